@@ -1,0 +1,115 @@
+#include "korvel/json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "korvel/json/reader.h"
+
+namespace korvel::json {
+namespace {
+
+std::string f64(double v) {
+  std::string out;
+  write_f64(out, v);
+  return out;
+}
+
+TEST(WriteF64, ShortestDigitsWithFixedSwitchPoints) {
+  struct Case {
+    double value;
+    std::string_view text;
+  } cases[] = {
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {100.0, "100.0"},
+      {12.5, "12.5"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {0.00001, "0.00001"},
+      {0.000015, "0.000015"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {2.5e-8, "2.5e-8"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-2.5, "-2.5"},
+      {0.001, "0.001"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {123456789012345680.0, "1.2345678901234568e+17"},
+      {999999999999999.9, "999999999999999.9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f64(c.value), c.text) << c.text;
+}
+
+TEST(WriteString, EscapesOnlyWhatJsonRequires) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"a\tb\nc\x01", R"("a\tb\nc\u0001")"},
+      {"\x08\x0C\x0D\x1F", R"("\b\f\r\u001f")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\x7F/\xC3\xA9\xE2\x80\xA8", "\"\x7F/\xC3\xA9\xE2\x80\xA8\""},
+      {std::string_view("\0x", 2), R"("\u0000x")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    write_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(WriteValue, SortsKeysAtEveryDepthAndKeepsNumberClasses) {
+  Object inner;
+  inner.set("z", Value::from_f64(1e2));
+  inner.set("a", Value::from_i64(-7));
+  Object outer;
+  outer.set("b", Value(true));
+  outer.set("a", Value(std::move(inner)));
+  outer.set("B", Value(Array{Value(), Value::from_u64(UINT64_MAX), Value("x")}));
+  EXPECT_EQ(to_json(Value(std::move(outer))), R"({"B":[null,18446744073709551615,"x"],"a":{"a":-7,"z":100.0},"b":true})");
+  EXPECT_EQ(to_json(Value(Object{})), "{}");
+  EXPECT_EQ(to_json(Value(Array{})), "[]");
+}
+
+TEST(ObjectWriter, EntriesInCallOrderWithoutSpaces) {
+  std::string out = new_document_buffer();
+  EXPECT_GE(out.capacity(), 128u);
+  ObjectWriter obj(out);
+  write_entry_str(obj, "type", "text");
+  write_entry_opt_string(obj, "id", std::nullopt);
+  write_entry_u32(obj, "index", 3);
+  write_entry_opt_u16(obj, "http_status", 429);
+  write_entry_opt_f64(obj, "t", std::nan(""));
+  write_entry_bool(obj, "ok", false);
+  write_entry_opt_bool(obj, "r", true);
+  write_entry_json_map(obj, "extensions", Object{});
+  const std::string aliases[] = {"a", "b"};
+  write_entry_string_list(obj, "aliases", aliases);
+  write_entry_string_list(obj, "none", {});
+  write_entry_u64(obj, "big", UINT64_MAX);
+  obj.close();
+  EXPECT_EQ(out,
+            R"({"type":"text","id":null,"index":3,"http_status":429,"t":null,"ok":false,"r":true,)"
+            R"("extensions":{},"aliases":["a","b"],"none":[],"big":18446744073709551615})");
+}
+
+TEST(RoundTrip, FloatsReadBackExactly) {
+  const double values[] = {0.1, 1.0 / 3.0, 6.02214076e23, 1e-300, 123.456, 5e-324, 1.7976931348623157e308};
+  for (double v : values) {
+    auto r = parse(f64(v));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->as_f64(), v);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::json
