@@ -153,6 +153,25 @@ ReadResult<void> TextReader::read_escape(bool keep) {
   return {};
 }
 
+// First byte at or after `i` that is '"', '\\' or a control byte, or `n`.
+// Eight bytes at a time: in each mask the lowest set bit marks the first
+// matching byte exactly (borrows only spill into higher bytes).
+static std::size_t find_string_special(const char* data, std::size_t i, std::size_t n) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    const std::uint64_t hits = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+    if (hits) return i + static_cast<std::size_t>(__builtin_ctzll(hits) >> 3);
+    i += 8;
+  }
+  while (i < n && !kStringSpecial[static_cast<unsigned char>(data[i])]) ++i;
+  return i;
+}
+
 // Scans a string whose opening quote is at pos_. With `keep`, escaped
 // content is decoded into scratch_ (scratch_used_ tells whether it was).
 ReadResult<void> TextReader::scan_string(bool keep) {
@@ -162,7 +181,7 @@ ReadResult<void> TextReader::scan_string(bool keep) {
   const char* data = text_.data();
   std::size_t run = pos_;
   while (true) {
-    while (pos_ < n && !kStringSpecial[static_cast<unsigned char>(data[pos_])]) ++pos_;
+    pos_ = find_string_special(data, pos_, n);
     if (pos_ == n) return fail(error_at(msg::kEofString, n));
     const char c = data[pos_];
     if (c == '"') {
@@ -391,43 +410,67 @@ ReadResult<void> TextReader::skip_value() {
   }
 }
 
-ReadResult<Value> TextReader::read_value() {
+ReadResult<void> TextReader::read_value_into(Value& out) {
   const int c = skip_ws();
   switch (c) {
     case -1: return fail(peek_error(msg::kEofValue));
-    case 'n': KORVEL_TRY(read_literal("null")); return Value();
-    case 't': KORVEL_TRY(read_literal("true")); return Value(true);
-    case 'f': KORVEL_TRY(read_literal("false")); return Value(false);
-    case '"': return Value(std::string(KORVEL_TRY(read_string())));
+    case 'n': KORVEL_TRY(read_literal("null")); out = Value(); return {};
+    case 't': KORVEL_TRY(read_literal("true")); out = Value(true); return {};
+    case 'f': KORVEL_TRY(read_literal("false")); out = Value(false); return {};
+    case '"': out = Value(std::string(KORVEL_TRY(read_string()))); return {};
     case '[': {
       KORVEL_TRY(enter());
       ++pos_;
-      Array items;
+      const std::size_t base = element_stack_.size();
       bool first = true;
-      while (KORVEL_TRY(next_element(first))) items.push_back(KORVEL_TRY(read_value()));
+      while (KORVEL_TRY(next_element(first))) {
+        Value item;
+        KORVEL_TRY(read_value_into(item));
+        element_stack_.push_back(std::move(item));
+      }
+      Array items(std::make_move_iterator(element_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                  std::make_move_iterator(element_stack_.end()));
+      element_stack_.resize(base);
       leave();
       KORVEL_TRY(end_array());
-      return Value(std::move(items));
+      out = Value(std::move(items));
+      return {};
     }
     case '{': {
       KORVEL_TRY(enter());
       ++pos_;
-      Object members;
+      const std::size_t base = member_stack_.size();
       bool first = true;
       while (KORVEL_TRY(next_key(first))) {
         std::string key(KORVEL_TRY(read_string()));
         KORVEL_TRY(object_colon());
-        members.append_unsorted(std::move(key), KORVEL_TRY(read_value()));
+        Value item;
+        KORVEL_TRY(read_value_into(item));
+        member_stack_.emplace_back(std::move(key), std::move(item));
       }
-      members.finish_unsorted();
+      const std::size_t end = Object::sort_and_dedupe(member_stack_, base, member_stack_.size());
+      std::vector<Object::Member> members(
+          std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+          std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(end)));
+      member_stack_.resize(base);
       leave();
       KORVEL_TRY(end_object());
-      return Value(std::move(members));
+      out = Value(Object::adopt_sorted(std::move(members)));
+      return {};
     }
     default:
-      if (c == '-' || is_digit(c)) return KORVEL_TRY(read_number()).to_value();
+      if (c == '-' || is_digit(c)) {
+        out = KORVEL_TRY(read_number()).to_value();
+        return {};
+      }
       return fail(peek_error(msg::kExpectedValue));
   }
+}
+
+ReadResult<Value> TextReader::read_value() {
+  Value out;
+  KORVEL_TRY(read_value_into(out));
+  return out;
 }
 
 ReadResult<Value> parse(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvel/base/result.h"
 #include "korvel/json/value.h"
@@ -136,6 +137,7 @@ class TextReader {
  private:
   static constexpr std::string_view kRecursionLimitText = "recursion limit exceeded";
 
+  ReadResult<void> read_value_into(Value& out);
   ReadResult<void> read_escape(bool keep);
   ReadResult<std::uint16_t> read_hex4();
   ReadResult<void> scan_string(bool keep);
@@ -146,6 +148,10 @@ class TextReader {
   int depth_ = kDepthBudget;
   std::string scratch_;
   bool scratch_used_ = false;
+  // Elements and members of the containers being read, reused across
+  // containers so that each finished one is moved out in one exact-size block.
+  std::vector<Value> element_stack_;
+  std::vector<Object::Member> member_stack_;
 };
 
 // Reads one whole document into a generic value: white space around the

@@ -48,26 +48,46 @@ void Object::append_unsorted(std::string key, Value value) {
 }
 
 void Object::finish_unsorted() {
-  if (members_.size() < 2) return;
-  // Fast path: readers mostly see keys already in order and unique.
+  members_.resize(sort_and_dedupe(members_, 0, members_.size()));
+}
+
+std::size_t Object::sort_and_dedupe(std::vector<Member>& members, std::size_t begin, std::size_t end) {
+  if (end - begin < 2) return end;
+  // Readers mostly see keys already in order and unique.
   bool sorted = true;
-  for (std::size_t i = 1; i < members_.size(); ++i) {
-    if (!(std::string_view(members_[i - 1].first) < std::string_view(members_[i].first))) {
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    if (!(std::string_view(members[i - 1].first) < std::string_view(members[i].first))) {
       sorted = false;
       break;
     }
   }
-  if (sorted) return;
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return std::string_view(a.first) < std::string_view(b.first); });
-  // Keep the last of each run of equal keys (stable sort kept text order).
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    if (i + 1 < members_.size() && members_[i + 1].first == members_[i].first) continue;
-    if (out != i) members_[out] = std::move(members_[i]);
+  if (sorted) return end;
+  const auto first = members.begin() + static_cast<std::ptrdiff_t>(begin);
+  const auto last = members.begin() + static_cast<std::ptrdiff_t>(end);
+  const auto by_key = [](const Member& a, const Member& b) { return std::string_view(a.first) < std::string_view(b.first); };
+  if (end - begin <= 16) {
+    // Insertion sort: stable, and no temporary buffer for the common small object.
+    for (auto it = first + 1; it != last; ++it) {
+      if (!by_key(*it, *(it - 1))) continue;
+      Member moving = std::move(*it);
+      auto hole = it;
+      do {
+        *hole = std::move(*(hole - 1));
+        --hole;
+      } while (hole != first && by_key(moving, *(hole - 1)));
+      *hole = std::move(moving);
+    }
+  } else {
+    std::stable_sort(first, last, by_key);
+  }
+  // Keep the last of each run of equal keys (the sort kept text order).
+  std::size_t out = begin;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + 1 < end && members[i + 1].first == members[i].first) continue;
+    if (out != i) members[out] = std::move(members[i]);
     ++out;
   }
-  members_.resize(out);
+  return out;
 }
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }

@@ -64,6 +64,15 @@ class Object {
   // repeated key.
   void append_unsorted(std::string key, Value value);
   void finish_unsorted();
+  // Takes members that are already sorted by key with no key repeated.
+  static Object adopt_sorted(std::vector<Member>&& members) noexcept {
+    Object o;
+    o.members_ = std::move(members);
+    return o;
+  }
+  // Sorts members[begin, end) by key, stably, and drops all but the last of
+  // each run of equal keys; returns the new end.
+  static std::size_t sort_and_dedupe(std::vector<Member>& members, std::size_t begin, std::size_t end);
 
   friend bool operator==(const Object& a, const Object& b);
 

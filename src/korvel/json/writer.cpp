@@ -30,30 +30,45 @@ std::string new_document_buffer() {
   return out;
 }
 
+// First byte at or after `p` that needs an escape ('"', '\\' or a control
+// byte), or `end`. Eight bytes at a time: in each mask the lowest set bit
+// marks the first matching byte exactly.
+static const char* find_escape(const char* p, const char* end) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    const std::uint64_t hits = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+    if (hits) return p + (__builtin_ctzll(hits) >> 3);
+    p += 8;
+  }
+  while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const char* p = s.data();
   const char* const end = p + s.size();
-  const char* run = p;
-  while (p != end) {
-    const char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
+  while (true) {
+    const char* special = find_escape(p, end);
+    out.append(p, special);
+    if (special == end) break;
+    const auto c = static_cast<unsigned char>(*special);
+    const char e = kEscape[c];
     if (e == 'u') {
-      const auto c = static_cast<unsigned char>(*p);
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(esc, 6);
     } else {
       const char esc[2] = {'\\', e};
       out.append(esc, 2);
     }
-    run = ++p;
+    p = special + 1;
   }
-  out.append(run, p);
   out.push_back('"');
 }
 
