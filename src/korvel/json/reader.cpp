@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "korvel/json/messages.h"
@@ -448,10 +449,7 @@ ReadResult<void> TextReader::read_value_into(Value& out) {
         KORVEL_TRY(read_value_into(item));
         member_stack_.emplace_back(std::move(key), std::move(item));
       }
-      const std::size_t end = Object::sort_and_dedupe(member_stack_, base, member_stack_.size());
-      std::vector<Object::Member> members(
-          std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-          std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(end)));
+      std::vector<Object::Member> members = take_members(base);
       member_stack_.resize(base);
       leave();
       KORVEL_TRY(end_object());
@@ -465,6 +463,46 @@ ReadResult<void> TextReader::read_value_into(Value& out) {
       }
       return fail(peek_error(msg::kExpectedValue));
   }
+}
+
+// Moves the members read since `base` off the stack into one exact-size,
+// key-sorted block, keeping the last value of a repeated key. Keys usually
+// arrive sorted; otherwise a permutation is sorted so every member moves once.
+std::vector<Object::Member> TextReader::take_members(std::size_t base) {
+  const std::size_t end = member_stack_.size();
+  const auto key = [&](std::uint32_t i) { return std::string_view(member_stack_[base + i].first); };
+  std::vector<Object::Member> members;
+  bool sorted = true;
+  for (std::size_t i = base + 1; i < end && sorted; ++i)
+    sorted = std::string_view(member_stack_[i - 1].first) < std::string_view(member_stack_[i].first);
+  if (sorted) {
+    members.assign(std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                   std::make_move_iterator(member_stack_.end()));
+    return members;
+  }
+  const auto n = static_cast<std::uint32_t>(end - base);
+  order_.resize(n);
+  for (std::uint32_t i = 0; i < n; ++i) order_[i] = i;
+  // Stable insertion sort for small objects; stable_sort beyond.
+  if (n <= 24) {
+    for (std::uint32_t i = 1; i < n; ++i) {
+      const std::uint32_t moving = order_[i];
+      std::uint32_t j = i;
+      while (j > 0 && key(moving) < key(order_[j - 1])) {
+        order_[j] = order_[j - 1];
+        --j;
+      }
+      order_[j] = moving;
+    }
+  } else {
+    std::stable_sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+  }
+  members.reserve(n);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (k + 1 < n && key(order_[k + 1]) == key(order_[k])) continue;  // a later value wins
+    members.push_back(std::move(member_stack_[base + order_[k]]));
+  }
+  return members;
 }
 
 ReadResult<Value> TextReader::read_value() {

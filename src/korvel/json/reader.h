@@ -138,6 +138,7 @@ class TextReader {
   static constexpr std::string_view kRecursionLimitText = "recursion limit exceeded";
 
   ReadResult<void> read_value_into(Value& out);
+  std::vector<Object::Member> take_members(std::size_t base);
   ReadResult<void> read_escape(bool keep);
   ReadResult<std::uint16_t> read_hex4();
   ReadResult<void> scan_string(bool keep);
@@ -152,6 +153,7 @@ class TextReader {
   // containers so that each finished one is moved out in one exact-size block.
   std::vector<Value> element_stack_;
   std::vector<Object::Member> member_stack_;
+  std::vector<std::uint32_t> order_;
 };
 
 // Reads one whole document into a generic value: white space around the

@@ -92,30 +92,51 @@ std::size_t Object::sort_and_dedupe(std::vector<Member>& members, std::size_t be
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
-std::optional<bool> Value::as_bool() const noexcept {
-  if (auto* b = std::get_if<bool>(&v_)) return *b;
-  return std::nullopt;
+void Value::copy_from(const Value& other) {
+  kind_ = other.kind_;
+  switch (kind_) {
+    case Kind::null: break;
+    case Kind::boolean: b_ = other.b_; break;
+    case Kind::unsigned_int: u_ = other.u_; break;
+    case Kind::negative_int: i_ = other.i_; break;
+    case Kind::floating: f_ = other.f_; break;
+    case Kind::string: new (&s_) std::string(other.s_); break;
+    case Kind::array: new (&a_) Array(other.a_); break;
+    case Kind::object: new (&o_) Object(other.o_); break;
+  }
 }
 
-std::optional<std::uint64_t> Value::as_u64() const noexcept {
-  if (auto* u = std::get_if<std::uint64_t>(&v_)) return *u;
-  return std::nullopt;
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::null: return true;
+    case Kind::boolean: return a.b_ == b.b_;
+    case Kind::unsigned_int: return a.u_ == b.u_;
+    case Kind::negative_int: return a.i_ == b.i_;
+    case Kind::floating: return a.f_ == b.f_;
+    case Kind::string: return a.s_ == b.s_;
+    case Kind::array: return a.a_ == b.a_;
+    case Kind::object: return a.o_ == b.o_;
+  }
+  return false;
 }
 
 std::optional<std::int64_t> Value::as_i64() const noexcept {
-  if (auto* u = std::get_if<std::uint64_t>(&v_)) {
-    if (*u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(*u);
+  if (kind_ == Kind::unsigned_int) {
+    if (u_ <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u_);
     return std::nullopt;
   }
-  if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+  if (kind_ == Kind::negative_int) return i_;
   return std::nullopt;
 }
 
 std::optional<double> Value::as_f64() const noexcept {
-  if (auto* u = std::get_if<std::uint64_t>(&v_)) return static_cast<double>(*u);
-  if (auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
-  if (auto* d = std::get_if<double>(&v_)) return *d;
-  return std::nullopt;
+  switch (kind_) {
+    case Kind::unsigned_int: return static_cast<double>(u_);
+    case Kind::negative_int: return static_cast<double>(i_);
+    case Kind::floating: return f_;
+    default: return std::nullopt;
+  }
 }
 
 const Value* Value::get(std::string_view key) const noexcept {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <new>
 #include <vector>
 
 namespace korvel::json {
@@ -82,51 +82,88 @@ class Object {
 
 class Value {
  public:
-  Value() noexcept = default;
+  Value() noexcept {}
   Value(std::nullptr_t) noexcept {}
-  Value(bool b) noexcept : v_(b) {}
-  Value(std::string s) noexcept : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) noexcept : v_(std::move(a)) {}
-  Value(Object o) noexcept : v_(std::move(o)) {}
+  Value(bool b) noexcept : kind_(Kind::boolean), b_(b) {}
+  Value(std::string s) noexcept : kind_(Kind::string), s_(std::move(s)) {}
+  Value(std::string_view s) : kind_(Kind::string), s_(s) {}
+  Value(const char* s) : kind_(Kind::string), s_(s) {}
+  Value(Array a) noexcept : kind_(Kind::array), a_(std::move(a)) {}
+  Value(Object o) noexcept : kind_(Kind::object), o_(std::move(o)) {}
   // Integers and floats are built through named constructors so that the
   // number class is always explicit.
-  static Value from_u64(std::uint64_t v) noexcept { Value r; r.v_ = v; return r; }
-  // Non-negative values become unsigned integers, negative ones negative integers.
-  static Value from_i64(std::int64_t v) noexcept {
+  static Value from_u64(std::uint64_t v) noexcept {
     Value r;
-    if (v >= 0) r.v_ = static_cast<std::uint64_t>(v); else r.v_ = v;
+    r.kind_ = Kind::unsigned_int;
+    r.u_ = v;
     return r;
   }
-  static Value from_f64(double v) noexcept { Value r; r.v_ = v; return r; }
-
-  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
-  bool is_null() const noexcept { return kind() == Kind::null; }
-  bool is_bool() const noexcept { return kind() == Kind::boolean; }
-  bool is_number() const noexcept {
-    return kind() == Kind::unsigned_int || kind() == Kind::negative_int || kind() == Kind::floating;
+  // Non-negative values become unsigned integers, negative ones negative integers.
+  static Value from_i64(std::int64_t v) noexcept {
+    if (v >= 0) return from_u64(static_cast<std::uint64_t>(v));
+    Value r;
+    r.kind_ = Kind::negative_int;
+    r.i_ = v;
+    return r;
   }
-  bool is_string() const noexcept { return kind() == Kind::string; }
-  bool is_array() const noexcept { return kind() == Kind::array; }
-  bool is_object() const noexcept { return kind() == Kind::object; }
+  static Value from_f64(double v) noexcept {
+    Value r;
+    r.kind_ = Kind::floating;
+    r.f_ = v;
+    return r;
+  }
+
+  Value(const Value& other) { copy_from(other); }
+  Value(Value&& other) noexcept { move_from(std::move(other)); }
+  Value& operator=(const Value& other) {
+    if (this != &other) {
+      Value copy(other);
+      destroy();
+      move_from(std::move(copy));
+    }
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      destroy();
+      move_from(std::move(other));
+    }
+    return *this;
+  }
+  ~Value() { destroy(); }
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_null() const noexcept { return kind_ == Kind::null; }
+  bool is_bool() const noexcept { return kind_ == Kind::boolean; }
+  bool is_number() const noexcept {
+    return kind_ == Kind::unsigned_int || kind_ == Kind::negative_int || kind_ == Kind::floating;
+  }
+  bool is_string() const noexcept { return kind_ == Kind::string; }
+  bool is_array() const noexcept { return kind_ == Kind::array; }
+  bool is_object() const noexcept { return kind_ == Kind::object; }
 
   // Typed views; nullptr / nullopt when the value is of another kind.
-  std::optional<bool> as_bool() const noexcept;
-  std::optional<std::uint64_t> as_u64() const noexcept;   // unsigned integers only
-  std::optional<std::int64_t> as_i64() const noexcept;    // integers that fit i64
-  std::optional<double> as_f64() const noexcept;          // any number, converted
-  const std::string* as_string() const noexcept { return std::get_if<std::string>(&v_); }
-  std::string* as_string() noexcept { return std::get_if<std::string>(&v_); }
-  const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
-  Array* as_array() noexcept { return std::get_if<Array>(&v_); }
-  const Object* as_object() const noexcept { return std::get_if<Object>(&v_); }
-  Object* as_object() noexcept { return std::get_if<Object>(&v_); }
+  std::optional<bool> as_bool() const noexcept {
+    if (kind_ == Kind::boolean) return b_;
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> as_u64() const noexcept {  // unsigned integers only
+    if (kind_ == Kind::unsigned_int) return u_;
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> as_i64() const noexcept;  // integers that fit i64
+  std::optional<double> as_f64() const noexcept;        // any number, converted
+  const std::string* as_string() const noexcept { return kind_ == Kind::string ? &s_ : nullptr; }
+  std::string* as_string() noexcept { return kind_ == Kind::string ? &s_ : nullptr; }
+  const Array* as_array() const noexcept { return kind_ == Kind::array ? &a_ : nullptr; }
+  Array* as_array() noexcept { return kind_ == Kind::array ? &a_ : nullptr; }
+  const Object* as_object() const noexcept { return kind_ == Kind::object ? &o_ : nullptr; }
+  Object* as_object() noexcept { return kind_ == Kind::object ? &o_ : nullptr; }
 
   // Raw number payloads; valid only for the matching kind.
-  std::uint64_t u64_unchecked() const noexcept { return std::get<std::uint64_t>(v_); }
-  std::int64_t neg_unchecked() const noexcept { return std::get<std::int64_t>(v_); }
-  double f64_unchecked() const noexcept { return std::get<double>(v_); }
+  std::uint64_t u64_unchecked() const noexcept { return u_; }
+  std::int64_t neg_unchecked() const noexcept { return i_; }
+  double f64_unchecked() const noexcept { return f_; }
 
   // Object member, or nullptr when this is not an object or has no such key.
   const Value* get(std::string_view key) const noexcept;
@@ -137,10 +174,45 @@ class Value {
   const Value* pointer(std::string_view ptr) const noexcept;
   Value* pointer(std::string_view ptr) noexcept;
 
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  // Same kind and equal content (a float never equals an integer).
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+  // A hand-rolled union rather than std::variant: moves of scalars are plain
+  // copies and the common kinds need no out-of-line visitation.
+  void destroy() noexcept {
+    switch (kind_) {
+      case Kind::string: s_.~basic_string(); break;
+      case Kind::array: a_.~Array(); break;
+      case Kind::object: o_.~Object(); break;
+      default: break;
+    }
+  }
+  void move_from(Value&& other) noexcept {
+    kind_ = other.kind_;
+    switch (kind_) {
+      case Kind::null: break;
+      case Kind::boolean: b_ = other.b_; break;
+      case Kind::unsigned_int: u_ = other.u_; break;
+      case Kind::negative_int: i_ = other.i_; break;
+      case Kind::floating: f_ = other.f_; break;
+      case Kind::string: new (&s_) std::string(std::move(other.s_)); break;
+      case Kind::array: new (&a_) Array(std::move(other.a_)); break;
+      case Kind::object: new (&o_) Object(std::move(other.o_)); break;
+    }
+  }
+  void copy_from(const Value& other);
+
+  Kind kind_ = Kind::null;
+  union {
+    bool b_;
+    std::uint64_t u_;
+    std::int64_t i_;
+    double f_;
+    std::string s_;
+    Array a_;
+    Object o_;
+  };
 };
 
 }  // namespace korvel::json
