@@ -43,21 +43,21 @@ class Object {
 
   const Value* find(std::string_view key) const noexcept;
   Value* find(std::string_view key) noexcept;
-  bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+  bool contains(std::string_view key) const noexcept;
 
   // Inserts or replaces; returns the stored value.
   Value& set(std::string key, Value value);
   // Removes the member; returns whether it was there.
   bool remove(std::string_view key) noexcept;
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
-  iterator begin() noexcept { return members_.begin(); }
-  iterator end() noexcept { return members_.end(); }
-  void reserve(std::size_t n) { members_.reserve(n); }
-  void clear() noexcept { members_.clear(); }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  void reserve(std::size_t n);
+  void clear() noexcept;
 
   // Bulk building (readers): append members in any order, then call
   // finish_unsorted() once, which sorts them and keeps the last value of each
@@ -65,11 +65,7 @@ class Object {
   void append_unsorted(std::string key, Value value);
   void finish_unsorted();
   // Takes members that are already sorted by key with no key repeated.
-  static Object adopt_sorted(std::vector<Member>&& members) noexcept {
-    Object o;
-    o.members_ = std::move(members);
-    return o;
-  }
+  static Object adopt_sorted(std::vector<Member>&& members) noexcept;
   // Sorts members[begin, end) by key, stably, and drops all but the last of
   // each run of equal keys; returns the new end.
   static std::size_t sort_and_dedupe(std::vector<Member>& members, std::size_t begin, std::size_t end);
@@ -214,5 +210,22 @@ class Value {
     Object o_;
   };
 };
+
+// Defined here, where Value is complete (some compilers instantiate the
+// element operations eagerly).
+inline bool Object::contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+inline std::size_t Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
+inline Object::iterator Object::begin() noexcept { return members_.begin(); }
+inline Object::iterator Object::end() noexcept { return members_.end(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline void Object::clear() noexcept { members_.clear(); }
+inline Object Object::adopt_sorted(std::vector<Member>&& members) noexcept {
+  Object o;
+  o.members_ = std::move(members);
+  return o;
+}
 
 }  // namespace korvel::json
