@@ -371,7 +371,7 @@ ReadResult<void> TextReader::end_document() {
   return {};
 }
 
-ReadResult<void> TextReader::skip_value() {
+ReadResult<void> TextReader::skip_value_checked(bool as_read) {
   // Open containers as '[' or '{', with whether their first member is still due.
   std::vector<std::pair<char, bool>> open;
   while (true) {
@@ -382,12 +382,20 @@ ReadResult<void> TextReader::skip_value() {
       case 't': KORVEL_TRY(read_literal("true")); break;
       case 'f': KORVEL_TRY(read_literal("false")); break;
       case '"': KORVEL_TRY(scan_string(false)); break;
-      case '[': ++pos_; open.emplace_back('[', true); break;
-      case '{': ++pos_; open.emplace_back('{', true); break;
+      case '[':
+      case '{':
+        if (as_read) KORVEL_TRY(enter());
+        ++pos_;
+        open.emplace_back(static_cast<char>(c), true);
+        break;
       default:
         if (c == '-' || is_digit(c)) {
-          bool is_integer;
-          KORVEL_TRY(scan_number(is_integer));
+          if (as_read) {
+            KORVEL_TRY(read_number());
+          } else {
+            bool is_integer;
+            KORVEL_TRY(scan_number(is_integer));
+          }
           break;
         }
         return fail(peek_error(msg::kExpectedValue));
@@ -407,6 +415,7 @@ ReadResult<void> TextReader::skip_value() {
       }
       ++pos_;  // the closing bracket
       open.pop_back();
+      if (as_read) leave();
     }
   }
 }
@@ -509,6 +518,32 @@ ReadResult<Value> TextReader::read_value() {
   Value out;
   KORVEL_TRY(read_value_into(out));
   return out;
+}
+
+ReadResult<Value> parse_selected(std::string_view text, std::span<const std::string_view> keys) {
+  TextReader reader(text);
+  if (reader.skip_ws() != '{') return parse(text);
+  KORVEL_TRY(reader.enter());
+  reader.bump();
+  Object selected;
+  bool first = true;
+  while (KORVEL_TRY(reader.next_key(first))) {
+    const std::string_view key = KORVEL_TRY(reader.read_string());
+    bool wanted = false;
+    for (std::string_view k : keys) wanted = wanted || k == key;
+    if (!wanted) {
+      KORVEL_TRY(reader.object_colon());
+      KORVEL_TRY(reader.skip_value_as_read());
+      continue;
+    }
+    std::string owned(key);
+    KORVEL_TRY(reader.object_colon());
+    selected.set(std::move(owned), KORVEL_TRY(reader.read_value()));  // a repeated key keeps its last value
+  }
+  reader.leave();
+  KORVEL_TRY(reader.end_object());
+  KORVEL_TRY(reader.end_document());
+  return Value(std::move(selected));
 }
 
 ReadResult<Value> parse(std::string_view text) {

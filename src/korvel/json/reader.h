@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,7 +130,12 @@ class TextReader {
 
   // Checks one value's grammar and skips it without building anything and
   // without touching the nesting budget. Iterative: any depth is fine.
-  ReadResult<void> skip_value();
+  ReadResult<void> skip_value() { return skip_value_checked(false); }
+  // Skips one value accepting exactly what read_value accepts (nesting
+  // budget and number range included, same faults at the same places), so
+  // a reader that drops what it does not need still rejects what a full
+  // read would.
+  ReadResult<void> skip_value_as_read() { return skip_value_checked(true); }
 
   // Reads one generic value (nesting budget applies).
   ReadResult<Value> read_value();
@@ -138,6 +144,7 @@ class TextReader {
   static constexpr std::string_view kRecursionLimitText = "recursion limit exceeded";
 
   ReadResult<void> read_value_into(Value& out);
+  ReadResult<void> skip_value_checked(bool as_read);
   std::vector<Object::Member> take_members(std::size_t base);
   ReadResult<void> read_escape(bool keep);
   ReadResult<std::uint16_t> read_hex4();
@@ -159,5 +166,10 @@ class TextReader {
 // Reads one whole document into a generic value: white space around the
 // value is allowed, anything else after it is "trailing characters".
 ReadResult<Value> parse(std::string_view text);
+
+// As parse, but when the document is an object only the members named in
+// `keys` are built; the others are checked and skipped. Accepts and rejects
+// exactly the texts parse does, with the same faults at the same places.
+ReadResult<Value> parse_selected(std::string_view text, std::span<const std::string_view> keys);
 
 }  // namespace korvel::json

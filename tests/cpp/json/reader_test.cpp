@@ -162,3 +162,51 @@ TEST(ReadString, BorrowsPlainStringsFromTheInput) {
 
 }  // namespace
 }  // namespace korvel::json
+
+namespace korvel::json {
+namespace {
+
+// parse_selected must accept and reject exactly what parse does, with the
+// same fault at the same place, and keep only the named members.
+TEST(ParseSelected, AgreesWithParseOnEveryInput) {
+  const std::string deep_member = R"({"keep":1,"drop":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string_view inputs[] = {
+      R"({"keep":{"b":2,"a":[1,2.5,null]},"drop":{"x":[true,false,"s\n"]}})",
+      R"({"drop":1e400,"keep":1})",
+      R"({"drop":[1,],"keep":1})",
+      R"({"drop":{"a" 1},"keep":1})",
+      R"({"drop":tru,"keep":1})",
+      R"({"keep":1,"keep":2})",
+      R"({"keep":1} x)",
+      R"({"keep":1)",
+      R"({"drop":"\ud800"})",
+      R"([1,2,{"keep":3}])",
+      R"("just a string")",
+      "{}",
+      "",
+      deep_member,
+  };
+  const std::string_view keys[] = {"keep"};
+  for (std::string_view text : inputs) {
+    auto full = parse(text);
+    auto selected = parse_selected(text, keys);
+    ASSERT_EQ(full.ok(), selected.ok()) << text;
+    if (!full.ok()) {
+      EXPECT_EQ(selected.error(), full.error()) << text;
+      continue;
+    }
+    if (const Object* o = full->as_object()) {
+      Object expected;
+      if (const Value* keep = o->find("keep")) expected.set("keep", *keep);
+      EXPECT_EQ(*selected, Value(std::move(expected))) << text;
+    } else {
+      EXPECT_EQ(*selected, *full) << text;
+    }
+  }
+  const std::string too_deep = R"({"drop":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_EQ(parse_selected(too_deep, keys).error().to_string(), "recursion limit exceeded at line 1 column 135");
+  EXPECT_EQ(parse(too_deep).error().to_string(), "recursion limit exceeded at line 1 column 135");
+}
+
+}  // namespace
+}  // namespace korvel::json
