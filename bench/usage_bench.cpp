@@ -1,0 +1,88 @@
+// Usage parsing of recorded provider bodies: from an already parsed value
+// (what the transports and the meter path pay after reading the body) and
+// from text, including json::parse.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvel/json/reader.h"
+#include "korvel/metering/usage.h"
+
+namespace {
+
+using korvel::json::Value;
+namespace metering = korvel::metering;
+
+struct Body {
+  const char* path;
+  const char* provider;
+};
+
+constexpr Body kBodies[] = {
+    {"openai_chat/body_text.json", "openai"},
+    {"openai_chat/doc_body_default_usage_details.json", "openai"},
+    {"openai_chat/body_parallel_tool_calls.json", "groq"},
+    {"openai_responses/body_cached_tokens_3072.json", "openai_responses"},
+    {"openai_responses/body_reasoning_encrypted_message.json", "responses"},
+    {"openai_responses/doc_body_function_call.json", "responses"},
+    {"anthropic/body_server_tool_code_execution.json", "anthropic"},
+    {"anthropic/body_text_sonnet45_vercel.json", "anthropic"},
+    {"gemini/body_implicit_cache_hit.json", "gemini"},
+    {"gemini/body_reasoning_gemini3pro.json", "gemini"},
+    {"cohere/body_text.json", "cohere"},
+    {"cohere/body_tool_calls.json", "cohere"},
+    {"ollama/doc_chat_body.json", "ollama"},
+    {"ollama/doc_generate_body_usage.json", "ollama"},
+    {"ollama/doc_chat_stream_final_chunk.json", "ollama"},
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void register_all() {
+  for (const Body& body : kBodies) {
+    const std::string text = read_file(std::string(KORVEL_BENCH_DATA) + "/" + body.path);
+    auto parsed = korvel::json::parse(text);
+    if (text.empty() || !parsed.ok()) {
+      std::fprintf(stderr, "skipping unreadable fixture %s\n", body.path);
+      continue;
+    }
+    const std::string provider = body.provider;
+    benchmark::RegisterBenchmark(("FromValue/" + std::string(body.path)).c_str(),
+                                 [value = std::move(parsed).value(), provider](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     metering::ParsedUsage u = metering::parse_builtin_usage(provider, value);
+                                     benchmark::DoNotOptimize(u);
+                                   }
+                                 });
+    benchmark::RegisterBenchmark(("FromText/" + std::string(body.path)).c_str(),
+                                 [text, provider](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     auto v = korvel::json::parse(text);
+                                     metering::ParsedUsage u = metering::parse_builtin_usage(provider, v.value());
+                                     benchmark::DoNotOptimize(u);
+                                   }
+                                   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                                                           static_cast<std::int64_t>(text.size()));
+                                 });
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,56 @@
+// Error texts of the typed readers, built only on the failure path.
+//
+// Errors made here carry no position (line 0) unless stated: the reader that
+// reads the enclosing array or object from the text positions them
+// (place_after_array / place_after_object in record_reader.h). Pure
+// functions; the returned errors own their text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "korvel/contract/buffered.h"
+#include "korvel/json/reader.h"
+
+namespace korvel::contract::reading {
+
+// What was found where something else was expected.
+struct Found {
+  enum class What : std::uint8_t { null, boolean, unsigned_int, negative_int, floating, string, sequence, map };
+  What what = What::null;
+  bool boolean = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+  std::string_view string;
+
+  static Found of(const Node& node) noexcept;
+  static Found of(const json::Number& number) noexcept;
+  static Found text(std::string_view s) noexcept { return Found{What::string, false, 0, 0, 0.0, s}; }
+};
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+// "string \"x\"" (with Rust-style debug escapes), "sequence" or "map".
+std::string describe(const Found& found);
+
+json::ReadError invalid_type(const Found& found, std::string_view expected);
+json::ReadError invalid_value(const Found& found, std::string_view expected);
+json::ReadError missing_field(std::string_view key);
+json::ReadError duplicate_field(std::string_view key);
+// "invalid length N, expected <expected> with K elements" (record too short).
+json::ReadError record_too_short(std::size_t index, std::string_view expected, std::size_t fields);
+// "invalid length T, expected K elements in sequence" (buffered record too long).
+json::ReadError sequence_too_long(std::size_t given, std::size_t fields);
+json::ReadError unknown_variant(std::string_view variant, std::span<const std::string_view> names);
+json::ReadError variant_index_out_of_range(std::uint64_t index, std::size_t variants);
+json::ReadError no_untagged_match(std::string_view name);
+
+// The invalid-type error for the value at the cursor, positioned: a scalar is
+// consumed and the error placed just after it; an array or object is not
+// consumed and the error placed at its bracket. A syntax fault inside the
+// scalar, or the end of the text, is reported instead.
+json::ReadError invalid_type_here(json::TextReader& in, std::string_view expected);
+
+}  // namespace korvel::contract::reading

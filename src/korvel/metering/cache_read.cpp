@@ -1,0 +1,414 @@
+#include "korvel/metering/cache_read.h"
+
+#include <array>
+#include <cstddef>
+
+#include "korvel/metering/usage_messages.h"
+
+namespace korvel::metering {
+namespace {
+
+using json::Value;
+
+constexpr std::array<std::string_view, 4> kStatusTexts = {"reported", "absent", "malformed", "unsupported"};
+constexpr std::array<std::string_view, 3> kSourceTexts = {"origin_usage", "caller_supplied", "explicit_capability"};
+
+constexpr CacheReadObservation origin(OriginCacheReadStatus s) noexcept {
+  return origin_cache_read_observation(s);
+}
+
+constexpr CacheReadObservation kReported = origin(OriginCacheReadStatus::reported);
+constexpr CacheReadObservation kAbsent = origin(OriginCacheReadStatus::absent);
+constexpr CacheReadObservation kMalformed = origin(OriginCacheReadStatus::malformed);
+
+// The counter test: a present member is reported when valid, else malformed.
+CacheReadObservation counter_test(const Value* member) noexcept {
+  return valid_usage_counter(member) ? kReported : kMalformed;
+}
+
+// The shared shape of the object-holding dialects: body -> container ->
+// optional nested details object -> counter.
+CacheReadObservation classify_nested(const Value& body, std::string_view container, std::string_view details,
+                                     std::string_view counter) noexcept {
+  if (!body.is_object()) return kMalformed;
+  const Value* u = body.get(container);
+  if (u == nullptr) return kAbsent;
+  if (!u->is_object()) return kMalformed;
+  const Value* holder = u;
+  if (!details.empty()) {
+    holder = u->get(details);
+    if (holder == nullptr) return kAbsent;
+    if (!holder->is_object()) return kMalformed;
+  }
+  const Value* c = holder->get(counter);
+  if (c == nullptr) return kAbsent;
+  return counter_test(c);
+}
+
+CacheReadObservation classify_chat(const Value& body) noexcept {
+  // prompt_cache_hit_tokens (DeepSeek style) decides alone whenever present.
+  if (const Value* u = body.get("usage"); u != nullptr && u->is_object()) {
+    if (const Value* hit = u->get("prompt_cache_hit_tokens")) return counter_test(hit);
+  }
+  return classify_nested(body, "usage", "prompt_tokens_details", "cached_tokens");
+}
+
+CacheReadObservation classify_responses(const Value& body) noexcept {
+  return classify_nested(body, "usage", "input_tokens_details", "cached_tokens");
+}
+
+CacheReadObservation classify_anthropic(const Value& body) noexcept {
+  return classify_nested(body, "usage", {}, "cache_read_input_tokens");
+}
+
+CacheReadObservation classify_gemini(const Value& body) noexcept {
+  return classify_nested(body, "usageMetadata", {}, "cachedContentTokenCount");
+}
+
+// Cohere's usage carries no cache-read counter we trust, so it never reports.
+CacheReadObservation classify_cohere(const Value& body) noexcept {
+  const Value* u = body.get("usage");
+  if (u == nullptr || u->is_object()) return kAbsent;
+  return kMalformed;
+}
+
+CacheReadObservation classify_ollama(const Value&) noexcept { return kAbsent; }
+
+using BodyClassifier = CacheReadObservation (*)(const Value&) noexcept;
+
+// Indexed by UsageDialect.
+constexpr std::array<BodyClassifier, kUsageDialectCount> kBodyClassifiers = {
+    classify_chat, classify_responses, classify_anthropic, classify_gemini,
+    classify_cohere, classify_ollama, classify_anthropic /* bedrock */};
+
+using Chunk = std::optional<CacheReadObservation>;
+
+Chunk chunk_chat(const Value& chunk) noexcept {
+  const Value* u = chunk.get("usage");
+  if (u == nullptr) return std::nullopt;
+  if (u->is_null()) {
+    // A null usage on a chunk that still carries choices is an ordinary
+    // content chunk of a stream that includes usage only at its end.
+    const Value* choices = chunk.get("choices");
+    if (choices != nullptr && choices->is_array() && !choices->as_array()->empty()) return std::nullopt;
+  }
+  return classify_chat(chunk);
+}
+
+Chunk chunk_responses(const Value& chunk) noexcept {
+  const Value* response = chunk.get("response");
+  const Value& root = response != nullptr ? *response : chunk;
+  const Value* u = root.get("usage");
+  if (u == nullptr) return std::nullopt;
+  if (u->is_null()) {
+    const Value* type = chunk.get("type");
+    const std::string* t = type != nullptr ? type->as_string() : nullptr;
+    if (t != nullptr && (*t == "response.created" || *t == "response.in_progress")) return std::nullopt;
+  }
+  return classify_responses(root);
+}
+
+Chunk chunk_anthropic(const Value& chunk) noexcept {
+  const Value* type = chunk.get("type");
+  const std::string* t = type != nullptr ? type->as_string() : nullptr;
+  if (t == nullptr) return std::nullopt;
+  if (*t == "message_start") {
+    const Value* message = chunk.get("message");
+    if (message == nullptr || message->get("usage") == nullptr) return std::nullopt;
+    return classify_anthropic(*message);
+  }
+  if (*t == "message_delta") {
+    if (chunk.get("usage") == nullptr) return std::nullopt;
+    return classify_anthropic(chunk);
+  }
+  return std::nullopt;
+}
+
+Chunk chunk_gemini(const Value& chunk) noexcept {
+  if (chunk.get("usageMetadata") == nullptr) return std::nullopt;
+  return classify_gemini(chunk);
+}
+
+Chunk chunk_cohere(const Value& chunk) noexcept {
+  if (chunk.get("usage") != nullptr) return classify_cohere(chunk);
+  const Value* delta = chunk.get("delta");
+  if (delta == nullptr || delta->get("usage") == nullptr) return std::nullopt;
+  return classify_cohere(*delta);
+}
+
+Chunk chunk_ollama(const Value& chunk) noexcept {
+  const Value* done = chunk.get("done");
+  if (done == nullptr || done->as_bool() != std::optional<bool>(true)) return std::nullopt;
+  return classify_ollama(chunk);
+}
+
+Chunk chunk_bedrock(const Value& chunk) noexcept {
+  if (chunk.get("usage") == nullptr) return std::nullopt;
+  return classify_anthropic(chunk);
+}
+
+using ChunkClassifier = Chunk (*)(const Value&) noexcept;
+
+constexpr std::array<ChunkClassifier, kUsageDialectCount> kChunkClassifiers = {
+    chunk_chat, chunk_responses, chunk_anthropic, chunk_gemini, chunk_cohere, chunk_ollama, chunk_bedrock};
+
+// ---- reader errors (cold) ----
+
+struct CodePointRange {
+  std::uint32_t first, last;
+};
+
+// Characters a found string shows as \u{h} (Rust's debug form of strings, as
+// every reader error of the contract renders them): controls, separators
+// other than the space, format characters, private use, noncharacters and
+// the main blocks of combining marks. Kept here because the contract readers
+// build on this library, not the other way round.
+constexpr CodePointRange kEscapedRanges[] = {
+    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
+    {0x2066, 0x206F},   {0x20D0, 0x20FF},   {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
+    {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
+    {0xE0000, 0xE01EF}, {0xF0000, 0x10FFFF},
+};
+
+bool shown_escaped(std::uint32_t cp) noexcept {
+  for (const CodePointRange& r : kEscapedRanges) {
+    if (cp >= r.first && cp <= r.last) return true;
+  }
+  return (cp & 0xFFFE) == 0xFFFE;  // the noncharacters of every plane
+}
+
+// One code point of valid UTF-8 at s[i]; advances i past it.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = 1;
+  std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  i += len;
+  return cp;
+}
+
+// `"` and `\` escaped, TAB CR LF NUL as \t \r \n \0, the characters above
+// as \u{h} (lower-case hexadecimal, no leading zeros), the rest raw.
+void append_debug_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const std::uint32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (!shown_escaped(cp)) {
+      out.append(text.substr(start, i - start));
+      continue;
+    }
+    out += "\\u{";
+    bool digits = false;
+    for (int shift = 20; shift >= 0; shift -= 4) {
+      const unsigned nibble = (cp >> shift) & 0xFu;
+      if (nibble != 0 || digits || shift == 0) {
+        out.push_back(kHex[nibble]);
+        digits = true;
+      }
+    }
+    out.push_back('}');
+  }
+  out.push_back('"');
+}
+
+// How a reader error names the value it found.
+[[gnu::cold]] std::string describe_found(const Value& v) {
+  switch (v.kind()) {
+    case json::Kind::null: return "null";
+    case json::Kind::boolean: return *v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case json::Kind::unsigned_int: return "integer `" + std::to_string(v.u64_unchecked()) + "`";
+    case json::Kind::negative_int: return "integer `" + std::to_string(v.neg_unchecked()) + "`";
+    case json::Kind::floating: {
+      std::string s = "floating point `";
+      json::write_f64(s, v.f64_unchecked());
+      s.push_back('`');
+      return s;
+    }
+    case json::Kind::string: {
+      std::string s = "string ";
+      append_debug_quoted(s, *v.as_string());
+      return s;
+    }
+    case json::Kind::array: return "sequence";
+    case json::Kind::object: return "map";
+  }
+  return "value";
+}
+
+[[gnu::cold]] json::ReadError invalid_type(const Value& found, std::string_view expected) {
+  return json::ReadError{"invalid type: " + describe_found(found) + ", expected " + std::string(expected)};
+}
+
+template <std::size_t N>
+[[gnu::cold]] json::ReadError unknown_variant(std::string_view text, const std::array<std::string_view, N>& names) {
+  std::string m = "unknown variant `";
+  m.append(text);
+  m.append("`, expected one of ");
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i != 0) m.append(", ");
+    m.push_back('`');
+    m.append(names[i]);
+    m.push_back('`');
+  }
+  return json::ReadError{std::move(m)};
+}
+
+template <class E, std::size_t N>
+json::ReadResult<E> enum_from_text(std::string_view text, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return static_cast<E>(i);
+  }
+  return fail(unknown_variant(text, names));
+}
+
+// An enumeration without data inside a generic value: its text form, or an
+// object whose single member is named by the text form and holds null.
+template <class E, std::size_t N>
+json::ReadResult<E> enum_from_value(const Value& v, const std::array<std::string_view, N>& names) {
+  if (const std::string* s = v.as_string()) return enum_from_text<E>(*s, names);
+  const json::Object* o = v.as_object();
+  if (o == nullptr) return fail(invalid_type(v, msg::kExpectedEnum));
+  if (o->size() != 1) {
+    return fail(json::ReadError{"invalid value: map, expected " + std::string(msg::kExpectedSingleKeyMap)});
+  }
+  const auto& [name, payload] = *o->begin();
+  E e = KORVEL_TRY(enum_from_text<E>(name, names));
+  if (!payload.is_null()) return fail(invalid_type(payload, msg::kExpectedUnitVariant));
+  return e;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> valid_usage_counter(const Value* value) noexcept {
+  if (value == nullptr || value->kind() != json::Kind::unsigned_int) return std::nullopt;
+  const std::uint64_t v = value->u64_unchecked();
+  if (v > MAX_PLAUSIBLE_USAGE_COUNT) return std::nullopt;
+  return v;
+}
+
+bool is_allowed_cache_read_pair(CacheReadObservation o) noexcept {
+  switch (o.source) {
+    case CacheReadSource::origin_usage: return o.status != CacheReadStatus::unsupported;
+    case CacheReadSource::caller_supplied: return o.status == CacheReadStatus::reported;
+    case CacheReadSource::explicit_capability: return o.status == CacheReadStatus::unsupported;
+  }
+  return false;
+}
+
+CacheReadObservation classify_cache_read(UsageDialect dialect, const Value& value) noexcept {
+  const auto i = static_cast<std::size_t>(dialect);
+  if (i >= kBodyClassifiers.size()) return kMalformed;
+  return kBodyClassifiers[i](value);
+}
+
+std::optional<CacheReadObservation> classify_stream_chunk_cache_read(UsageDialect dialect,
+                                                                     const Value& chunk) noexcept {
+  const auto i = static_cast<std::size_t>(dialect);
+  if (i >= kChunkClassifiers.size()) return std::nullopt;
+  return kChunkClassifiers[i](chunk);
+}
+
+std::string_view cache_read_status_text(CacheReadStatus status) noexcept {
+  const auto i = static_cast<std::size_t>(status);
+  return i < kStatusTexts.size() ? kStatusTexts[i] : std::string_view{};
+}
+
+std::string_view cache_read_source_text(CacheReadSource source) noexcept {
+  const auto i = static_cast<std::size_t>(source);
+  return i < kSourceTexts.size() ? kSourceTexts[i] : std::string_view{};
+}
+
+json::ReadResult<CacheReadStatus> cache_read_status_from_text(std::string_view text) {
+  return enum_from_text<CacheReadStatus>(text, kStatusTexts);
+}
+
+json::ReadResult<CacheReadSource> cache_read_source_from_text(std::string_view text) {
+  return enum_from_text<CacheReadSource>(text, kSourceTexts);
+}
+
+Value cache_read_observation_to_value(CacheReadObservation observation) {
+  json::Object o;
+  o.reserve(2);
+  o.set("status", Value(cache_read_status_text(observation.status)));
+  o.set("source", Value(cache_read_source_text(observation.source)));
+  return Value(std::move(o));
+}
+
+json::ReadResult<CacheReadObservation> cache_read_observation_from_value(const Value& value) {
+  const json::Object* o = value.as_object();
+  if (o == nullptr) return fail(invalid_type(value, msg::kExpectedObservation));
+  std::optional<CacheReadStatus> status;
+  std::optional<CacheReadSource> source;
+  // Members in the object's (byte) order, as a reader walking them would.
+  for (const auto& [key, member] : *o) {
+    if (key == "status") {
+      status = KORVEL_TRY(enum_from_value<CacheReadStatus>(member, kStatusTexts));
+    } else if (key == "source") {
+      source = KORVEL_TRY(enum_from_value<CacheReadSource>(member, kSourceTexts));
+    }
+  }
+  if (!status) return fail(json::ReadError{std::string(msg::kMissingStatus)});
+  if (!source) return fail(json::ReadError{std::string(msg::kMissingSource)});
+  return CacheReadObservation{*status, *source};
+}
+
+void write_cache_read_observation(std::string& out, CacheReadObservation observation) {
+  json::ObjectWriter obj(out);
+  write_entry_cache_read_status(obj, "status", observation.status);
+  write_entry_cache_read_source(obj, "source", observation.source);
+  obj.close();
+}
+
+void write_cache_read_coverage(std::string& out, const CacheReadCoverage& c) {
+  json::ObjectWriter obj(out);
+  json::write_entry_u64(obj, "reported", c.reported);
+  json::write_entry_u64(obj, "absent", c.absent);
+  json::write_entry_u64(obj, "malformed", c.malformed);
+  json::write_entry_u64(obj, "unsupported", c.unsupported);
+  json::write_entry_u64(obj, "unknown", c.unknown);
+  obj.close();
+}
+
+void write_entry_cache_read_status(json::ObjectWriter& obj, std::string_view key, CacheReadStatus status) {
+  json::write_entry_str(obj, key, cache_read_status_text(status));
+}
+
+void write_entry_cache_read_source(json::ObjectWriter& obj, std::string_view key, CacheReadSource source) {
+  json::write_entry_str(obj, key, cache_read_source_text(source));
+}
+
+void write_entry_opt_cache_read_observation(json::ObjectWriter& obj, std::string_view key,
+                                            const std::optional<CacheReadObservation>& observation) {
+  obj.key(key);
+  if (observation) {
+    write_cache_read_observation(obj.out(), *observation);
+  } else {
+    obj.out().append("null");
+  }
+}
+
+void write_entry_opt_coverage(json::ObjectWriter& obj, std::string_view key,
+                              const std::optional<CacheReadCoverage>& coverage) {
+  obj.key(key);
+  if (coverage) {
+    write_cache_read_coverage(obj.out(), *coverage);
+  } else {
+    obj.out().append("null");
+  }
+}
+
+}  // namespace korvel::metering
