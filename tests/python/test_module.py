@@ -51,3 +51,85 @@ def test_functions_take_no_arguments():
 
     with pytest.raises(TypeError):
         korvel_gateway.chat_contract_minor(1)
+
+
+ALL_IN_ORDER = [
+    "__doc__",
+    "KorvelProviderError",
+    "wire_contract_version",
+    "chat_contract_version",
+    "chat_contract_minor",
+    "parse_usage",
+    "provider_spec",
+    "provider_descriptor_json",
+    "provider_models_json",
+    "chat_contract_schema_json",
+    "ProviderRuntime",
+    "TypedProvider",
+    "TypedEventStreamIter",
+    "Gateway",
+]
+
+
+def test_all_keeps_the_fixed_order_of_the_names_present():
+    present = [name for name in ALL_IN_ORDER if name == "__doc__" or hasattr(korvel_gateway, name)]
+    assert korvel_gateway.__all__ == present
+    assert {"parse_usage", "Gateway"} <= set(korvel_gateway.__all__)
+    for name in korvel_gateway.__all__:
+        assert getattr(korvel_gateway, name) is not None
+
+
+def _binder_cases():
+    gw = korvel_gateway.Gateway()
+    return [
+        # Missing names: one alone, two joined by "and", three or more with a serial comma.
+        (lambda: gw.spent(), "Gateway.spent() missing 1 required positional argument: 'scope'"),
+        (lambda: gw.set_budget(), "Gateway.set_budget() missing 2 required positional arguments: 'scope' and 'tokens'"),
+        (lambda: gw.meter(), "Gateway.meter() missing 4 required positional arguments: "
+                             "'virtual_key', 'provider', 'model', and 'response_json'"),
+        (lambda: gw.meter_tokens("k", "p", tokens_out=1),
+         "Gateway.meter_tokens() missing 2 required positional arguments: 'model' and 'tokens_in'"),
+        (lambda: korvel_gateway.parse_usage(response_json="{}"),
+         "parse_usage() missing 1 required positional argument: 'provider'"),
+        # Surplus positional arguments: the fixed and the ranged form, "was" and "were".
+        (lambda: gw.check_budget("s", 1, 2), "Gateway.check_budget() takes 2 positional arguments but 3 were given"),
+        (lambda: gw.usage_snapshot_json("a", 1, 2),
+         "Gateway.usage_snapshot_json() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: korvel_gateway.Gateway(None, None),
+         "Gateway.__new__() takes from 0 to 1 positional arguments but 2 were given"),
+        # Keywords: unknown, and a parameter given twice; the first offending keyword wins.
+        (lambda: gw.spent(scope="a", other=1, more=2), "Gateway.spent() got an unexpected keyword argument 'other'"),
+        (lambda: gw.register_parser("p", print, provider="q"),
+         "Gateway.register_parser() got multiple values for argument 'provider'"),
+        (lambda: korvel_gateway.parse_usage("a", "b", provider="c", x=1),
+         "parse_usage() got multiple values for argument 'provider'"),
+        # Surplus positionals are reported before keyword problems and missing names.
+        (lambda: gw.spent("a", "b", zzz=1), "Gateway.spent() takes 1 positional arguments but 2 were given"),
+    ]
+
+
+def test_binder_messages():
+    import pytest
+
+    for call, message in _binder_cases():
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert caught.value.args == (message,)
+        assert getattr(caught.value, "__notes__", None) is None
+
+
+def test_conversion_failures_keep_their_exception_and_gain_a_note():
+    import pytest
+
+    gw = korvel_gateway.Gateway()
+    with pytest.raises(OverflowError) as caught:
+        gw.set_budget("s", -5)
+    assert caught.value.__notes__ == ["while processing 'tokens'"]
+    with pytest.raises(UnicodeEncodeError) as caught:
+        gw.spent("\udcff")
+    assert caught.value.__notes__ == ["while processing 'scope'"]
+
+    class Sub(str):
+        pass
+
+    assert gw.spent(Sub("x")) == 0

@@ -157,7 +157,7 @@ ReadResult<void> TextReader::read_escape(bool keep) {
 // First byte at or after `i` that is '"', '\\' or a control byte, or `n`.
 // Eight bytes at a time: in each mask the lowest set bit marks the first
 // matching byte exactly (borrows only spill into higher bytes).
-static std::size_t find_string_special(const char* data, std::size_t i, std::size_t n) noexcept {
+static inline std::size_t find_string_special(const char* data, std::size_t i, std::size_t n) noexcept {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   while (i + 8 <= n) {
@@ -182,7 +182,12 @@ ReadResult<void> TextReader::scan_string(bool keep) {
   const char* data = text_.data();
   std::size_t run = pos_;
   while (true) {
-    pos_ = find_string_special(data, pos_, n);
+    // Keys and short values end within a few bytes: look bytewise first,
+    // then eight bytes at a time.
+    std::size_t i = pos_;
+    const std::size_t near = std::min(n, pos_ + 8);
+    while (i < near && !kStringSpecial[static_cast<unsigned char>(data[i])]) ++i;
+    pos_ = i < near ? i : find_string_special(data, i, n);
     if (pos_ == n) return fail(error_at(msg::kEofString, n));
     const char c = data[pos_];
     if (c == '"') {

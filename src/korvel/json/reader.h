@@ -68,12 +68,16 @@ class TextReader {
 
   // Skips space, tab, LF and CR; returns the next byte, or -1 at the end.
   int skip_ws() noexcept {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
-      ++pos_;
-    }
-    return -1;
+    const char* const begin = text_.data();
+    const char* const end = begin + text_.size();
+    const char* p = begin + pos_;
+    // Every byte that can follow white space is above 0x20, so one compare
+    // settles the common case.
+    while (p != end && static_cast<unsigned char>(*p) <= 0x20 &&
+           (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r'))
+      ++p;
+    pos_ = static_cast<std::size_t>(p - begin);
+    return p == end ? -1 : static_cast<unsigned char>(*p);
   }
   int peek() const noexcept { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
   void bump() noexcept { ++pos_; }

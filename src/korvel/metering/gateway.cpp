@@ -43,6 +43,7 @@ class TextPool {
     ids_.emplace(std::string_view(stored), id);
     return id;
   }
+
   std::uint32_t intern_opt(const std::optional<std::string>& text) { return text ? intern(std::string_view(*text)) : kAbsent; }
 
   const std::string& text(std::uint32_t id) const { return texts_[id]; }
@@ -104,7 +105,7 @@ WallInstant from_ns(std::int64_t ns) { return WallInstant(nanoseconds(ns)); }
 
 }  // namespace
 
-// One recorded event, about 160 bytes: texts interned, the request id and
+// One recorded event, 168 bytes: texts interned, the request id and
 // occurred_at kept as the instants and sequence number they are made from.
 struct StoredEvent {
   std::int64_t request_at_ns;
@@ -536,11 +537,6 @@ int Gateway::visit_parsers(int (*visit)(HostParserHandle, void*), void* arg) {
   for (auto& [provider, parser] : state_->parsers)
     if (const int rc = visit(parser, arg)) return rc;
   return 0;
-}
-
-std::size_t Gateway::event_count() {
-  auto guard = mu_.lock();
-  return guard.ok() ? state_->events.size() : 0;
 }
 
 void Gateway::poison_for_testing() {

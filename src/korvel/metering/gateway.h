@@ -126,8 +126,6 @@ class Gateway {
   // must not call back into this Gateway.
   int visit_parsers(int (*visit)(HostParserHandle, void*), void* arg);
 
-  std::size_t event_count();
-
   // Marks the mutex poisoned as a fault while it is held would; for tests.
   void poison_for_testing();
 

@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "korvel/python/errors.h"
 #include "korvel/python/module.h"
 
 namespace korvel::python {
@@ -52,6 +53,16 @@ PyMethodDef* const kFunctionsInAddOrder[] = {
     &kWireContractVersionDef,
     &kChatContractVersionDef,
     &kChatContractMinorDef,
+    parse_usage_method_def(),
+};
+
+// The classes in the order they are added, each from its once-per-process cell.
+struct ClassEntry {
+  const char* name;
+  PyObject* (*type_object)();
+};
+const ClassEntry kClassesInAddOrder[] = {
+    {"Gateway", gateway_type_object},
 };
 
 PyObject* g_provider_error = nullptr;  // once per process, never released
@@ -82,7 +93,12 @@ int add_exported(PyObject* module, const char* name, PyObject* value) {
   const int appended = PyList_Append(all, py_name);
   Py_DECREF(py_name);
   Py_DECREF(all);
-  if (appended < 0) return -1;
+  if (appended < 0) {
+    // The list exists and is a list: failing to grow it is an internal fault.
+    PyErr_Clear();
+    raise_panic("cannot append to the module's __all__");
+    return -1;
+  }
   return PyObject_SetAttrString(module, name, value);
 }
 
@@ -118,11 +134,20 @@ int exec_module(PyObject* module) {
   if (doc_rc < 0) return -1;
 
   PyObject* provider_error = provider_error_type();
-  if (!provider_error) return -1;
+  if (!provider_error) {
+    PyErr_Clear();
+    raise_panic("cannot create the KorvelProviderError class");
+    return -1;
+  }
   if (add_exported(module, "KorvelProviderError", provider_error) < 0) return -1;
 
   for (PyMethodDef* def : kFunctionsInAddOrder)
     if (add_function(module, def) < 0) return -1;
+
+  for (const ClassEntry& entry : kClassesInAddOrder) {
+    PyObject* type = entry.type_object();
+    if (!type || add_exported(module, entry.name, type) < 0) return -1;
+  }
   return 0;
 }
 

@@ -8,4 +8,12 @@ namespace korvel::python {
 // exception set. Needs the GIL.
 PyObject* provider_error_type();
 
+// The Gateway class, created once per process on first use and never
+// released. Borrowed reference, or nullptr with an exception set. Needs the
+// GIL.
+PyObject* gateway_type_object();
+
+// The method record of the module function parse_usage.
+PyMethodDef* parse_usage_method_def();
+
 }  // namespace korvel::python

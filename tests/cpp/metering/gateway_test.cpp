@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,16 @@ TEST(Gateway, ParsersAreExactProviderTexts) {
   EXPECT_EQ(retained, 1);
   EXPECT_EQ(*gw.find_parser("ACME", retain), nullptr);
   EXPECT_EQ(retained, 1);
+  std::vector<HostParserHandle> visited;
+  EXPECT_EQ(gw.visit_parsers(
+                [](HostParserHandle h, void* out) {
+                  static_cast<std::vector<HostParserHandle>*>(out)->push_back(h);
+                  return 0;
+                },
+                &visited),
+            0);
+  EXPECT_EQ(visited, std::vector<HostParserHandle>{&b});
+  EXPECT_EQ(gw.visit_parsers([](HostParserHandle, void*) { return 7; }, nullptr), 7);
   auto taken = gw.take_parsers();
   EXPECT_EQ(taken, std::vector<HostParserHandle>{&b});
   EXPECT_EQ(*gw.find_parser("acme", retain), nullptr);
@@ -360,6 +371,59 @@ TEST(ParseResponseUsage, ReadsTheBodyOrReportsTheReaderError) {
   auto trailing = parse_response_usage("openai", "{} x");
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error().message, "response_json is not valid JSON: trailing characters at line 1 column 4");
+}
+
+// The meter road builds only the members the usage parsers read; it must
+// give exactly what a full parse followed by the built-in parser gives.
+TEST(ParseResponseUsage, EqualsTheFullParseForEveryDialect) {
+  std::vector<std::string> bodies = {
+      R"({"inputTextTokenCount":11,"results":[{"tokenCount":4},{"tokenCount":5},{}],"x":[[[1]]]})",
+      R"({"eval_count":3,"prompt_eval_count":9,"done":true})",
+      R"({"usage":{"input_tokens":1},"usage":{"input_tokens":2,"output_tokens":3}})",
+      R"({"usageMetadata":{"promptTokenCount":10,"cachedContentTokenCount":4},"candidates":[{"x":"\u00e9"}]})",
+      R"({"usage":null,"choices":[]})",
+      R"([{"usage":{"prompt_tokens":5}}])",
+      R"("text")",
+      "{}",
+  };
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TEST_FIXTURES)) {
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    bodies.push_back(text.str());
+  }
+  ASSERT_GT(bodies.size(), 12u);
+  for (const std::string provider :
+       {"openai", "responses", "openai_responses", "anthropic", "gemini", "cohere", "ollama", "bedrock"}) {
+    for (const std::string& body : bodies) {
+      auto full = json::parse(body);
+      ASSERT_TRUE(full.ok()) << body;
+      auto got = parse_response_usage(provider, body);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, parse_builtin_usage(provider, *full)) << provider << " " << body.substr(0, 80);
+    }
+  }
+}
+
+TEST(ParseResponseUsage, RejectsWhatAFullParseRejectsWithTheSameText) {
+  const std::string deep = "{\"skipped\":" + std::string(130, '[') + std::string(130, ']') + "}";
+  const std::string cases[] = {
+      deep,
+      R"({"skipped":1e999999})",
+      R"({"skipped":[1,2,]})",
+      R"({"skipped":"\x"})",
+      R"({"usage":{"a":1},})",
+      "{\"skipped\":\"a\u0001\"}",
+      R"({"usage":{}} {})",
+  };
+  for (const std::string& body : cases) {
+    auto full = json::parse(body);
+    ASSERT_FALSE(full.ok()) << body;
+    auto got = parse_response_usage("openai", body);
+    ASSERT_FALSE(got.ok()) << body;
+    EXPECT_EQ(got.error().message, "response_json is not valid JSON: " + full.error().to_string());
+  }
 }
 
 TEST(GatewaySnapshot, FoldsByDimension) {
@@ -425,6 +489,36 @@ TEST(Gateway, APoisonedMutexFailsEveryOperationButTheDimensionCheck) {
   EXPECT_EQ(gw.usage_snapshot_json("bad", std::nullopt).error().kind, GatewayFailureKind::unknown_dimension);
   // The owner still gets its handles back to release them.
   EXPECT_EQ(gw.take_parsers(), std::vector<HostParserHandle>{&parser});
+}
+
+TEST(Gateway, ConcurrentCallsLoseAndInterleaveNothing) {
+  const auto dir = temp_dir();
+  const auto path = dir / "usage.jsonl";
+  Gateway gw(path.string());
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 300;
+  for (int t = 0; t < kThreads; ++t) ASSERT_TRUE(gw.add_virtual_key(key("k" + std::to_string(t), std::nullopt, "g")).ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&gw, t] {
+      const std::string id = "k" + std::to_string(t);
+      for (int i = 0; i < kCalls; ++i) {
+        if (i % 10 == 0) (void)gw.usage_snapshot_json("key", std::nullopt);
+        ASSERT_TRUE(gw.record_usage_event(call(id), counts(1, 2)).ok());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto events = *gw.events();
+  ASSERT_EQ(events.size(), std::size_t{kThreads * kCalls});
+  const auto lines = read_lines(path);
+  ASSERT_EQ(lines.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].request_id.substr(events[i].request_id.rfind('_') + 1), std::to_string(i));
+    EXPECT_EQ(lines[i], line_of(events[i]));
+  }
+  EXPECT_EQ(*gw.spent("group:g"), std::uint64_t{kThreads * kCalls * 3});
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FormatRequestId, UsesWholeMillisecondsAndTheSequence) {

@@ -1,0 +1,302 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "korvel/python/usage_dicts.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "korvel/json/value.h"
+#include "korvel/python/args.h"
+
+namespace korvel::python {
+namespace {
+
+// Interned key objects, created on first use and kept for the process (dict
+// building is on the metering hot path; a new str per key would dominate).
+// Every key is a text with static storage (a literal here or in the event's
+// field view), so a small direct-mapped cache keyed by its address and
+// length answers almost every call. Borrowed reference, or nullptr with the
+// exception set.
+PyObject* key_object(std::string_view key) {
+  struct Slot {
+    const char* address = nullptr;
+    std::size_t size = 0;
+    PyObject* object = nullptr;
+  };
+  static Slot slots[256];
+  static auto* by_text = new std::unordered_map<std::string, PyObject*>();
+  const auto address = reinterpret_cast<std::uintptr_t>(key.data());
+  Slot& slot = slots[((address >> 3) * 0x9E3779B97F4A7C15ull) >> 56];
+  if (slot.address == key.data() && slot.size == key.size()) return slot.object;
+  PyObject* object;
+  if (auto it = by_text->find(std::string(key)); it != by_text->end()) {
+    object = it->second;
+  } else {
+    object = PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+    if (!object) return nullptr;
+    PyUnicode_InternInPlace(&object);
+    by_text->emplace(std::string(key), object);  // keeps the one reference for the process
+  }
+  slot = Slot{key.data(), key.size(), object};
+  return object;
+}
+
+PyObject* new_str(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// A str for a text of an event dict. Short texts repeat from event to event
+// (the schema version, enumeration texts, provider, model, key ids), so they
+// come from a small direct-mapped cache keyed by content; longer ones (the
+// request id, the timestamp) are unique and always new. New reference.
+PyObject* value_str(std::string_view text) {
+  constexpr std::size_t kMaxCached = 16;
+  if (text.size() > kMaxCached) return new_str(text);
+  struct Slot {
+    std::size_t size = 0;
+    char text[kMaxCached] = {};
+    PyObject* object = nullptr;
+  };
+  static Slot slots[512];
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+  for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  Slot& slot = slots[hash & 511];
+  if (slot.object && slot.size == text.size() && std::memcmp(slot.text, text.data(), text.size()) == 0) {
+    Py_INCREF(slot.object);
+    return slot.object;
+  }
+  PyObject* object = new_str(text);
+  if (!object) return nullptr;
+  Py_INCREF(object);
+  PyObject* replaced = slot.object;
+  slot.object = object;
+  Py_XDECREF(replaced);
+  slot.size = text.size();
+  std::memcpy(slot.text, text.data(), text.size());
+  return object;
+}
+
+// Sets dict[key] = value and releases `value`; false with the exception set.
+bool set_item(PyObject* dict, std::string_view key, PyObject* value) {
+  if (!value) return false;
+  PyObject* k = key_object(key);
+  const int rc = k ? PyDict_SetItem(dict, k, value) : -1;
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* opt_u64(const std::optional<std::uint64_t>& value) {
+  if (!value) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*value);
+}
+
+PyObject* opt_bool(const std::optional<bool>& value) {
+  if (!value) Py_RETURN_NONE;
+  return PyBool_FromLong(*value ? 1 : 0);
+}
+
+// A str item of `mapping` as UTF-8, or nullopt (see the header's rule).
+std::optional<std::string> str_item(PyObject* mapping, std::string_view key, bool& interrupted) {
+  PyObject* k = key_object(key);
+  if (!k) {
+    interrupted = clear_unless_base_exception() || interrupted;
+    return std::nullopt;
+  }
+  PyObject* item = PyObject_GetItem(mapping, k);
+  if (!item) {
+    interrupted = clear_unless_base_exception() || interrupted;
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  if (PyUnicode_Check(item)) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size))
+      out.emplace(utf8, static_cast<std::size_t>(size));
+    else
+      interrupted = clear_unless_base_exception() || interrupted;
+  }
+  Py_DECREF(item);
+  return out;
+}
+
+}  // namespace
+
+PyObject* cache_observation_to_dict(metering::CacheReadObservation observation) {
+  const json::Value value = metering::cache_read_observation_to_value(observation);
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (std::string_view key : {std::string_view("status"), std::string_view("source")}) {
+    const json::Value* member = value.get(key);
+    const std::string* text = member ? member->as_string() : nullptr;
+    if (!set_item(dict, key, new_str(text ? std::string_view(*text) : std::string_view()))) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
+
+std::optional<metering::CacheReadObservation> cache_observation_from_mapping(PyObject* mapping, bool& interrupted) {
+  auto status = str_item(mapping, "status", interrupted);
+  if (!status || interrupted) return std::nullopt;
+  auto source = str_item(mapping, "source", interrupted);
+  if (!source || interrupted) return std::nullopt;
+  json::Object object;
+  object.set("status", json::Value(std::move(*status)));
+  object.set("source", json::Value(std::move(*source)));
+  auto observation = metering::cache_read_observation_from_value(json::Value(std::move(object)));
+  if (!observation.ok() || !metering::is_allowed_cache_read_pair(*observation)) return std::nullopt;
+  return *observation;
+}
+
+PyObject* parsed_usage_to_dict(const metering::ParsedUsage& u) {
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  bool ok = set_item(dict, "tokens_in", PyLong_FromUnsignedLongLong(u.tokens_in)) &&
+            set_item(dict, "tokens_out", PyLong_FromUnsignedLongLong(u.tokens_out)) &&
+            set_item(dict, "cache_creation_tokens", PyLong_FromUnsignedLongLong(u.cache_creation_tokens)) &&
+            set_item(dict, "cache_read_tokens", PyLong_FromUnsignedLongLong(u.cache_read_tokens));
+  if (ok && u.cache_read_observation && metering::is_allowed_cache_read_pair(*u.cache_read_observation))
+    ok = set_item(dict, "cache_read_observation", cache_observation_to_dict(*u.cache_read_observation));
+  ok = ok && set_item(dict, "reasoning_tokens", PyLong_FromUnsignedLongLong(u.reasoning_tokens)) &&
+       set_item(dict, "reasoning_included", opt_bool(u.reasoning_included)) &&
+       set_item(dict, "duration_ms", opt_u64(u.duration_ms)) &&
+       set_item(dict, "time_to_first_token_ms", opt_u64(u.time_to_first_token_ms));
+  if (!ok) {
+    Py_DECREF(dict);
+    return nullptr;
+  }
+  return dict;
+}
+
+metering::ParsedUsage parsed_usage_from_host_result(PyObject* result, bool& interrupted) {
+  metering::ParsedUsage usage;
+  // Each item goes through `read`; a failure leaves the default in place.
+  auto read = [&](std::string_view key, auto&& convert) {
+    if (interrupted) return;
+    PyObject* k = key_object(key);
+    PyObject* item = k ? PyObject_GetItem(result, k) : nullptr;
+    if (!item) {
+      interrupted = clear_unless_base_exception();
+      return;
+    }
+    convert(item);
+    Py_DECREF(item);
+  };
+  auto counter = [&](std::uint64_t& out) {
+    return [&out, &interrupted](PyObject* item) {
+      if (auto n = try_u64(item, interrupted)) out = *n;
+    };
+  };
+  auto optional_counter = [&](std::optional<std::uint64_t>& out) {
+    return [&out, &interrupted](PyObject* item) {
+      if (auto n = try_u64(item, interrupted)) out = *n;
+    };
+  };
+  read("tokens_in", counter(usage.tokens_in));
+  read("tokens_out", counter(usage.tokens_out));
+  read("cache_creation_tokens", counter(usage.cache_creation_tokens));
+  read("cache_read_tokens", counter(usage.cache_read_tokens));
+  read("cache_read_observation", [&](PyObject* item) {
+    usage.cache_read_observation = cache_observation_from_mapping(item, interrupted);
+  });
+  read("reasoning_tokens", counter(usage.reasoning_tokens));
+  read("reasoning_included", [&](PyObject* item) {
+    if (PyBool_Check(item)) usage.reasoning_included = item == Py_True;
+  });
+  read("duration_ms", optional_counter(usage.duration_ms));
+  read("time_to_first_token_ms", optional_counter(usage.time_to_first_token_ms));
+  return usage;
+}
+
+namespace {
+
+PyObject* event_value(const metering::UsageEventDictValue& value) {
+  return std::visit(
+      [](const auto& v) -> PyObject* {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          Py_RETURN_NONE;
+        } else if constexpr (std::is_same_v<V, std::string_view>) {
+          return value_str(v);
+        } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+          return PyLong_FromUnsignedLongLong(v);
+        } else if constexpr (std::is_same_v<V, bool>) {
+          return PyBool_FromLong(v ? 1 : 0);
+        } else if constexpr (std::is_same_v<V, double>) {
+          return PyFloat_FromDouble(v);
+        } else {
+          return cache_observation_to_dict(v);
+        }
+      },
+      value);
+}
+
+// An event dict with every key in place (values None), one per key layout:
+// the layouts differ only in whether "cache_read_observation" is present.
+// Copying a template and replacing its values skips the insertions and
+// table growth of building 27 keys one by one. A template is used only for
+// exactly the key sequence it was built from (its keys are static texts, so
+// their addresses identify them). Borrowed reference.
+PyObject* event_dict_template(const metering::UsageEventDictFields& fields) {
+  struct Template {
+    std::uint64_t layout = 0;
+    PyObject* dict = nullptr;
+  };
+  static Template templates[2];
+  std::uint64_t layout = fields.size();
+  for (const metering::UsageEventDictEntry& entry : fields)
+    layout = (layout ^ reinterpret_cast<std::uintptr_t>(entry.key.data()) ^ entry.key.size()) * 0x100000001b3ull;
+  Template& slot = templates[fields.size() == metering::UsageEventDictFields::kMaxEntries ? 1 : 0];
+  if (slot.dict && slot.layout == layout) return slot.dict;
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (const metering::UsageEventDictEntry& entry : fields) {
+    PyObject* k = key_object(entry.key);
+    if (!k || PyDict_SetItem(dict, k, Py_None) < 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  Py_XDECREF(slot.dict);
+  slot = Template{layout, dict};
+  return dict;
+}
+
+}  // namespace
+
+// Sets the fields' values in `dict`, in their order; false with the
+// exception set. `from_template`: the dict is a copy of the template, whose
+// values are all None already, so None values need no store.
+static bool fill_event_dict(PyObject* dict, const metering::UsageEventDictFields& fields, bool from_template) {
+  for (const metering::UsageEventDictEntry& entry : fields) {
+    if (from_template && std::holds_alternative<std::monostate>(entry.value)) continue;
+    if (!set_item(dict, entry.key, event_value(entry.value))) return false;
+  }
+  return true;
+}
+
+PyObject* usage_event_to_dict(const metering::UsageEvent& event) {
+  const metering::UsageEventDictFields fields = metering::usage_event_dict_fields(event);
+  PyObject* layout = event_dict_template(fields);
+  PyObject* dict = layout ? PyDict_Copy(layout) : nullptr;
+  if (!dict) return nullptr;
+  if (!fill_event_dict(dict, fields, true)) {
+    Py_DECREF(dict);
+    return nullptr;
+  }
+  if (PyDict_Size(dict) == static_cast<Py_ssize_t>(fields.size())) return dict;
+  // The template's keys no longer match the fields': never hand out stray
+  // keys or keys out of order; build this one key by key.
+  Py_DECREF(dict);
+  dict = PyDict_New();
+  if (dict && !fill_event_dict(dict, fields, false)) Py_CLEAR(dict);
+  return dict;
+}
+
+}  // namespace korvel::python
