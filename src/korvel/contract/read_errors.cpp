@@ -1,96 +1,17 @@
 #include "korvel/contract/read_errors.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <string>
 
+#include "korvel/base/debug_quote.h"
 #include "korvel/contract/messages.h"
 #include "korvel/json/messages.h"
 #include "korvel/json/writer.h"
 
 namespace korvel::contract::reading {
 namespace {
-
-struct Range {
-  std::uint32_t first, last;
-};
-
-// Characters a found string shows as \u{h}, following Rust's debug form of
-// strings: controls, separators other than the space, format characters,
-// private use, noncharacters and the main blocks of combining marks.
-constexpr Range kEscapedRanges[] = {
-    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},   {0x0600, 0x0605},
-    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x1680, 0x1680},   {0x180E, 0x180E},
-    {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
-    {0x2066, 0x206F},   {0x20D0, 0x20FF},   {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
-    {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
-    {0xE0000, 0xE01EF}, {0xF0000, 0x10FFFF},
-};
-
-bool shown_escaped(std::uint32_t cp) noexcept {
-  for (const Range& r : kEscapedRanges)
-    if (cp >= r.first && cp <= r.last) return true;
-  return (cp & 0xFFFE) == 0xFFFE;  // noncharacters of every plane
-}
-
-// Decodes one code point of valid UTF-8 at s[i]; advances i.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  std::uint32_t cp;
-  std::size_t len;
-  if (b0 < 0x80) {
-    cp = b0;
-    len = 1;
-  } else if (b0 < 0xE0 && i + 1 < s.size()) {
-    cp = ((b0 & 0x1Fu) << 6) | cont(1);
-    len = 2;
-  } else if (b0 < 0xF0 && i + 2 < s.size()) {
-    cp = ((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
-    len = 3;
-  } else if (i + 3 < s.size()) {
-    cp = ((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    len = 4;
-  } else {
-    cp = 0xFFFD;  // not reached for valid UTF-8
-    len = 1;
-  }
-  i += len;
-  return cp;
-}
-
-void append_debug_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t start = i;
-    const std::uint32_t cp = next_code_point(s, i);
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (!shown_escaped(cp)) {
-      out.append(s.substr(start, i - start));
-      continue;
-    }
-    out += "\\u{";
-    bool digits = false;
-    for (int shift = 20; shift >= 0; shift -= 4) {
-      const unsigned nibble = (cp >> shift) & 0xF;
-      if (nibble != 0 || digits || shift == 0) {
-        out.push_back(kHex[nibble]);
-        digits = true;
-      }
-    }
-    out.push_back('}');
-  }
-  out.push_back('"');
-}
 
 json::ReadError error(std::string text) { return json::ReadError{std::move(text), 0, 0}; }
 
@@ -132,7 +53,7 @@ std::string describe(const Found& found) {
       return out;
     case Found::What::string:
       out = "string ";
-      append_debug_string(out, found.string);
+      append_debug_quoted(out, found.string);
       return out;
     case Found::What::sequence: return "sequence";
     case Found::What::map: return "map";

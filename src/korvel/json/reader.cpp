@@ -225,7 +225,7 @@ ReadResult<void> TextReader::scan_number(bool& is_integer) {
   const std::size_t n = text_.size();
   is_integer = true;
   if (pos_ < n && text_[pos_] == '-') ++pos_;
-  if (pos_ == n) return fail(error_at(msg::kInvalidNumber, n));
+  if (pos_ == n) return fail(error_at(msg::kEofValue, n));  // a lone '-' at the end
   const char first = text_[pos_++];
   if (first == '0') {
     if (pos_ < n && is_digit(text_[pos_])) return fail(peek_error(msg::kInvalidNumber));

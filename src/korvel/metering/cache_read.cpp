@@ -1,5 +1,7 @@
 #include "korvel/metering/cache_read.h"
 
+#include "korvel/base/debug_quote.h"
+
 #include <array>
 #include <cstddef>
 
@@ -153,77 +155,6 @@ constexpr std::array<ChunkClassifier, kUsageDialectCount> kChunkClassifiers = {
     chunk_chat, chunk_responses, chunk_anthropic, chunk_gemini, chunk_cohere, chunk_ollama, chunk_bedrock};
 
 // ---- reader errors (cold) ----
-
-struct CodePointRange {
-  std::uint32_t first, last;
-};
-
-// Characters a found string shows as \u{h} (Rust's debug form of strings, as
-// every reader error of the contract renders them): controls, separators
-// other than the space, format characters, private use, noncharacters and
-// the main blocks of combining marks. Kept here because the contract readers
-// build on this library, not the other way round.
-constexpr CodePointRange kEscapedRanges[] = {
-    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},   {0x0600, 0x0605},
-    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x1680, 0x1680},   {0x180E, 0x180E},
-    {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
-    {0x2066, 0x206F},   {0x20D0, 0x20FF},   {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
-    {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
-    {0xE0000, 0xE01EF}, {0xF0000, 0x10FFFF},
-};
-
-bool shown_escaped(std::uint32_t cp) noexcept {
-  for (const CodePointRange& r : kEscapedRanges) {
-    if (cp >= r.first && cp <= r.last) return true;
-  }
-  return (cp & 0xFFFE) == 0xFFFE;  // the noncharacters of every plane
-}
-
-// One code point of valid UTF-8 at s[i]; advances i past it.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  i += len;
-  return cp;
-}
-
-// `"` and `\` escaped, TAB CR LF NUL as \t \r \n \0, the characters above
-// as \u{h} (lower-case hexadecimal, no leading zeros), the rest raw.
-void append_debug_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const std::uint32_t cp = next_code_point(text, i);
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (!shown_escaped(cp)) {
-      out.append(text.substr(start, i - start));
-      continue;
-    }
-    out += "\\u{";
-    bool digits = false;
-    for (int shift = 20; shift >= 0; shift -= 4) {
-      const unsigned nibble = (cp >> shift) & 0xFu;
-      if (nibble != 0 || digits || shift == 0) {
-        out.push_back(kHex[nibble]);
-        digits = true;
-      }
-    }
-    out.push_back('}');
-  }
-  out.push_back('"');
-}
 
 // How a reader error names the value it found.
 [[gnu::cold]] std::string describe_found(const Value& v) {

@@ -41,6 +41,9 @@ TEST(ReadChatRequest, RecordFaultsAndPositions) {
        "invalid type: floating point `100.0`, expected u64 at line 1 column 50"},
       {with_member(R"("max_output_tokens":18446744073709551616)"),
        "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 67"},
+      {with_member(R"("max_output_tokens":1.0)"),
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 50"},
+      {with_member(R"("temperature":"0.5")"), "invalid type: string \"0.5\", expected f64 at line 1 column 46"},
       {with_member(R"("seed":9223372036854775808)"),
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 53"},
       {with_member(R"("tools":null)"), "invalid type: null, expected a sequence at line 1 column 39"},
@@ -97,6 +100,8 @@ TEST(ReadChatRequest, RecordFaultsAndPositions) {
        "invalid type: boolean `true`, expected f64 at line 1 column 45"},
       {R"({"model":"m","messages":[],"model":"x"})", "duplicate field `model` at line 1 column 34"},
       {R"({"model":"m","messages":[],"tools":[],"tools":[]})", "duplicate field `tools` at line 1 column 45"},
+      // A null first value still counts as given.
+      {with_member(R"("tool_choice":null,"tool_choice":"auto")"), "duplicate field `tool_choice` at line 1 column 59"},
       {R"({"model":5,"messages":[]})", "invalid type: integer `5`, expected a string at line 1 column 10"},
       {R"({"model":"m","messages":[],"temperature":"a\"b\\c\td\u0001"})",
        "invalid type: string \"a\\\"b\\\\c\\td\\u{1}\", expected f64 at line 1 column 59"},
@@ -107,6 +112,11 @@ TEST(ReadChatRequest, RecordFaultsAndPositions) {
       {with_member(R"("seed":1e300)"), "invalid type: floating point `1e+300`, expected i64 at line 1 column 39"},
       {with_member(R"("temperature":"\u00a0\u00e9\u200b")"),
        "invalid type: string \"\\u{a0}\xC3\xA9\\u{200b}\", expected f64 at line 1 column 61"},
+      // Combining marks of every script and unassigned code points are shown
+      // escaped; an emoji with its skin-tone modifier is printable.
+      {with_member(R"("temperature":"e\u0301 \u0378 \ud83d\udc4d\ud83c\udffd \u0939\u094d \u0e01\u0e31")"),
+       "invalid type: string \"e\\u{301} \\u{378} \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD \xE0\xA4\xB9\\u{94d} "
+       "\xE0\xB8\x81\\u{e31}\", expected f64 at line 1 column 108"},
       {R"([null,"m",[]])", "invalid type: null, expected a string at line 1 column 5"},
       {R"(["1","m",[],null])", "invalid type: null, expected a sequence at line 1 column 16"},
   });

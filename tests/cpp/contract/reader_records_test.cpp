@@ -167,6 +167,10 @@ TEST(ContentPartRecord, ReadsEveryVariant) {
       {R"({"type":"file"})", P{P::File{}}},
       {R"(["file"])", P{P::File{}}},
       {R"({"type":3,"filename":"a.pdf","file_id":"id","file_data":"ZGF0YQ=="})", P{P::File{"id", "ZGF0YQ==", "a.pdf"}}},
+      // An empty string is a value for every string field.
+      {R"({"type":"text","text":""})", P{P::Text{""}}},
+      {R"({"type":"image_url","image_url":"","detail":""})", P{P::ImageUrl{"", ""}}},
+      {R"(["file","","",""])", P{P::File{"", "", ""}}},
   };
   for (const auto& c : cases) {
     const Msg m = message_ok(R"({"role":"user","content":[)" + c.text + "]}");
