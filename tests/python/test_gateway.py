@@ -123,10 +123,30 @@ class TestClass:
                 "Meter from token counts you supply directly (bypass parsing entirely) \u2014 the simplest escape\n"
                 "hatch for any provider. Same attribution + budget + emit as `meter()`.",
             ),
+            (
+                "register_parser",
+                "Register a host callback that parses a provider's response into a usage mapping with keys\n"
+                "`{tokens_in, tokens_out, cache_creation_tokens, cache_read_tokens}` plus optional\n"
+                "`reasoning_tokens` and `reasoning_included`. `meter()` then uses it\n"
+                "for that provider \u2014 the escape hatch for providers Korvel doesn't natively parse (custom /\n"
+                "air-gapped / community). Overrides any built-in parser for that slug.",
+            ),
+            (
+                "meter",
+                "Meter one completed call: parse usage from `response_json` (a registered host parser wins,\n"
+                "else the built-in for `provider`), attribute it to `virtual_key`, emit the neutral event +\n"
+                "record the budget, and return the event dict. Raises `KeyError` for an unknown virtual key,\n"
+                "`ValueError` for bad JSON or a failing custom parser.",
+            ),
         ],
     )
     def test_docstrings(self, name, doc):
         assert getattr(Gateway, name).__doc__ == doc
+
+    def test_set_budget_docstring_lines(self):
+        first, second = Gateway.set_budget.__doc__.split("\n")
+        assert first == "Set a token budget on a scope (e.g. `group:platform` or"
+        assert re.fullmatch(r"`vk:<[^<>`]+>`\)\.", second)
 
     def test_snapshot_docstring_paragraphs(self):
         doc = Gateway.usage_snapshot_json.__doc__
@@ -650,21 +670,50 @@ class TestHostParsers:
         assert gw.events() == []
         assert gw.meter("solo", "openai", "m", "{}")["request_id"].endswith("_0")
 
-    @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
-    def test_interrupts_inside_a_parser_propagate(self, interrupt):
+    # Interrupts are never the parser's answer: raised by the parser, by a
+    # subscription of its result or by a counter's __index__, they propagate
+    # unchanged and nothing is recorded.
+    @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit, GeneratorExit])
+    def test_a_parser_raising_an_interrupt_propagates_it(self, interrupt):
         def parser(text):
-            raise interrupt()
+            raise interrupt("stop")
 
+        gw = gateway()
+        gw.register_parser("acme", parser)
+        with pytest.raises(interrupt):
+            gw.meter("solo", "acme", "m", "{}")
+        assert gw.events() == []
+
+    @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+    def test_an_interrupt_while_reading_the_result_propagates(self, interrupt):
         class InterruptingResult:
+            def __getitem__(self, key):
+                if key == "tokens_out":
+                    return 7
+                raise interrupt()
+
+        class InterruptingIndex:
+            def __index__(self):
+                raise interrupt()
+
+        gw = gateway()
+        for registered in (lambda text: InterruptingResult(),
+                           lambda text: {"tokens_in": InterruptingIndex(), "tokens_out": 2}):
+            gw.register_parser("acme", registered)
+            with pytest.raises(interrupt):
+                gw.meter("solo", "acme", "m", "{}")
+        assert gw.events() == []
+
+    @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+    def test_an_interrupt_inside_the_result_observation_mapping_propagates(self, interrupt):
+        class InterruptingMapping:
             def __getitem__(self, key):
                 raise interrupt()
 
         gw = gateway()
-        for registered in (parser, lambda text: InterruptingResult(),
-                           lambda text: {"cache_read_observation": InterruptingResult()}):
-            gw.register_parser("acme", registered)
-            with pytest.raises(interrupt):
-                gw.meter("solo", "acme", "m", "{}")
+        gw.register_parser("acme", lambda text: {"tokens_in": 1, "cache_read_observation": InterruptingMapping()})
+        with pytest.raises(interrupt):
+            gw.meter("solo", "acme", "m", "{}")
         assert gw.events() == []
 
     def test_exact_provider_text_and_override_of_the_builtin(self):
@@ -894,6 +943,16 @@ class TestSnapshots:
             ("\t\r\n\0", '"\\t\\r\\n\\0"'),
             ("\x07\x7f", '"\\u{7}\\u{7f}"'),
             ("caf\u00e9", '"caf\u00e9"'),
+            # Separators other than the space, private use, unassigned code points and
+            # grapheme extenders are not printable either.
+            ("x\u00a0y", '"x\\u{a0}y"'),
+            ("\u3000", '"\\u{3000}"'),
+            ("tot\u2003al", '"tot\\u{2003}al"'),
+            ("\ue000", '"\\u{e000}"'),
+            ("\u0378", '"\\u{378}"'),
+            ("a\u0301", '"a\\u{301}"'),
+            ("\u200b", '"\\u{200b}"'),
+            ("\U0001f600", '"\U0001f600"'),
         ],
     )
     def test_unknown_dimension(self, dimension, quoted):

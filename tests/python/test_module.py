@@ -1,3 +1,5 @@
+import pytest
+
 import korvel_gateway
 
 
@@ -133,3 +135,59 @@ def test_conversion_failures_keep_their_exception_and_gain_a_note():
         pass
 
     assert gw.spent(Sub("x")) == 0
+
+
+def test_provider_error_docstring():
+    assert korvel_gateway.KorvelProviderError.__doc__ == (
+        "Provider-boundary error. The exception message is a serialized ProviderErrorV1 JSON payload "
+        "(code, message, retryable, http_status, provider, request_id, details) so consumers can branch on "
+        "typed fields without string-sniffing arbitrary RuntimeErrors. Subclasses RuntimeError, so pre-typed "
+        "consumers keep working."
+    )
+
+
+def test_contract_function_docstrings():
+    minor = korvel_gateway.chat_contract_minor.__doc__
+    assert minor == (
+        "Additive growth counter within the v1 chat contract (W3c). Consumers\n"
+        "feature-detect this export \u2014 an older binding without it reads as minor 0\n"
+        "\u2014 and gate trust in newer additive fields on a minimum minor."
+    )
+    lines = korvel_gateway.chat_contract_version.__doc__.split("\n")
+    assert len(lines) == 4
+    assert lines[0] == "The neutral chat-contract (ChatRequestV1/ChatStreamEventV1) major version this"
+    assert lines[1].startswith("build targets. Today equal to `wire_contract_version()` (")
+    assert lines[2].endswith("exported separately so a future split cannot silently")
+    assert lines[3] == "invalidate consumer handshakes that validate the chat contract."
+    for fn in ("wire_contract_version", "chat_contract_version", "chat_contract_minor"):
+        assert getattr(korvel_gateway, fn).__text_signature__ == "()"
+
+
+BAD = "a\ud800"
+
+
+def _gateway():
+    gw = korvel_gateway.Gateway()
+    gw.add_virtual_key("vk")
+    return gw
+
+
+@pytest.mark.parametrize(
+    "call, param",
+    [
+        (lambda gw: korvel_gateway.Gateway(BAD), "sink_path"),
+        (lambda gw: gw.add_virtual_key("k", upstream=BAD), "upstream"),
+        (lambda gw: gw.add_virtual_key("k", None, BAD), "group"),
+        (lambda gw: gw.meter("vk", "openai", "m", "{}", session_id=BAD), "session_id"),
+        (lambda gw: gw.meter_tokens("vk", BAD, "m", 1, 1), "provider"),
+        (lambda gw: gw.usage_snapshot_json(BAD), "dimension"),
+        (lambda gw: korvel_gateway.parse_usage(BAD, "{}"), "provider"),
+    ],
+)
+def test_lone_surrogates_raise_the_encoding_error_with_the_note(call, param):
+    gw = _gateway()
+    with pytest.raises(UnicodeEncodeError) as caught:
+        call(gw)
+    assert str(caught.value) == "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"
+    assert caught.value.__notes__ == [f"while processing '{param}'"]
+    assert gw.events() == []

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "korvel/base/debug_quote.h"
 #include "korvel/base/log.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
@@ -274,70 +275,6 @@ namespace {
   return GatewayFailure{GatewayFailureKind::fault, std::move(message)};
 }
 
-// Appends one code point as \u{hex}, lower-case, no leading zeros.
-void append_unicode_escape(std::string& out, char32_t c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u{";
-  bool started = false;
-  for (int shift = 20; shift >= 0; shift -= 4) {
-    const unsigned digit = (c >> shift) & 0xF;
-    if (digit != 0 || started || shift == 0) {
-      out.push_back(kHex[digit]);
-      started = true;
-    }
-  }
-  out.push_back('}');
-}
-
-// Characters a debug-quoted text writes as \u{...}: controls and the
-// invisible format and separator characters.
-bool is_unprintable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if (c == 0xAD || c == 0x61C || c == 0x180E || c == 0xFEFF) return true;
-  if (c >= 0x600 && c <= 0x605) return true;
-  if (c >= 0x200B && c <= 0x200F) return true;
-  if (c >= 0x2028 && c <= 0x202E) return true;
-  if (c >= 0x2060 && c <= 0x206F) return true;
-  if (c >= 0xFFF9 && c <= 0xFFFB) return true;
-  return false;
-}
-
-// Decodes one UTF-8 sequence at `i` (the text is valid UTF-8).
-char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return c;
-}
-
-// The text between double quotes with `"` and `\` escaped, NUL, tab, CR
-// and LF as \0 \t \r \n, and unprintable characters as \u{hex}.
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const char32_t c = decode_utf8(text, i);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
-    }
-    if (is_unprintable(c))
-      append_unicode_escape(out, c);
-    else
-      out.append(text.substr(start, i - start));
-  }
-  out.push_back('"');
-  return out;
-}
-
 // Writes all of `data` to `fd`; false with errno set on failure.
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -503,7 +440,7 @@ GatewayResult<std::string> Gateway::usage_snapshot_json(std::string_view dimensi
   const auto parsed = parse_dimension(dimension);
   if (!parsed)
     return fail(GatewayFailure{GatewayFailureKind::unknown_dimension,
-                               std::string(msg::kUnknownDimension) + debug_quote(dimension) +
+                               std::string(msg::kUnknownDimension) + debug_quoted(dimension) +
                                    std::string(msg::kUnknownDimensionExpected)});
   auto guard = KORVEL_TRY(lock());
   UsageAggregator aggregator(*parsed, cap.value_or(kDefaultAggregateCap));

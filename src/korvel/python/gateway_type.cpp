@@ -403,7 +403,8 @@ PyMethodDef kMethods[] = {
      "opaque `upstream` reference (never the real secret)."},
     {"set_budget", as_cfunction(set_budget), kFastcallKeywords,
      "set_budget($self, scope, tokens)\n--\n\n"
-     "Set a token budget on a scope (e.g. `group:platform` or `vk:<virtual key id>`)."},
+     "Set a token budget on a scope (e.g. `group:platform` or\n"
+     "`vk:<virtual key id>`)."},
     {"check_budget", as_cfunction(check_budget), kFastcallKeywords,
      "check_budget($self, scope, add)\n--\n\n"
      "Would `add` more tokens be within the scope's budget?"},

@@ -111,6 +111,31 @@ TEST(Gateway, RecordsOneEventWithRequestIdAndTimestamp) {
   EXPECT_EQ(event->outcome, "success");
 }
 
+// Each read returns the next instant of a list, so the test sees which read
+// fed which field.
+class SteppingClock final : public WallClock {
+ public:
+  explicit SteppingClock(std::vector<WallInstant> instants) : instants_(std::move(instants)) {}
+  WallInstant now() const override { return instants_.at(next_++); }
+  std::size_t reads() const { return next_; }
+
+ private:
+  std::vector<WallInstant> instants_;
+  mutable std::size_t next_ = 0;
+};
+
+TEST(Gateway, RequestIdTakesTheFirstClockReadAndOccurredAtTheSecond) {
+  SteppingClock clock({at(kNewYear2026, 999'999'999), at(kNewYear2026 + 1, 123'456'700)});
+  Gateway gw(std::nullopt, clock);
+  ASSERT_TRUE(gw.add_virtual_key(key("vk")).ok());
+  auto event = gw.record_usage_event(call("vk"), counts(1, 1));
+  ASSERT_TRUE(event.ok());
+  EXPECT_EQ(clock.reads(), 2u);
+  EXPECT_EQ(event->request_id, "req_1767225600999_0");
+  EXPECT_EQ(event->occurred_at, "2026-01-01T00:00:01.1234567Z");
+  EXPECT_EQ(gw.events()->at(0), *event);
+}
+
 TEST(Gateway, UnknownKeyTakesNoSequenceNumberAndChangesNothing) {
   ManualClock clock(at(kNewYear2026));
   Gateway gw(std::nullopt, clock);
@@ -461,6 +486,15 @@ TEST(GatewaySnapshot, UnknownDimensionIsDebugQuoted) {
       {"\x01\x7f", R"("\u{1}\u{7f}")"},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"\xE2\x80\x8B", R"("\u{200b}")"},
+      // Separators other than the space, private use, unassigned code points
+      // and grapheme extenders are escaped too; other non-ASCII stays raw.
+      {"x\xC2\xA0y", R"("x\u{a0}y")"},
+      {"\xE3\x80\x80", R"("\u{3000}")"},
+      {"\xEE\x80\x80", R"("\u{e000}")"},
+      {"\xCD\xB8", R"("\u{378}")"},
+      {"a\xCC\x81", R"("a\u{301}")"},
+      {"\xE2\x80\x83", R"("\u{2003}")"},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
   };
   for (const Row& row : rows) {
     auto r = gw.usage_snapshot_json(row.dimension, std::nullopt);
