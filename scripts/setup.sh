@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 DEB_PACKAGES=(
   g++ make pkg-config ca-certificates openssl
   python3 python3-dev python3-venv
-  libcurl4-openssl-dev libasio-dev
+  libcurl4-openssl-dev libasio-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   clang libclang-rt-dev
 )

@@ -1,0 +1,651 @@
+// The one owner of a libcurl multi handle: its socket map, its timer, its
+// transfers and their reaping, all on one worker, whose single-threaded
+// io_context serialises them like a strand. (A client has one such driver
+// per worker it sends from; see http_internal.h.)
+//
+// Rules this file keeps (see shared/guide/PLATFORM.md):
+// - every libcurl call for the multi handle runs on that worker, reached
+//   from elsewhere with defer (a post that stays on the current worker when
+//   it is one), never dispatch, and never from inside a libcurl callback:
+//   callbacks only record what happened; process() acts on it after libcurl
+//   returns. The one direct call is send() starting its transfer on the
+//   driver's own worker: it runs in a task, and tasks are only ever resumed
+//   by a deferred hand-over, never inside a libcurl callback;
+// - libcurl owns its sockets: they are watched through non-owning
+//   stream_descriptors that are release()d, never closed. Connection
+//   sockets are opened and closed through our callbacks, so their watch
+//   lives exactly as long as the socket (a kept-alive connection is not
+//   re-registered per request); any other descriptor (the threaded
+//   resolver's) is released on CURL_POLL_REMOVE. Wait handlers hold the
+//   socket state and check its dead flag: descriptor numbers get reused;
+// - finished transfers are reaped in one place, process().
+#include <asio/bind_executor.hpp>
+#include <asio/defer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <charconv>
+#include <unordered_set>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "korvel/base/strings.h"
+#include "korvel/runtime/http_internal.h"
+#include "korvel/runtime/runtime_internal.h"
+
+namespace korvel::http::detail {
+
+namespace {
+
+struct SocketState {
+  SocketState(asio::io_context& ctx, curl_socket_t s) : descriptor(ctx), fd(s) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+  bool dead = false;  // removed by libcurl; late wait completions are ignored
+};
+
+// Idle easy handles kept for reuse (they carry no connection: connections
+// belong to the multi handle's pool).
+constexpr std::size_t kIdleEasyLimit = 64;
+
+// Connections one driver keeps open (in use or idle) for reuse.
+constexpr long kMaxIdleConnections = 256;
+
+std::string_view strip_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The status code of "HTTP/1.1 200 OK"; 0 when unreadable.
+std::uint16_t parse_status_line(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  unsigned code = 0;
+  const char* first = line.data() + space + 1;
+  const auto [ptr, ec] = std::from_chars(first, first + 3, code);
+  if (ec != std::errc() || ptr != first + 3) return 0;
+  return static_cast<std::uint16_t>(code);
+}
+
+std::string curl_detail(CURLcode code, const char* buffer) {
+  std::string detail = curl_easy_strerror(code);
+  if (buffer != nullptr && buffer[0] != '\0') {
+    detail += ": ";
+    detail += buffer;
+  }
+  return detail;
+}
+
+}  // namespace
+
+struct Driver::Impl {
+  Impl(Driver& d, asio::io_context& context)
+      : owner(d), ctx(context), ex(ctx.get_executor()), timer(ex), multi(curl_multi_init()) {
+    if (multi) {
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket_callback);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer_callback);
+      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+      // A fixed cache instead of libcurl's "4 x handles in use", which shrinks
+      // as a burst ends and closes the connections the next burst needs.
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    }
+  }
+
+  ~Impl() { close(); }
+
+  // ---- libcurl callbacks: record only, never call back into libcurl ----
+
+  static int on_socket_callback(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    static_cast<Impl*>(userp)->on_socket(s, what);
+    return 0;
+  }
+
+  static int on_timer_callback(CURLM*, long timeout_ms, void* userp) {
+    static_cast<Impl*>(userp)->on_timer(timeout_ms);
+    return 0;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto& t = *static_cast<Transfer*>(userp);
+    const std::size_t length = size * count;
+    if (t.phase != Transfer::Phase::headers) return length;  // trailers
+    const std::string_view raw(data, length);
+    if (raw.starts_with("HTTP/")) {
+      // A new header block: an interim (1xx) answer's block is dropped.
+      t.status = parse_status_line(strip_line_end(raw));
+      t.response_headers = HeaderMap();
+      return length;
+    }
+    const std::string_view line = strip_line_end(raw);
+    if (line.empty()) {
+      if (t.status >= 200) t.driver->impl_->headers_complete(t);
+      return length;
+    }
+    // An obsolete folded continuation line (leading white space) is dropped.
+    if (line.front() == ' ' || line.front() == '\t') return length;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return length;
+    t.response_headers.append(ascii_lowercase(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+    return length;
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto& t = *static_cast<Transfer*>(userp);
+    const std::size_t length = size * count;
+    switch (t.phase) {
+      case Transfer::Phase::deliver: return t.body->push(data, length);
+      case Transfer::Phase::too_many: return 0;  // stop at once; finish() reports the redirect error
+      default: return length;                    // a followed redirect's body is discarded
+    }
+  }
+
+  // Connection sockets pass through these two callbacks (the threaded
+  // resolver's descriptors do not; they are forgotten on CURL_POLL_REMOVE).
+  static curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (s != CURL_SOCKET_BAD) static_cast<Impl*>(userp)->managed.insert(s);
+    return s;
+  }
+
+  static int on_close_socket(void* userp, curl_socket_t s) {
+    auto& impl = *static_cast<Impl*>(userp);
+    impl.managed.erase(s);
+    if (const auto it = impl.sockets.find(s); it != impl.sockets.end()) {
+      impl.forget(*it->second);
+      impl.sockets.erase(it);
+    }
+    return ::close(s);
+  }
+
+  void on_socket(curl_socket_t s, int what) {
+    if (closed) return;
+    if (what == CURL_POLL_REMOVE) {
+      if (auto it = sockets.find(s); it != sockets.end()) {
+        if (managed.count(s)) {
+          it->second->want = 0;  // idle; watched again when libcurl asks
+        } else {
+          forget(*it->second);
+          sockets.erase(it);
+        }
+      }
+      return;
+    }
+    auto& state = sockets[s];
+    if (!state) {
+      state = std::make_shared<SocketState>(ctx, s);
+      asio::error_code ec;
+      state->descriptor.assign(s, ec);
+      if (ec) {
+        // Cannot be watched: let libcurl fail the transfer on it.
+        state->dead = true;
+        asio::defer(ex, [self = owner.shared_from_this(), s] {
+          auto& impl = *self->impl_;
+          if (impl.closed) return;
+          int running = 0;
+          curl_multi_socket_action(impl.multi, s, CURL_CSELECT_ERR, &running);
+          impl.process();
+        });
+        return;
+      }
+    }
+    state->want = what;
+    arm(state);
+  }
+
+  // libcurl's timer, kept lazily: the Asio timer is re-armed only when
+  // libcurl wants an earlier expiry than the armed one (every request asks
+  // for its connect deadline, always later than the last); an early or
+  // stale expiry just re-checks libcurl's deadline.
+  void on_timer(long timeout_ms) {
+    if (closed) return;
+    if (timeout_ms < 0) {
+      deadline.reset();
+      return;
+    }
+    if (timeout_ms == 0) {
+      deadline.reset();
+      if (!timeout_queued) {
+        timeout_queued = true;
+        // attach() runs it as soon as libcurl returns; otherwise it waits
+        // for a round through the scheduler.
+        if (!attaching) {
+          asio::defer(ex, [self = owner.shared_from_this()] { self->impl_->run_queued_timeout(); });
+        }
+      }
+      return;
+    }
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!timer_armed || *deadline < timer.expiry()) arm_timer(*deadline);
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer.expires_at(at);  // a pending wait ends with operation_aborted
+    timer_armed = true;
+    timer.async_wait([self = owner.shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->impl_->on_timer_expired();
+    });
+  }
+
+  void on_timer_expired() {
+    timer_armed = false;
+    if (closed || !deadline) return;
+    if (std::chrono::steady_clock::now() < *deadline) {
+      arm_timer(*deadline);
+      return;
+    }
+    deadline.reset();
+    on_timeout();
+  }
+
+  void run_queued_timeout() {
+    if (!timeout_queued) return;  // already run inline
+    timeout_queued = false;
+    on_timeout();
+  }
+
+  // ---- work on the driver's worker ----
+
+  void forget(SocketState& state) {
+    state.dead = true;
+    state.descriptor.release();  // cancels its waits; libcurl closes the fd
+  }
+
+  void arm(const std::shared_ptr<SocketState>& state) {
+    if ((state->want & CURL_POLL_IN) && !state->reading) {
+      state->reading = true;
+      state->descriptor.async_wait(
+          asio::posix::stream_descriptor::wait_read,
+          asio::bind_executor(ex, [self = owner.shared_from_this(), state](const asio::error_code& ec) {
+            state->reading = false;
+            self->impl_->on_ready(*state, CURL_CSELECT_IN, CURL_POLL_IN, ec, state);
+          }));
+    }
+    if ((state->want & CURL_POLL_OUT) && !state->writing) {
+      state->writing = true;
+      state->descriptor.async_wait(
+          asio::posix::stream_descriptor::wait_write,
+          asio::bind_executor(ex, [self = owner.shared_from_this(), state](const asio::error_code& ec) {
+            state->writing = false;
+            self->impl_->on_ready(*state, CURL_CSELECT_OUT, CURL_POLL_OUT, ec, state);
+          }));
+    }
+  }
+
+  void on_ready(SocketState& state, int action, int want_bit, const asio::error_code& ec,
+                const std::shared_ptr<SocketState>& keep) {
+    if (closed || state.dead) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (!(state.want & want_bit)) return;  // libcurl no longer waits for this
+    int running = 0;
+    curl_multi_socket_action(multi, state.fd, ec ? CURL_CSELECT_ERR : action, &running);
+    if (!state.dead) arm(keep);
+    process();
+  }
+
+  void on_timeout() {
+    if (closed) return;
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    process();
+  }
+
+  // Reaps finished transfers, then hands out answers whose headers came in.
+  void process() {
+    int pending = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      const auto it = active.find(easy);
+      if (it == active.end()) continue;
+      auto transfer = it->second;
+      finish(transfer, code);
+    }
+    if (!ready.empty()) {
+      auto batch = std::move(ready);
+      ready.clear();
+      for (auto& t : batch) {
+        t->ready_queued = false;
+        deliver_ready(t);
+      }
+    }
+  }
+
+  // Called from the header callback when the final header block is in.
+  void headers_complete(Transfer& t) {
+    t.plan = plan_redirect(t.hop, t.status, t.response_headers, t.redirects);
+    switch (t.plan.action) {
+      case RedirectPlan::Action::follow: t.phase = Transfer::Phase::follow; return;
+      case RedirectPlan::Action::too_many: t.phase = Transfer::Phase::too_many; break;
+      case RedirectPlan::Action::none:
+        t.phase = Transfer::Phase::deliver;
+        t.body = std::make_shared<BodyState>(t.client->config.options.stream_buffer_bytes);
+        break;
+    }
+    if (!t.ready_queued) {
+      if (const auto it = active.find(t.easy); it != active.end()) {
+        t.ready_queued = true;
+        ready.push_back(it->second);
+      }
+    }
+  }
+
+  void deliver_ready(const std::shared_ptr<Transfer>& t) {
+    if (!t->attached || t->delivered) return;
+    if (t->phase == Transfer::Phase::deliver) {
+      deliver_response(t);
+    } else if (t->phase == Transfer::Phase::too_many) {
+      detach(*t);
+      hand_over(*t, fail(HttpError::redirect(t->hop.target.url)));
+      release(*t);
+    }
+  }
+
+  void deliver_response(const std::shared_ptr<Transfer>& t) {
+    auto consumer = std::make_unique<BodyConsumer>(t->body, t, t->driver);
+    hand_over(*t, HttpResponse(t->status, std::move(t->response_headers), t->hop.target.url, std::move(consumer)));
+  }
+
+  // Gives the outcome to the awaiting send(), or drops it when that gave up
+  // (dropping a response aborts its transfer).
+  void hand_over(Transfer& t, HttpResult<HttpResponse> outcome) {
+    t.delivered = true;
+    rt::detail::Wakeup wake;
+    std::optional<HttpResult<HttpResponse>> unwanted;
+    {
+      std::lock_guard lock(t.mu);
+      if (t.abandoned) {
+        unwanted.emplace(std::move(outcome));
+      } else {
+        t.outcome.emplace(std::move(outcome));
+        wake = rt::detail::wake_front(t.waiters, rt::detail::kWoken);
+      }
+    }
+    wake.run();
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    detach(*t);
+    switch (t->phase) {
+      case Transfer::Phase::follow:
+        if (code == CURLE_OK) {
+          restart(t);
+          return;
+        }
+        hand_over(*t, fail(HttpError::request(t->hop.target.url, curl_detail(code, t->error_buffer))));
+        break;
+      case Transfer::Phase::deliver:
+        if (code == CURLE_OK) {
+          t->body->finish(std::nullopt);
+        } else {
+          t->body->finish(HttpError::body(curl_detail(code, t->error_buffer)));
+        }
+        if (!t->delivered) deliver_response(t);
+        break;
+      case Transfer::Phase::too_many:
+        if (!t->delivered) hand_over(*t, fail(HttpError::redirect(t->hop.target.url)));
+        break;
+      case Transfer::Phase::headers: {
+        const std::string detail = code == CURLE_OK ? "no response headers" : curl_detail(code, t->error_buffer);
+        const bool builder = code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
+        hand_over(*t, fail(builder ? HttpError::builder(t->hop.target.url, detail)
+                                   : HttpError::request(t->hop.target.url, detail)));
+        break;
+      }
+    }
+    release(*t);
+  }
+
+  // Sends the next hop of a followed redirect on the same easy handle.
+  void restart(const std::shared_ptr<Transfer>& t) {
+    t->hop = std::move(t->plan.next);
+    t->plan = RedirectPlan();
+    ++t->redirects;
+    t->phase = Transfer::Phase::headers;
+    t->status = 0;
+    t->response_headers = HeaderMap();
+    if (t->header_list) {
+      curl_slist_free_all(t->header_list);
+      t->header_list = nullptr;
+    }
+    curl_easy_reset(t->easy);
+    attach(t);
+  }
+
+  // `top_level`: not called from inside process(), so a timeout libcurl
+  // asked for while adding the handle can run at once instead of after a
+  // round through the scheduler.
+  void attach(const std::shared_ptr<Transfer>& t, bool top_level = false) {
+    if (closed || t->aborted) return;
+    if (!multi) {
+      hand_over(*t, fail(HttpError::request(t->hop.target.url, "no libcurl multi handle")));
+      return;
+    }
+    if (!t->easy) t->easy = acquire_easy();
+    if (!t->easy) {
+      hand_over(*t, fail(HttpError::request(t->hop.target.url, "no libcurl easy handle")));
+      return;
+    }
+    if (!configure(*t)) {
+      hand_over(*t, fail(HttpError::builder(t->hop.target.url, "libcurl refused an option")));
+      release(*t);
+      return;
+    }
+    attaching = top_level;
+    const CURLMcode mc = curl_multi_add_handle(multi, t->easy);
+    attaching = false;
+    if (mc != CURLM_OK) {
+      hand_over(*t, fail(HttpError::request(t->hop.target.url, curl_multi_strerror(mc))));
+      release(*t);
+      return;
+    }
+    t->attached = true;
+    active.emplace(t->easy, t);
+    owner.active_count_.fetch_add(1, std::memory_order_acq_rel);
+    if (top_level) run_queued_timeout();
+  }
+
+  void detach(Transfer& t) {
+    if (!t.attached) return;
+    curl_multi_remove_handle(multi, t.easy);
+    long connects = 0;
+    if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+      owner.connections_.fetch_add(static_cast<std::size_t>(connects), std::memory_order_acq_rel);
+    }
+    t.attached = false;
+    active.erase(t.easy);
+    owner.active_count_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  void release(Transfer& t) {
+    if (t.header_list) {
+      curl_slist_free_all(t.header_list);
+      t.header_list = nullptr;
+    }
+    if (t.easy) {
+      if (idle_easies.size() < kIdleEasyLimit) {
+        curl_easy_reset(t.easy);
+        idle_easies.push_back(t.easy);
+      } else {
+        curl_easy_cleanup(t.easy);
+      }
+      t.easy = nullptr;
+    }
+  }
+
+  CURL* acquire_easy() {
+    if (!idle_easies.empty()) {
+      CURL* easy = idle_easies.back();
+      idle_easies.pop_back();
+      return easy;
+    }
+    return curl_easy_init();
+  }
+
+  bool configure(Transfer& t) {
+    CURL* e = t.easy;
+    const ClientConfig& cfg = t.client->config;
+    const Hop& h = t.hop;
+    bool ok = true;
+    const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
+    const auto no_string = static_cast<const char*>(nullptr);
+    t.error_buffer[0] = '\0';
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_URL, h.target.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.options.connect_timeout.count()));
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_ERRORBUFFER, t.error_buffer);
+    set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEFUNCTION, &Impl::on_write);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    // Our proxy rules, not libcurl's: an empty proxy turns its own lookup
+    // off, an empty no-proxy list its reading of NO_PROXY.
+    const auto proxy = cfg.proxies.proxy_for(h.target.scheme, h.target.host);
+    set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!cfg.trust.uses_system_roots()) {
+      const char* file = cfg.trust.ca_file ? cfg.trust.ca_file->c_str() : no_string;
+      const char* dir = cfg.trust.ca_dir ? cfg.trust.ca_dir->c_str() : no_string;
+      set(CURLOPT_CAINFO, file);
+      set(CURLOPT_CAPATH, dir);
+      set(CURLOPT_PROXY_CAINFO, file);
+      set(CURLOPT_PROXY_CAPATH, dir);
+    }
+    bool posts_fields = false;
+    if (h.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else if (h.method == "GET" && !h.body) {
+      set(CURLOPT_HTTPGET, 1L);
+    } else {
+      if (h.body) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.body->size()));
+        set(CURLOPT_POSTFIELDS, h.body->data());
+        posts_fields = true;
+      } else if (h.method == "POST" || h.method == "PUT" || h.method == "PATCH") {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        set(CURLOPT_POSTFIELDS, "");
+        posts_fields = true;
+      }
+      if (h.method != "POST") set(CURLOPT_CUSTOMREQUEST, h.method.c_str());
+    }
+    curl_slist* list = nullptr;
+    const auto add = [&](const std::string& line) {
+      if (curl_slist* next = curl_slist_append(list, line.c_str())) {
+        list = next;
+      } else {
+        ok = false;
+      }
+    };
+    for (const auto& [name, value] : h.headers) {
+      add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    add("Expect:");  // no 100-continue round trip for large bodies
+    if (posts_fields && !h.headers.contains("content-type")) add("Content-Type:");  // not libcurl's form type
+    t.header_list = list;
+    set(CURLOPT_HTTPHEADER, list);
+    return ok;
+  }
+
+  void abort(const std::shared_ptr<Transfer>& t) {
+    t->aborted = true;
+    if (!t->attached) return;
+    detach(*t);
+    if (t->body) t->body->finish(HttpError::body("transfer aborted"));
+    if (!t->delivered) hand_over(*t, fail(HttpError::cancelled()));
+    release(*t);
+  }
+
+  void resume(const std::shared_ptr<Transfer>& t) {
+    if (closed || !t->attached || t->aborted) return;
+    // Re-enters the write callback synchronously with the held chunk; no
+    // lock of ours is held here.
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    process();
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    timer.cancel();
+    deadline.reset();
+    for (auto& [fd, state] : sockets) forget(*state);
+    sockets.clear();
+    for (auto& [easy, t] : active) {
+      curl_multi_remove_handle(multi, easy);
+      release(*t);
+    }
+    active.clear();
+    for (CURL* easy : idle_easies) curl_easy_cleanup(easy);
+    idle_easies.clear();
+    if (multi) curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+
+  Driver& owner;
+  // The driver's worker: its single-threaded io_context serialises every
+  // call on the multi handle, as a strand would.
+  asio::io_context& ctx;
+  rt::detail::ContextExecutor ex;
+  asio::steady_timer timer;
+  CURLM* multi;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::vector<std::shared_ptr<Transfer>> ready;
+  std::vector<CURL*> idle_easies;
+  std::unordered_set<curl_socket_t> managed;  // opened by on_open_socket, not yet closed
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // libcurl's timer
+  bool timer_armed = false;
+  bool timeout_queued = false;
+  bool attaching = false;  // inside a top-level attach(), which runs a queued timeout itself
+  bool closed = false;
+};
+
+Driver::Driver(asio::io_context& ctx) : impl_(std::make_unique<Impl>(*this, ctx)) {}
+
+Driver::~Driver() = default;
+
+void Driver::start(std::shared_ptr<Transfer> transfer) {
+  // On the driver's own worker the transfer starts at once: send() runs in
+  // a task, never inside a libcurl callback (tasks are always resumed by a
+  // deferred hand-over), so the call is safe there.
+  if (rt::detail::current_context() == &impl_->ctx) {
+    impl_->attach(transfer, true);
+    return;
+  }
+  asio::defer(impl_->ex, [self = shared_from_this(), t = std::move(transfer)] { self->impl_->attach(t, true); });
+}
+
+void Driver::abort(std::shared_ptr<Transfer> transfer) {
+  asio::defer(impl_->ex, [self = shared_from_this(), t = std::move(transfer)] { self->impl_->abort(t); });
+}
+
+void Driver::resume(std::shared_ptr<Transfer> transfer) {
+  asio::defer(impl_->ex, [self = shared_from_this(), t = std::move(transfer)] { self->impl_->resume(t); });
+}
+
+void Driver::shutdown() {
+  asio::defer(impl_->ex, [self = shared_from_this()] { self->impl_->close(); });
+}
+
+}  // namespace korvel::http::detail

@@ -1,0 +1,230 @@
+// Internal to the runtime folder: the pieces shared by the client's public
+// side (http_client.cpp, request.cpp) and the libcurl driver
+// (curl_driver.cpp), which alone touches the multi handle.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "korvel/runtime/http.h"
+#include "korvel/runtime/proxy_env.h"
+#include "korvel/runtime/sync.h"
+
+namespace korvel::http::detail {
+
+class Driver;
+struct Transfer;
+
+struct ClientConfig {
+  ClientOptions options;
+  ProxySettings proxies;
+  TrustSettings trust;
+};
+
+// Once per process, before the first libcurl call.
+void ensure_curl_global_init();
+
+// ---------------------------------------------------------------------------
+// Requests and redirects (request.cpp; pure, no libcurl handle involved)
+
+// A URL as the client uses it: curl's normalised text and its origin parts.
+struct ParsedUrl {
+  std::string url;     // normalised (lower-case scheme, "/" path when empty)
+  std::string scheme;  // lower-case
+  std::string host;    // lower-case; IPv6 in brackets
+  unsigned port = 0;   // explicit or the scheme's default
+};
+
+// Parses an absolute URL, or `reference` against `base` when base is given.
+std::optional<ParsedUrl> parse_url(std::string_view reference, const std::string* base = nullptr);
+
+bool same_origin(const ParsedUrl& a, const ParsedUrl& b) noexcept;
+
+// One request as sent to one URL.
+struct Hop {
+  std::string method;
+  ParsedUrl target;
+  HeaderMap headers;
+  std::optional<std::string> body;
+};
+
+// Validates a request into its first hop; failures are builder errors.
+HttpResult<Hop> prepare_hop(std::string method, const std::string& url, HeaderMap headers,
+                            std::optional<std::string> body, const std::optional<std::string>& fault);
+
+inline constexpr unsigned kMaxRedirects = 10;
+
+struct RedirectPlan {
+  enum class Action : std::uint8_t {
+    none,      // not a redirect we follow: the answer is the response
+    follow,    // same origin: send `next`
+    too_many,  // same origin, but kMaxRedirects have been followed
+  };
+  Action action = Action::none;
+  Hop next;
+};
+
+// What to do with an answer `status` + `headers` to `hop`, after `followed`
+// redirects. Only 301, 302, 303, 307 and 308 with a usable Location within
+// the same scheme, host and port are followed; 301/302/303 turn any method
+// but GET and HEAD into GET and drop the body and its content headers.
+RedirectPlan plan_redirect(const Hop& hop, std::uint16_t status, const HeaderMap& headers, unsigned followed);
+
+// Whether `name` is an HTTP token and `value` has no control character
+// other than horizontal tab.
+bool valid_header_name(std::string_view name) noexcept;
+bool valid_header_value(std::string_view value) noexcept;
+
+// ---------------------------------------------------------------------------
+// Response bodies
+
+// The buffer between a transfer (writer, on the driver's worker) and the
+// consumer (a task). All fields guarded by mu.
+struct BodyState {
+  explicit BodyState(std::size_t pause_limit) : limit(pause_limit == 0 ? 1 : pause_limit) {}
+
+  // Called by the write callback: takes the chunk (returns its size), asks
+  // for a pause (CURL_WRITEFUNC_PAUSE) when `limit` bytes are buffered, or
+  // aborts the transfer (returns 0) when the consumer is gone.
+  std::size_t push(const char* data, std::size_t size);
+  // Marks the end of the body (error: a failed transfer).
+  void finish(std::optional<HttpError> error);
+
+  std::mutex mu;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  std::size_t limit;
+  bool paused = false;  // the write callback paused the transfer; not resumed yet
+  bool finished = false;
+  std::optional<HttpError> error;
+  bool consumer_alive = true;
+  rt::detail::WaitList waiters;
+};
+
+// The consumer's end of a body; dropping it before the end aborts the
+// transfer.
+class BodyConsumer {
+ public:
+  BodyConsumer(std::shared_ptr<BodyState> state, std::weak_ptr<Transfer> transfer,
+               std::shared_ptr<Driver> driver);
+  ~BodyConsumer();
+  BodyConsumer(const BodyConsumer&) = delete;
+  BodyConsumer& operator=(const BodyConsumer&) = delete;
+
+  Task<HttpResult<std::optional<std::string>>> next();
+  // Lifts the back-pressure limit (the whole body is wanted).
+  void unlimit();
+
+ private:
+  void request_resume();
+
+  std::shared_ptr<BodyState> state_;
+  std::weak_ptr<Transfer> transfer_;
+  std::shared_ptr<Driver> driver_;
+};
+
+// ---------------------------------------------------------------------------
+// Transfers
+
+struct ClientImpl;
+
+// One send(): its hops, the libcurl easy handle while attached, and the
+// hand-over of the response to the awaiting task.
+struct Transfer {
+  enum class Phase : std::uint8_t {
+    headers,   // waiting for the final status and headers
+    deliver,   // headers in: the response goes to the caller, body streams
+    follow,    // a redirect we follow: its body is discarded
+    too_many,  // a redirect beyond the limit: fails with a redirect error
+  };
+
+  Transfer(std::shared_ptr<ClientImpl> c, std::shared_ptr<Driver> d, Hop first)
+      : client(std::move(c)), driver(std::move(d)), hop(std::move(first)) {}
+
+  std::shared_ptr<ClientImpl> client;  // configuration; keeps the client alive
+  std::shared_ptr<Driver> driver;
+
+  // The driver's worker only:
+  Hop hop;
+  unsigned redirects = 0;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  bool attached = false;
+  bool aborted = false;
+  bool delivered = false;
+  bool ready_queued = false;
+  Phase phase = Phase::headers;
+  std::uint16_t status = 0;
+  HeaderMap response_headers;
+  RedirectPlan plan;
+  std::shared_ptr<BodyState> body;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // Shared with the awaiting send(); guarded by mu:
+  std::mutex mu;
+  rt::detail::WaitList waiters;
+  std::optional<HttpResult<HttpResponse>> outcome;
+  bool abandoned = false;  // the awaiting task gave up
+};
+
+// ---------------------------------------------------------------------------
+// The driver (curl_driver.cpp): one libcurl multi handle on one worker.
+// A client has one driver per worker that sends through it (its shards):
+// a request is driven on the worker of the task that sends it, so the task,
+// the transfer and the body stream hand over to each other without waking
+// another thread, and a client's throughput grows with the workers.
+
+class Driver : public std::enable_shared_from_this<Driver> {
+ public:
+  // Creates the multi handle on the calling thread, to be driven on the
+  // worker that runs `ctx`.
+  explicit Driver(asio::io_context& ctx);
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Each may be called from any thread; the work runs on the driver's worker.
+  void start(std::shared_ptr<Transfer> transfer);
+  void abort(std::shared_ptr<Transfer> transfer);
+  void resume(std::shared_ptr<Transfer> transfer);
+  // Closes the multi handle once nothing refers to the client any more.
+  void shutdown();
+
+  std::size_t active() const noexcept { return active_count_.load(std::memory_order_acquire); }
+  std::size_t connections() const noexcept { return connections_.load(std::memory_order_acquire); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<std::size_t> active_count_{0};
+  std::atomic<std::size_t> connections_{0};
+};
+
+struct ClientImpl {
+  explicit ClientImpl(ClientConfig c) : config(std::move(c)) {}
+  ~ClientImpl();
+
+  // The calling worker's driver, created by its first send.
+  std::shared_ptr<Driver> driver();
+  std::size_t active() const;
+  std::size_t connections() const;
+
+  const ClientConfig config;
+  mutable std::mutex mu;
+  std::vector<std::shared_ptr<Driver>> drivers_;  // by worker index; guarded by mu
+};
+
+}  // namespace korvel::http::detail

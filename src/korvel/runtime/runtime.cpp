@@ -1,0 +1,349 @@
+#include "korvel/runtime/runtime.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "korvel/runtime/asio_compat.h"
+#include "korvel/runtime/runtime_internal.h"
+
+namespace korvel::rt {
+
+// ---------------------------------------------------------------------------
+// Worker count
+
+unsigned parse_worker_threads(const char* value, unsigned hardware_threads) noexcept {
+  const unsigned fallback = std::clamp(hardware_threads, 1u, kMaxWorkerThreads);
+  if (value == nullptr) return fallback;
+  std::string_view text(value);
+  const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (text.empty()) return fallback;
+  unsigned long long n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    n = std::min<unsigned long long>(n * 10 + static_cast<unsigned>(c - '0'), kMaxWorkerThreads + 1ull);
+  }
+  if (n == 0) return fallback;
+  return static_cast<unsigned>(std::min<unsigned long long>(n, kMaxWorkerThreads));
+}
+
+namespace {
+
+// Logical processors this process may run on (its affinity mask), else the
+// machine's count.
+unsigned logical_processors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+std::atomic<bool> g_started{false};
+
+// One single-threaded io_context per worker: a task, its timers and the
+// HTTP clients it drives hand work to each other with a deferred post that
+// stays on the same thread, instead of waking another worker for every
+// hand-over as a shared multi-threaded io_context does.
+struct Worker {
+  explicit Worker(unsigned i) : index(i), ctx(1), guard(asio::make_work_guard(ctx)) {}
+  unsigned index;
+  std::atomic<unsigned> tasks{0};  // spawned tasks not yet finished
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+};
+
+thread_local Worker* t_worker = nullptr;
+
+// The runtime is leaked on purpose: it is never shut down, and its workers
+// keep running while static destructors run at exit.
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers) {
+    workers_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(i));
+    for (auto& w : workers_) {
+      std::thread([worker = w.get()] { run(*worker); }).detach();
+    }
+  }
+
+  unsigned workers() const noexcept { return static_cast<unsigned>(workers_.size()); }
+
+  // Round robin over the workers.
+  Worker& pick() noexcept {
+    const auto n = next_.fetch_add(1, std::memory_order_relaxed);
+    return *workers_[n % workers_.size()];
+  }
+
+  // The calling worker, else the next in turn.
+  Worker& home() noexcept { return t_worker ? *t_worker : pick(); }
+
+  // The worker with the fewest tasks in flight, the lowest-numbered on a
+  // tie: calls made one after another land on the same worker (and so use
+  // the same connections of a client), concurrent ones spread out.
+  Worker& least_loaded() noexcept {
+    Worker* best = workers_.front().get();
+    unsigned best_tasks = best->tasks.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < workers_.size() && best_tasks > 0; ++i) {
+      const unsigned n = workers_[i]->tasks.load(std::memory_order_relaxed);
+      if (n < best_tasks) {
+        best = workers_[i].get();
+        best_tasks = n;
+      }
+    }
+    return *best;
+  }
+
+ private:
+  static void run(Worker& worker) {
+    t_worker = &worker;
+    pthread_setname_np(pthread_self(), "korvel-worker");
+    for (;;) {
+      // Handlers of this library do not throw; a foreign one that does must
+      // not take a worker away.
+      try {
+        worker.ctx.run();
+      } catch (...) {
+        continue;
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<unsigned> next_{0};
+};
+
+Runtime& runtime() {
+  static Runtime* const instance = [] {
+    auto* rt = new Runtime(parse_worker_threads(std::getenv(kWorkerThreadsVariable), logical_processors()));
+    g_started.store(true, std::memory_order_release);
+    return rt;
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+namespace detail {
+asio::io_context& home_context() { return runtime().home().ctx; }
+asio::io_context* current_context() noexcept { return t_worker ? &t_worker->ctx : nullptr; }
+WorkerSlot home_slot() {
+  Worker& w = runtime().home();
+  return {w.ctx, w.index};
+}
+}  // namespace detail
+
+Executor executor() { return runtime().home().ctx.get_executor(); }
+
+unsigned worker_count() { return runtime().workers(); }
+
+bool runtime_started() noexcept { return g_started.load(std::memory_order_acquire); }
+
+bool on_worker_thread() noexcept { return t_worker != nullptr; }
+
+// ---------------------------------------------------------------------------
+// Tasks
+
+namespace detail {
+
+// A task runs on one worker's io_context, which serialises it as a strand
+// would: its cancellation is emitted there too.
+struct TaskControl {
+  explicit TaskControl(Worker& w) : worker(w), ex(w.ctx.get_executor()) {}
+
+  Worker& worker;
+  ContextExecutor ex;
+  asio::cancellation_signal signal;  // emitted on the task's worker only
+  bool finished_on_strand = false;   // the task's worker only
+  std::atomic<bool> finished{false};
+  std::atomic<bool> cancel_requested{false};
+};
+
+std::shared_ptr<TaskControl> spawn_task(Task<void> body, TaskDone done) {
+  Worker& worker = runtime().least_loaded();
+  worker.tasks.fetch_add(1, std::memory_order_relaxed);
+  auto control = std::make_shared<TaskControl>(worker);
+  asio::co_spawn(control->ex, std::move(body),
+                 asio::bind_cancellation_slot(
+                     control->signal.slot(),
+                     asio::bind_executor(control->ex,
+                                         [control, done = std::move(done)](std::exception_ptr error) mutable {
+                                           control->finished_on_strand = true;
+                                           control->finished.store(true, std::memory_order_release);
+                                           control->worker.tasks.fetch_sub(1, std::memory_order_relaxed);
+                                           done(error, control->cancel_requested.load());
+                                         })));
+  return control;
+}
+
+TaskError task_error(std::exception_ptr error, bool cancel_requested) {
+  if (!error) return {TaskError::Kind::cancelled, {}};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::operation_canceled || e.code() == asio::error::operation_aborted) {
+      return {TaskError::Kind::cancelled, {}};
+    }
+    return {TaskError::Kind::failed, e.what()};
+  } catch (const std::exception& e) {
+    (void)cancel_requested;
+    return {TaskError::Kind::failed, e.what()};
+  } catch (...) {
+    return {TaskError::Kind::failed, "unknown exception"};
+  }
+}
+
+}  // namespace detail
+
+void TaskHandle::cancel() const {
+  if (!control_ || control_->finished.load(std::memory_order_acquire)) return;
+  control_->cancel_requested.store(true);
+  asio::post(control_->ex, [control = control_] {
+    if (!control->finished_on_strand) control->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::finished() const noexcept {
+  return control_ && control_->finished.load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------
+// Time
+
+Task<Wait> sleep_until(Instant deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [ec] = co_await timer.async_wait(detail::use_tuple);
+  co_return ec ? Wait::cancelled : Wait::done;
+}
+
+Task<Wait> sleep_for(Duration duration) { return sleep_until(Clock::now() + duration); }
+
+struct Sleep::Impl {
+  explicit Impl(Instant d) : timer(detail::home_context()), deadline(d) {}
+  asio::steady_timer timer;
+  Instant deadline;
+  bool waiting = false;
+};
+
+Sleep::Sleep(Instant deadline) : impl_(std::make_unique<Impl>(deadline)) {}
+Sleep::~Sleep() = default;
+Sleep::Sleep(Sleep&&) noexcept = default;
+Sleep& Sleep::operator=(Sleep&&) noexcept = default;
+
+Instant Sleep::deadline() const noexcept { return impl_->deadline; }
+
+void Sleep::reset(Instant deadline) {
+  impl_->deadline = deadline;
+  // A pending wait on a later expiry is woken (operation_aborted without a
+  // cancellation request) and re-waits on the new deadline; a later deadline
+  // needs nothing: the wait re-checks when the old expiry passes.
+  if (impl_->waiting && deadline < impl_->timer.expiry()) impl_->timer.expires_at(deadline);
+}
+
+Task<Wait> Sleep::wait() {
+  Impl* impl = impl_.get();
+  for (;;) {
+    if (Clock::now() >= impl->deadline) co_return Wait::done;
+    impl->timer.expires_at(impl->deadline);
+    impl->waiting = true;
+    auto [ec] = co_await impl->timer.async_wait(detail::use_tuple);
+    impl->waiting = false;
+    if (ec && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return Wait::cancelled;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Blocking pool
+
+namespace {
+
+class BlockingPool {
+ public:
+  void submit(UniqueFunction<void()> work) {
+    bool start_thread = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(work));
+      if (idle_ < queue_.size() && threads_ < kMaxBlockingThreads) {
+        ++threads_;
+        start_thread = true;
+      }
+    }
+    if (start_thread) {
+      std::thread([this] { run(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  unsigned threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "korvel-blocking");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        ++idle_;
+        const bool has_work = cv_.wait_for(lock, kBlockingIdleTimeout, [this] { return !queue_.empty(); });
+        --idle_;
+        if (!has_work) {
+          --threads_;
+          return;
+        }
+      }
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<UniqueFunction<void()>> queue_;  // guarded by mu_
+  unsigned threads_ = 0;                      // guarded by mu_
+  std::size_t idle_ = 0;                      // guarded by mu_
+};
+
+BlockingPool& blocking_pool() {
+  static BlockingPool* const pool = new BlockingPool();  // leaked like the runtime
+  return *pool;
+}
+
+}  // namespace
+
+void spawn_blocking(UniqueFunction<void()> work) { blocking_pool().submit(std::move(work)); }
+
+unsigned blocking_threads() noexcept { return blocking_pool().threads(); }
+
+}  // namespace korvel::rt

@@ -1,0 +1,224 @@
+// The process-wide asynchronous runtime: a multi-threaded Asio io_context
+// created on first use (never at import), with task spawning, cancellation,
+// sleeps, a re-armable sleep and a pool for blocking work.
+//
+// Coroutines are asio::awaitable (alias Task<T>). Every operation of this
+// folder returns its outcome as a value, never as an exception. A task runs
+// on one worker (spawn), so it never runs on two threads at once, and a
+// cancellation requested from any thread reaches the task on its worker.
+//
+// Cancellation is sticky, as Asio makes it: once a task's cancellation has
+// been requested, the pending operation ends with its "cancelled" value and
+// any later co_await in that task ends the task (Asio unwinds it with
+// operation_aborted). Code here therefore never needs to check for
+// cancellation between steps; it must not turn throw_if_cancelled off.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "korvel/base/result.h"
+#include "korvel/runtime/function.h"
+
+namespace korvel::rt {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using Duration = Clock::duration;
+
+// ---------------------------------------------------------------------------
+// Worker count
+
+// The environment variable that overrides the number of worker threads.
+inline constexpr const char* kWorkerThreadsVariable = "KORVEL_WORKER_THREADS";
+inline constexpr unsigned kMaxWorkerThreads = 1024;
+
+// The worker count for a value of KORVEL_WORKER_THREADS (nullptr when unset)
+// on a machine with `hardware_threads` logical processors (0 when unknown).
+// A value is decimal digits, optionally surrounded by ASCII white space, from
+// 1 up; larger values are capped at kMaxWorkerThreads. Anything else (empty,
+// 0, signs, other characters, overflow) is ignored: the result is then the
+// number of logical processors, at least 1.
+unsigned parse_worker_threads(const char* value, unsigned hardware_threads) noexcept;
+
+// ---------------------------------------------------------------------------
+// The runtime
+
+// Each worker runs its own single-threaded io_context; a task stays on the
+// worker it was started on.
+//
+// An executor of the runtime: the calling worker's, or from another thread
+// the next worker's in turn. Creates the runtime on first call: reads
+// KORVEL_WORKER_THREADS and starts the workers. Thread-safe. The runtime is
+// never reconfigured or shut down.
+Executor executor();
+
+// The number of worker threads (creates the runtime).
+unsigned worker_count();
+
+// Whether the runtime has been created. Never creates it.
+bool runtime_started() noexcept;
+
+// Whether the calling thread is one of the runtime's workers.
+bool on_worker_thread() noexcept;
+
+// ---------------------------------------------------------------------------
+// Tasks
+
+struct TaskError {
+  enum class Kind : std::uint8_t {
+    cancelled,  // the task was cancelled before it finished
+    failed,     // the task ended with an exception (an internal fault)
+  };
+  Kind kind;
+  std::string message;  // the exception's text for `failed`
+};
+
+template <class T>
+using TaskResult = Result<T, TaskError>;
+
+namespace detail {
+struct TaskControl;
+using TaskDone = UniqueFunction<void(std::exception_ptr, bool cancel_requested)>;
+std::shared_ptr<TaskControl> spawn_task(Task<void> body, TaskDone done);
+TaskError task_error(std::exception_ptr error, bool cancel_requested);
+}  // namespace detail
+
+// A shared handle to a spawned task. Copyable; dropping it neither cancels
+// nor detaches anything (the task runs on).
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskControl> control) : control_(std::move(control)) {}
+
+  // Requests cancellation; callable from any thread, any number of times.
+  // The request is delivered on the task's worker; it has no effect once the
+  // task has finished. A task that finishes anyway reports its value.
+  void cancel() const;
+
+  // Whether the task's completion callback has run.
+  bool finished() const noexcept;
+
+  explicit operator bool() const noexcept { return control_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::TaskControl> control_;
+};
+
+// Starts `task` on the worker with the fewest tasks in flight (the
+// lowest-numbered on a tie; the task stays there) and returns at once;
+// callable from any thread (a runtime worker or not). `on_done` is called exactly
+// once, on the task's worker, with the task's value, or with
+// TaskError::cancelled when the task was cancelled, or TaskError::failed when
+// it threw. `on_done` must not throw.
+template <class T, class F>
+TaskHandle spawn(Task<T> task, F on_done) {
+  if constexpr (std::is_void_v<T>) {
+    return TaskHandle(detail::spawn_task(
+        std::move(task),
+        [f = std::move(on_done)](std::exception_ptr error, bool cancel_requested) mutable {
+          if (error) {
+            f(TaskResult<void>(fail(detail::task_error(error, cancel_requested))));
+          } else {
+            f(TaskResult<void>());
+          }
+        }));
+  } else {
+    auto slot = std::make_shared<std::optional<T>>();
+    auto body = [](Task<T> inner, std::shared_ptr<std::optional<T>> out) -> Task<void> {
+      out->emplace(co_await std::move(inner));
+    };
+    return TaskHandle(detail::spawn_task(
+        body(std::move(task), slot),
+        [slot, f = std::move(on_done)](std::exception_ptr error, bool cancel_requested) mutable {
+          if (error || !slot->has_value()) {
+            f(TaskResult<T>(fail(detail::task_error(error, cancel_requested))));
+          } else {
+            f(TaskResult<T>(std::move(**slot)));
+          }
+        }));
+  }
+}
+
+// Starts `task` with no completion callback.
+inline TaskHandle spawn(Task<void> task) {
+  return TaskHandle(detail::spawn_task(std::move(task), [](std::exception_ptr, bool) {}));
+}
+
+// Runs `task` on the runtime and blocks the calling thread until it ends.
+// For tests, benchmarks and synchronous callers; must not be called from a
+// runtime worker (it would block that worker).
+template <class T>
+TaskResult<T> block_on(Task<T> task) {
+  auto promise = std::make_shared<std::promise<TaskResult<T>>>();
+  auto future = promise->get_future();
+  spawn(std::move(task), [promise](TaskResult<T> result) { promise->set_value(std::move(result)); });
+  return future.get();
+}
+
+// ---------------------------------------------------------------------------
+// Time
+
+// How a wait ended.
+enum class Wait : std::uint8_t { done, cancelled };
+
+// Sleeps for `duration` (zero or negative: yields to the executor once).
+Task<Wait> sleep_for(Duration duration);
+
+// Sleeps until `deadline` (a past instant: yields once).
+Task<Wait> sleep_until(Instant deadline);
+
+// A sleep that can be re-armed to a new instant, like an idle timer.
+// Not thread-safe: one task owns it. Construct it inside a task (it creates
+// the runtime). At most one wait() may be pending at a time.
+class Sleep {
+ public:
+  explicit Sleep(Instant deadline);
+  ~Sleep();
+  Sleep(Sleep&&) noexcept;
+  Sleep& operator=(Sleep&&) noexcept;
+
+  // Moves the deadline, earlier or later. A pending wait() follows the new
+  // deadline instead of ending.
+  void reset(Instant deadline);
+  Instant deadline() const noexcept;
+  bool is_elapsed() const noexcept { return Clock::now() >= deadline(); }
+
+  // Waits until the current deadline has passed (done) or the awaiting task
+  // is cancelled (cancelled).
+  Task<Wait> wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------
+// Blocking work
+
+inline constexpr unsigned kMaxBlockingThreads = 512;
+inline constexpr std::chrono::seconds kBlockingIdleTimeout{10};
+
+// Runs `work` on a thread of the blocking pool (never on a runtime worker):
+// up to kMaxBlockingThreads threads, started on demand, each leaving after
+// kBlockingIdleTimeout without work. For work that may block or take the
+// interpreter lock. Callable from any thread; `work` must not throw.
+void spawn_blocking(UniqueFunction<void()> work);
+
+// The number of blocking-pool threads alive now (for tests).
+unsigned blocking_threads() noexcept;
+
+}  // namespace korvel::rt

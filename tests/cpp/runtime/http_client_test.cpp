@@ -1,0 +1,668 @@
+// The HTTP client against real local servers (test_server.h): connection
+// reuse, concurrency, streaming with back-pressure, cancellation, timeouts,
+// error texts and redirects.
+#include "korvel/runtime/http.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel/runtime/sync.h"
+#include "test_server.h"
+
+namespace korvel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using korvel::testing::Connection;
+using korvel::testing::Request;
+using korvel::testing::TestServer;
+using rt::block_on;
+using rt::TaskResult;
+
+HttpClient make_client(ClientOptions options = {}) {
+  auto client = HttpClient::build(options);
+  EXPECT_TRUE(client.ok());
+  return client.value();
+}
+
+struct Fetched {
+  std::uint16_t status = 0;
+  HeaderMap headers;
+  std::string url;
+  std::string body;
+};
+
+Task<HttpResult<Fetched>> fetch(HttpClient client, HttpRequest request) {
+  auto response = co_await client.send(std::move(request));
+  if (!response.ok()) co_return fail(response.error());
+  auto body = co_await response.value().bytes();
+  if (!body.ok()) co_return fail(body.error());
+  co_return Fetched{response.value().status(), response.value().headers(), response.value().url(),
+                    std::move(body).value()};
+}
+
+// Runs a fetch on the runtime and waits for it.
+HttpResult<Fetched> fetch_now(const HttpClient& client, HttpRequest request) {
+  auto result = block_on(fetch(client, std::move(request)));
+  EXPECT_TRUE(result.ok());
+  return std::move(result).value();
+}
+
+template <class T>
+std::pair<rt::TaskHandle, std::future<TaskResult<T>>> start(Task<T> task) {
+  auto promise = std::make_shared<std::promise<TaskResult<T>>>();
+  auto future = promise->get_future();
+  auto handle = rt::spawn(std::move(task), [promise](TaskResult<T> r) { promise->set_value(std::move(r)); });
+  return {handle, std::move(future)};
+}
+
+void echo_target(const Request& r, Connection& c) { c.write(korvel::testing::response(200, "ok:" + r.target)); }
+
+// ---------------------------------------------------------------------------
+// Connections and request shape
+
+TEST(HttpClient, SequentialCallsReuseOneKeepAliveConnection) {
+  TestServer server(echo_target);
+  const auto client = make_client();
+  for (int i = 0; i < 20; ++i) {
+    const auto got = fetch_now(client, HttpRequest("GET", server.url("/n" + std::to_string(i))));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value().status, 200);
+    EXPECT_EQ(got.value().body, "ok:/n" + std::to_string(i));
+  }
+  EXPECT_EQ(server.requests(), 20u);
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(client.connections_opened(), 1u);
+  EXPECT_EQ(client.active_transfers(), 0u);
+}
+
+TEST(HttpClient, EachClientHasItsOwnConnectionPool) {
+  TestServer server(echo_target);
+  const auto a = make_client();
+  const auto b = make_client();
+  ASSERT_TRUE(fetch_now(a, HttpRequest("GET", server.url("/a"))).ok());
+  ASSERT_TRUE(fetch_now(b, HttpRequest("GET", server.url("/b"))).ok());
+  ASSERT_TRUE(fetch_now(a, HttpRequest("GET", server.url("/a"))).ok());
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST(HttpClient, SendsTheRequestAsBuilt) {
+  TestServer server(echo_target);
+  const auto client = make_client();
+  HttpRequest request("POST", server.url("/v1/chat?x=1"));
+  request.header("x-configured", "one").header("x-configured", "two").header("x-keep", "kept");
+  HeaderMap map;
+  map.append("x-configured", "three");
+  map.append("x-extra", "e1");
+  map.append("x-extra", "e2");
+  request.headers(map).json(R"({"model":"m"})").bearer_auth("secret-token");
+  const auto got = fetch_now(client, std::move(request));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(server.wait_for_requests(1));
+  const Request seen = server.received().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/chat?x=1");
+  EXPECT_EQ(seen.version, "HTTP/1.1");
+  EXPECT_EQ(seen.body, R"({"model":"m"})");
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.count("content-type"), 1u);
+  EXPECT_EQ(seen.header("content-length"), "13");
+  EXPECT_EQ(seen.header("authorization"), "Bearer secret-token");
+  EXPECT_EQ(seen.header("accept"), "*/*");
+  EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen.count("x-configured"), 1u);
+  EXPECT_EQ(seen.header("x-configured"), "three");
+  EXPECT_EQ(seen.header("x-keep"), "kept");
+  EXPECT_EQ(seen.count("x-extra"), 2u);
+  EXPECT_FALSE(seen.header("user-agent"));
+  EXPECT_FALSE(seen.header("accept-encoding"));
+  EXPECT_FALSE(seen.header("expect"));
+}
+
+TEST(HttpClient, ARawBodyGetsNoContentType) {
+  TestServer server(echo_target);
+  const auto client = make_client();
+  ASSERT_TRUE(fetch_now(client, HttpRequest("PUT", server.url("/raw")).body("raw bytes")).ok());
+  const Request seen = server.received().at(0);
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.body, "raw bytes");
+  EXPECT_FALSE(seen.header("content-type"));
+}
+
+TEST(HttpClient, AJsonBodyKeepsAContentTypeAlreadySet) {
+  TestServer server(echo_target);
+  const auto client = make_client();
+  HttpRequest request("POST", server.url("/"));
+  request.header("content-type", "application/x-ndjson").json("{}");
+  ASSERT_TRUE(fetch_now(client, std::move(request)).ok());
+  const Request seen = server.received().at(0);
+  EXPECT_EQ(seen.header("content-type"), "application/x-ndjson");
+  EXPECT_EQ(seen.count("content-type"), 1u);
+}
+
+TEST(HttpClient, ReadsStatusHeadersAndBody) {
+  TestServer server([](const Request&, Connection& c) {
+    c.write(korvel::testing::response(404, "missing", {{"X-Multi", "a"}, {"x-multi", "b"}, {"X-Request-Id", "r1"}}));
+  });
+  const auto client = make_client();
+  const auto got = fetch_now(client, HttpRequest("GET", server.url("/nothing")));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value().status, 404);
+  EXPECT_EQ(got.value().body, "missing");
+  EXPECT_EQ(got.value().url, server.url("/nothing"));
+  EXPECT_EQ(got.value().headers.get("x-request-id"), "r1");
+  const auto all = got.value().headers.get_all("X-MULTI");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], "a");
+  EXPECT_EQ(all[1], "b");
+  for (const auto& [name, value] : got.value().headers) {
+    for (const char c : name) EXPECT_FALSE(c >= 'A' && c <= 'Z') << name;
+  }
+}
+
+Task<HttpResult<std::string>> fetch_text(HttpClient client, std::string url) {
+  auto response = co_await client.send(HttpRequest("GET", std::move(url)));
+  if (!response.ok()) co_return fail(response.error());
+  co_return co_await response.value().text();
+}
+
+TEST(HttpClient, TextReplacesInvalidUtf8) {
+  TestServer server([](const Request&, Connection& c) { c.write(korvel::testing::response(200, "a\xff" "b\xe2\x82")); });
+  const auto client = make_client();
+  const auto text = block_on(fetch_text(client, server.url("/")));
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text.value().ok());
+  EXPECT_EQ(text.value().value(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  const auto raw = fetch_now(client, HttpRequest("GET", server.url("/")));
+  EXPECT_EQ(raw.value().body, "a\xff" "b\xe2\x82");
+}
+
+TEST(HttpClient, HeadReadsNoBody) {
+  TestServer server([](const Request& r, Connection& c) {
+    EXPECT_EQ(r.method, "HEAD");
+    c.write("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n");
+  });
+  const auto client = make_client();
+  const auto got = fetch_now(client, HttpRequest("HEAD", server.url("/")));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value().status, 200);
+  EXPECT_EQ(got.value().body, "");
+}
+
+TEST(HttpClient, TwoHundredConcurrentRequestsOnOneClient) {
+  constexpr int kRequests = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  int most = 0;
+  TestServer server([&](const Request& r, Connection& c) {
+    {
+      // Every handler holds its answer until all requests are in at once
+      // (bounded): only a client that really has 200 exchanges open passes.
+      std::unique_lock lock(mu);
+      most = std::max(most, ++in_flight);
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return most == kRequests; });
+    }
+    c.write(korvel::testing::response(200, "reply" + r.target));
+  });
+  const auto client = make_client();
+  std::vector<std::future<TaskResult<HttpResult<Fetched>>>> calls;
+  for (int i = 0; i < kRequests; ++i) {
+    calls.push_back(start(fetch(client, HttpRequest("GET", server.url("/" + std::to_string(i))))).second);
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(calls[static_cast<std::size_t>(i)].wait_for(60s), std::future_status::ready);
+    auto result = calls[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(result.ok());
+    ASSERT_TRUE(result.value().ok()) << result.value().error().message();
+    EXPECT_EQ(result.value().value().body, "reply/" + std::to_string(i));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, kRequests);
+  }
+  EXPECT_EQ(server.requests(), static_cast<std::size_t>(kRequests));
+  EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// Streaming
+
+std::string numbered_chunk(int i) {
+  std::string s = "chunk-" + std::to_string(i) + ":";
+  s.append(static_cast<std::size_t>(500 + (i * 37) % 1500), static_cast<char>('a' + i % 26));
+  s += '\n';
+  return s;
+}
+
+Task<HttpResult<std::string>> read_slowly(HttpClient client, std::string url) {
+  auto response = co_await client.send(HttpRequest("GET", std::move(url)));
+  if (!response.ok()) co_return fail(response.error());
+  auto stream = response.value().into_stream();
+  std::string all;
+  int chunks = 0;
+  for (;;) {
+    auto next = co_await stream.next();
+    if (!next.ok()) co_return fail(next.error());
+    if (!next.value()) break;
+    all += *next.value();
+    if (++chunks % 8 == 0) co_await rt::sleep_for(2ms);  // a slow consumer
+  }
+  co_return all;
+}
+
+TEST(HttpClient, StreamedChunksArriveInOrderUnderASlowConsumer) {
+  constexpr int kChunks = 400;
+  std::string expected;
+  for (int i = 0; i < kChunks; ++i) expected += numbered_chunk(i);
+  TestServer server([](const Request&, Connection& c) {
+    if (!c.write(korvel::testing::chunked_head(200, {{"content-type", "text/event-stream"}}))) return;
+    for (int i = 0; i < kChunks; ++i) {
+      if (!c.write(korvel::testing::chunk(numbered_chunk(i)))) return;
+      if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+    c.write(korvel::testing::kLastChunk);
+  });
+  ClientOptions options;
+  options.stream_buffer_bytes = 4096;  // many pause and resume cycles
+  const auto client = make_client(options);
+  const auto got = block_on(read_slowly(client, server.url("/stream")));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.value().ok()) << got.value().error().message();
+  EXPECT_EQ(got.value().value().size(), expected.size());
+  EXPECT_TRUE(got.value().value() == expected);
+  EXPECT_EQ(client.active_transfers(), 0u);
+}
+
+TEST(HttpClient, AConsumerThatStopsReadingPausesTheTransfer) {
+  constexpr std::size_t kTotal = 256u << 20;  // far beyond what socket buffers hold
+  constexpr std::size_t kSlice = 64u << 10;
+  std::atomic<std::size_t> written{0};
+  TestServer server([&](const Request&, Connection& c) {
+    if (!c.write("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kTotal) + "\r\n\r\n")) return;
+    const std::string slice(kSlice, 'z');
+    for (std::size_t sent = 0; sent < kTotal; sent += kSlice) {
+      if (!c.write(slice)) return;
+      written.fetch_add(kSlice);
+    }
+  });
+  const auto client = make_client();
+  struct Progress {
+    std::atomic<bool> paused_phase_over{false};
+    std::atomic<std::size_t> at_pause{0};
+  };
+  auto progress = std::make_shared<Progress>();
+  auto reader = [](HttpClient c, std::string url, std::shared_ptr<Progress> p,
+                   std::atomic<std::size_t>* server_written) -> Task<HttpResult<std::size_t>> {
+    auto response = co_await c.send(HttpRequest("GET", std::move(url)));
+    if (!response.ok()) co_return fail(response.error());
+    auto stream = response.value().into_stream();
+    std::size_t total = 0;
+    auto first = co_await stream.next();
+    if (!first.ok()) co_return fail(first.error());
+    total += first.value()->size();
+    // Stop reading for a while: the server must stall.
+    co_await rt::sleep_for(300ms);
+    p->at_pause = server_written->load();
+    co_await rt::sleep_for(100ms);
+    p->paused_phase_over = true;
+    for (;;) {
+      auto next = co_await stream.next();
+      if (!next.ok()) co_return fail(next.error());
+      if (!next.value()) break;
+      total += next.value()->size();
+    }
+    co_return total;
+  };
+  auto [handle, future] = start(reader(client, server.url("/big"), progress, &written));
+  ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
+  const auto result = future.get();
+  ASSERT_TRUE(result.ok());
+  ASSERT_TRUE(result.value().ok()) << result.value().error().message();
+  EXPECT_EQ(result.value().value(), kTotal);
+  // While nothing was read the server could write only what the socket
+  // buffers and the client's bounded body buffer hold.
+  EXPECT_LT(progress->at_pause.load(), kTotal / 4) << "server wrote " << progress->at_pause.load();
+}
+
+struct StreamProbe {
+  std::atomic<int> chunks{0};
+};
+
+Task<HttpResult<int>> read_forever(HttpClient client, std::string url, std::shared_ptr<StreamProbe> probe) {
+  auto response = co_await client.send(HttpRequest("GET", std::move(url)));
+  if (!response.ok()) co_return fail(response.error());
+  auto stream = response.value().into_stream();
+  for (;;) {
+    auto next = co_await stream.next();
+    if (!next.ok()) co_return fail(next.error());
+    if (!next.value()) co_return probe->chunks.load();
+    probe->chunks.fetch_add(1);
+  }
+}
+
+// Streams a chunk every few milliseconds until the client goes away.
+void endless_stream(const Request&, Connection& c) {
+  if (!c.write(korvel::testing::chunked_head(200))) return;
+  for (int i = 0; i < 5000 && !c.stopping(); ++i) {
+    if (!c.write(korvel::testing::chunk("data: " + std::to_string(i) + "\n\n"))) return;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+TEST(HttpClient, CancellingMidStreamLeavesNoTransferBehind) {
+  TestServer server(endless_stream);
+  const auto client = make_client();
+  auto probe = std::make_shared<StreamProbe>();
+  auto [handle, future] = start(read_forever(client, server.url("/events"), probe));
+  ASSERT_TRUE(korvel::testing::eventually([&] { return probe->chunks.load() >= 3; }));
+  EXPECT_EQ(client.active_transfers(), 1u);
+  handle.cancel();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto result = future.get();
+  // The pending read reports the cancellation as a value; the task returns it.
+  ASSERT_TRUE(result.ok());
+  ASSERT_FALSE(result.value().ok());
+  EXPECT_EQ(result.value().error().kind(), ErrorKind::cancelled);
+  EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
+  EXPECT_TRUE(server.wait_for_disconnects());
+}
+
+Task<HttpResult<int>> read_two_then_drop(HttpClient client, std::string url) {
+  auto response = co_await client.send(HttpRequest("GET", std::move(url)));
+  if (!response.ok()) co_return fail(response.error());
+  auto stream = response.value().into_stream();
+  for (int i = 0; i < 2; ++i) {
+    auto next = co_await stream.next();
+    if (!next.ok() || !next.value()) co_return 0;
+  }
+  co_return 2;  // the stream is dropped here
+}
+
+TEST(HttpClient, DroppingAStreamAbortsTheTransfer) {
+  TestServer server(endless_stream);
+  const auto client = make_client();
+  const auto result = block_on(read_two_then_drop(client, server.url("/events")));
+  ASSERT_TRUE(result.ok());
+  ASSERT_TRUE(result.value().ok());
+  EXPECT_EQ(result.value().value(), 2);
+  EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
+  EXPECT_TRUE(server.wait_for_disconnects());
+}
+
+Task<HttpResult<std::uint16_t>> status_of(HttpClient client, HttpRequest request) {
+  auto response = co_await client.send(std::move(request));
+  if (!response.ok()) co_return fail(response.error());
+  co_return response.value().status();
+}
+
+TEST(HttpClient, CancellingMidRequestLeavesNoTransferBehind) {
+  TestServer server([](const Request&, Connection& c) {
+    // Never answers; returns once the client has gone.
+    for (int i = 0; i < 5000 && !c.stopping() && !c.peer_closed(); ++i) std::this_thread::sleep_for(2ms);
+  });
+  const auto client = make_client();
+  auto [handle, future] = start(status_of(client, HttpRequest("POST", server.url("/slow")).json("{}")));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(client.active_transfers(), 1u);
+  handle.cancel();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto result = future.get();
+  ASSERT_TRUE(result.ok());
+  ASSERT_FALSE(result.value().ok());
+  EXPECT_EQ(result.value().error().kind(), ErrorKind::cancelled);
+  EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
+  EXPECT_TRUE(server.wait_for_disconnects());
+}
+
+TEST(HttpClient, DroppingAnUnreadResponseAbortsItsBody) {
+  TestServer server(endless_stream);
+  const auto client = make_client();
+  const auto status = block_on(status_of(client, HttpRequest("GET", server.url("/events"))));
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().value(), 200);
+  EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
+  EXPECT_TRUE(server.wait_for_disconnects());
+}
+
+// A name that the hosts file maps to 127.0.0.1 (other than localhost, which
+// libcurl answers itself), so the threaded resolver runs without any DNS
+// traffic; empty when there is none.
+std::string hosts_file_name_for_loopback() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string address, name;
+    if (!(fields >> address) || address != "127.0.0.1") continue;
+    while (fields >> name) {
+      if (name != "localhost" && !name.ends_with(".localhost") && name.find('.') == std::string::npos) return name;
+    }
+  }
+  return {};
+}
+
+TEST(HttpClient, ResolvesANameWithTheThreadedResolver) {
+  const std::string name = hosts_file_name_for_loopback();
+  if (name.empty()) GTEST_SKIP() << "no name for 127.0.0.1 in /etc/hosts";
+  TestServer server(echo_target);
+  const auto client = make_client();
+  const std::string url = "http://" + name + ":" + std::to_string(server.port()) + "/named";
+  for (int i = 0; i < 3; ++i) {
+    const auto got = fetch_now(client, HttpRequest("GET", url));
+    ASSERT_TRUE(got.ok()) << got.error().message() << " " << got.error().detail();
+    EXPECT_EQ(got.value().body, "ok:/named");
+  }
+  EXPECT_EQ(server.received().at(0).header("host"), name + ":" + std::to_string(server.port()));
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Timeouts and error texts
+
+TEST(HttpClient, ConnectTimeoutAgainstAFullBacklog) {
+  korvel::testing::FullBacklogListener listener;
+  ClientOptions options;
+  options.connect_timeout = 200ms;
+  const auto client = make_client(options);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
+  const auto begin = std::chrono::steady_clock::now();
+  const auto result = block_on(status_of(client, HttpRequest("GET", url)));
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(result.ok());
+  ASSERT_FALSE(result.value().ok());
+  EXPECT_EQ(result.value().error().message(), "error sending request for url (" + url + ")");
+  EXPECT_GE(elapsed, 150ms);
+  EXPECT_LT(elapsed, 5s);
+}
+
+TEST(HttpClient, ConnectTimeoutDefaultsToTenSeconds) {
+  EXPECT_EQ(ClientOptions().connect_timeout, 10s);
+  EXPECT_FALSE(HttpClient::build(ClientOptions{.connect_timeout = 0ms}).ok());
+}
+
+std::string error_text(const HttpClient& client, HttpRequest request) {
+  auto result = block_on(fetch(client, std::move(request)));
+  EXPECT_TRUE(result.ok());
+  if (result.value().ok()) return "(no error)";
+  return result.value().error().message();
+}
+
+TEST(HttpClient, ErrorTexts) {
+  TestServer server([](const Request& r, Connection& c) {
+    if (r.target == "/truncated") {
+      c.write("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nonly ten b");
+      c.close_after();
+      return;
+    }
+    c.write(korvel::testing::response(200, "fine"));
+  });
+  const auto client = make_client();
+  const std::string refused = "http://127.0.0.1:" + std::to_string(korvel::testing::closed_port()) + "/x";
+  HttpRequest bad_header("GET", server.url("/"));
+  bad_header.header("x-injected", "a\r\nb: c");
+  HttpRequest bad_name("GET", server.url("/"));
+  bad_name.header("bad name", "v");
+  struct Row {
+    HttpRequest request;
+    std::string expected;
+  };
+  std::vector<Row> rows;
+  rows.push_back({HttpRequest("GET", "not a url"), "builder error"});
+  rows.push_back({HttpRequest("GET", "/v1/messages"), "builder error"});
+  rows.push_back({HttpRequest("GET", "ftp://127.0.0.1/file"), "builder error for url (ftp://127.0.0.1/file)"});
+  rows.push_back({HttpRequest("BAD METHOD", server.url("/")), "builder error"});
+  rows.push_back({std::move(bad_header), "builder error"});
+  rows.push_back({std::move(bad_name), "builder error"});
+  rows.push_back({HttpRequest("GET", refused), "error sending request for url (" + refused + ")"});
+  rows.push_back({HttpRequest("GET", server.url("/truncated")), "request or response body error"});
+  for (auto& row : rows) {
+    EXPECT_EQ(error_text(client, std::move(row.request)), row.expected);
+  }
+  EXPECT_EQ(HttpError::decode().message(), "error decoding response body");
+  EXPECT_EQ(HttpError::redirect("http://h/").message(), "error following redirect for url (http://h/)");
+  EXPECT_EQ(HttpError::body().message(), "request or response body error");
+  // A URL without a path is shown normalised, with "/".
+  const std::string bare = "http://127.0.0.1:" + std::to_string(korvel::testing::closed_port());
+  EXPECT_EQ(error_text(client, HttpRequest("GET", bare)), "error sending request for url (" + bare + "/)");
+  EXPECT_EQ(server.requests(), 1u);  // only /truncated reached the server
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+// "/r/N" redirects to "/r/N-1"; "/r/0" answers.
+void redirect_chain(const Request& r, Connection& c) {
+  if (r.target.starts_with("/r/")) {
+    const int n = std::stoi(r.target.substr(3));
+    if (n > 0) {
+      c.write(korvel::testing::response(302, "", {{"location", "/r/" + std::to_string(n - 1)}}));
+      return;
+    }
+  }
+  c.write(korvel::testing::response(200, "arrived at " + r.target));
+}
+
+TEST(HttpClient, FollowsARedirectChainOfTen) {
+  TestServer server(redirect_chain);
+  const auto client = make_client();
+  const auto got = fetch_now(client, HttpRequest("GET", server.url("/r/10")));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value().status, 200);
+  EXPECT_EQ(got.value().body, "arrived at /r/0");
+  EXPECT_EQ(got.value().url, server.url("/r/0"));
+  EXPECT_EQ(server.requests(), 11u);
+  EXPECT_EQ(server.connections(), 1u);  // redirects reuse the connection
+}
+
+TEST(HttpClient, AnEleventhRedirectIsAnError) {
+  TestServer server(redirect_chain);
+  const auto client = make_client();
+  const auto got = fetch_now(client, HttpRequest("GET", server.url("/r/11")));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), ErrorKind::redirect);
+  EXPECT_EQ(got.error().message(), "error following redirect for url (" + server.url("/r/1") + ")");
+  EXPECT_EQ(server.requests(), 11u);
+  EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
+}
+
+TEST(HttpClient, ARedirectToAnotherOriginIsReturnedNotFollowed) {
+  TestServer elsewhere(echo_target);
+  const std::string target = elsewhere.url("/collect");
+  TestServer server([&](const Request&, Connection& c) {
+    c.write(korvel::testing::response(302, "moved", {{"location", target}}));
+  });
+  const auto client = make_client();
+  HttpRequest request("POST", server.url("/v1/messages"));
+  request.header("x-api-key", "sk-secret").header("x-goog-api-key", "g-secret").header("x-configured", "conf");
+  request.bearer_auth("bearer-secret").json("{}");
+  const auto got = fetch_now(client, std::move(request));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value().status, 302);
+  EXPECT_EQ(got.value().headers.get("location"), target);
+  EXPECT_EQ(got.value().body, "moved");
+  EXPECT_EQ(got.value().url, server.url("/v1/messages"));
+  EXPECT_EQ(elsewhere.requests(), 0u);
+  EXPECT_EQ(elsewhere.connections(), 0u);
+}
+
+TEST(HttpClient, AnotherPortIsAnotherOrigin) {
+  TestServer elsewhere(echo_target);
+  TestServer server([&](const Request&, Connection& c) {
+    // Same host and scheme, another port.
+    c.write(korvel::testing::response(307, "", {{"location", "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/x"}}));
+  });
+  const auto client = make_client();
+  const auto got = fetch_now(client, HttpRequest("GET", server.url("/")).header("x-api-key", "k"));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value().status, 307);
+  EXPECT_EQ(elsewhere.requests(), 0u);
+}
+
+TEST(HttpClient, SameOriginRedirectsKeepTheHeadersAndFollowTheMethodRules) {
+  TestServer server([](const Request& r, Connection& c) {
+    if (r.target == "/temporary") {
+      c.write(korvel::testing::response(307, "", {{"location", "/landing"}}));
+    } else if (r.target == "/see-other") {
+      c.write(korvel::testing::response(303, "", {{"location", "/landing"}}));
+    } else if (r.target == "/found") {
+      c.write(korvel::testing::response(302, "", {{"location", "landing"}}));
+    } else {
+      c.write(korvel::testing::response(200, r.method + " " + r.body));
+    }
+  });
+  const auto client = make_client();
+  const auto post = [&](const char* path) {
+    HttpRequest request("POST", server.url(path));
+    request.header("x-api-key", "k").json(R"({"n":1})");
+    return request;
+  };
+  auto kept = fetch_now(client, post("/temporary"));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept.value().body, R"(POST {"n":1})");
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].target, "/landing");
+  EXPECT_EQ(got[1].header("x-api-key"), "k");
+  EXPECT_EQ(got[1].header("content-type"), "application/json");
+
+  auto see_other = fetch_now(client, post("/see-other"));
+  ASSERT_TRUE(see_other.ok());
+  EXPECT_EQ(see_other.value().body, "GET ");
+  got = server.received();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].header("x-api-key"), "k");
+  EXPECT_FALSE(got[3].header("content-type"));
+  EXPECT_FALSE(got[3].header("content-length"));
+
+  auto found = fetch_now(client, post("/found"));
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value().body, "GET ");
+  EXPECT_EQ(found.value().url, server.url("/landing"));
+}
+
+TEST(HttpClient, ARedirectWithoutLocationIsTheResponse) {
+  TestServer server([](const Request&, Connection& c) { c.write(korvel::testing::response(301, "no location")); });
+  const auto client = make_client();
+  const auto got = fetch_now(client, HttpRequest("GET", server.url("/")));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value().status, 301);
+  EXPECT_EQ(got.value().body, "no location");
+  EXPECT_EQ(server.requests(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel::http

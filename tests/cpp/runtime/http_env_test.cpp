@@ -1,0 +1,289 @@
+// The client's environment rules: proxy variables (as pure rules over a
+// fake environment, then end to end through a local forward proxy) and the
+// trust store (a local TLS server with a test CA).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "korvel/runtime/http.h"
+#include "korvel/runtime/proxy_env.h"
+#include "test_server.h"
+
+namespace korvel::http {
+namespace {
+
+using korvel::testing::Connection;
+using korvel::testing::ForwardProxy;
+using korvel::testing::Request;
+using korvel::testing::ScopedEnv;
+using korvel::testing::TestServer;
+using rt::block_on;
+
+// ---------------------------------------------------------------------------
+// Pure rules
+
+struct FakeEnv {
+  std::map<std::string, std::string> vars;
+  std::optional<std::string> operator()(const char* name) const {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+ProxySettings settings(const std::map<std::string, std::string>& vars) {
+  const FakeEnv env{vars};
+  return ProxySettings::from_env(env);
+}
+
+TEST(ProxyValue, NormalisesOrRejects) {
+  struct Row {
+    const char* value;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1:3128", "http://127.0.0.1:3128"},
+      {"127.0.0.1:3128", "http://127.0.0.1:3128"},
+      {"proxy.internal:8080", "http://proxy.internal:8080"},
+      {"  http://p:1  ", "http://p:1"},
+      {"https://p:443", "https://p:443"},
+      {"HTTP://p:1", "HTTP://p:1"},
+      {"socks5://p:1080", "socks5://p:1080"},
+      {"socks5h://user:pw@p:1080", "socks5h://user:pw@p:1080"},
+      {"http://user:pw@p:1/", "http://user:pw@p:1/"},
+      {"http://[::1]:3128", "http://[::1]:3128"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"ftp://p:21", std::nullopt},
+      {"socks4://p:1080", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://:3128", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(parse_proxy_value(row.value), row.expected) << row.value;
+}
+
+TEST(NoProxyRule, MatchesAddressesNetworksAndDomains) {
+  const auto np = NoProxy::parse("127.0.0.1, 10.0.0.0/8 ,::1,fd00::/8, example.com,.internal.test,Mixed.Case");
+  ASSERT_TRUE(np);
+  struct Row {
+    const char* host;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"127.0.0.1", true},       {"127.0.0.2", false},        {"10.1.2.3", true},
+      {"11.0.0.1", false},       {"[::1]", true},             {"[::2]", false},
+      {"[fd12::1]", true},       {"example.com", true},       {"api.example.com", true},
+      {"notexample.com", false}, {"example.com.evil", false}, {"internal.test", true},
+      {"a.internal.test", true}, {"xinternal.test", false},   {"mixed.case", true},
+      {"EXAMPLE.COM", true},
+  };
+  for (const auto& row : rows) EXPECT_EQ(np->matches(row.host), row.matches) << row.host;
+  EXPECT_FALSE(NoProxy::parse(""));
+  EXPECT_TRUE(NoProxy::parse("*")->matches("anything.at.all"));
+  EXPECT_TRUE(NoProxy::parse("a.test, *")->matches("127.0.0.1"));
+}
+
+TEST(ProxySettingsRule, UpperCaseWinsAndAllProxyIsTheFallback) {
+  auto s = settings({{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}});
+  EXPECT_EQ(s.proxy_for("http", "h"), "http://upper:1");
+  EXPECT_EQ(s.proxy_for("https", "h"), std::nullopt);
+
+  s = settings({{"http_proxy", "lower:2"}});
+  EXPECT_EQ(s.proxy_for("http", "h"), "http://lower:2");
+
+  s = settings({{"ALL_PROXY", "http://all:3"}, {"HTTPS_PROXY", "http://secure:4"}});
+  EXPECT_EQ(s.proxy_for("http", "h"), "http://all:3");
+  EXPECT_EQ(s.proxy_for("https", "h"), "http://secure:4");
+
+  s = settings({{"all_proxy", "http://all:5"}});
+  EXPECT_EQ(s.proxy_for("https", "h"), "http://all:5");
+
+  // An unusable upper-case value counts as unset.
+  s = settings({{"HTTPS_PROXY", "ftp://x:1"}, {"https_proxy", "http://lower:6"}});
+  EXPECT_EQ(s.proxy_for("https", "h"), "http://lower:6");
+
+  s = settings({});
+  EXPECT_EQ(s.proxy_for("http", "h"), std::nullopt);
+  EXPECT_EQ(s.proxy_for("https", "h"), std::nullopt);
+}
+
+TEST(ProxySettingsRule, RequestMethodMakesHttpProxyUntrusted) {
+  auto s = settings({{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://from-header:1"}});
+  EXPECT_EQ(s.proxy_for("http", "h"), std::nullopt);
+  s = settings({{"REQUEST_METHOD", ""}, {"http_proxy", "http://lower:1"}});
+  EXPECT_EQ(s.proxy_for("http", "h"), std::nullopt);
+  // The other variables still apply under CGI.
+  s = settings({{"REQUEST_METHOD", "POST"}, {"HTTP_PROXY", "http://x:1"}, {"ALL_PROXY", "http://all:2"},
+                {"HTTPS_PROXY", "http://secure:3"}});
+  EXPECT_EQ(s.proxy_for("http", "h"), "http://all:2");
+  EXPECT_EQ(s.proxy_for("https", "h"), "http://secure:3");
+}
+
+TEST(ProxySettingsRule, NoProxyExemptsHostsAndFallsBackToLowerCase) {
+  auto s = settings({{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "127.0.0.1,.local"}});
+  EXPECT_EQ(s.proxy_for("http", "127.0.0.1"), std::nullopt);
+  EXPECT_EQ(s.proxy_for("http", "box.local"), std::nullopt);
+  EXPECT_EQ(s.proxy_for("http", "example.org"), "http://p:1");
+  s = settings({{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "example.org"}});
+  EXPECT_EQ(s.proxy_for("http", "example.org"), std::nullopt);
+  // An empty NO_PROXY exempts nothing and hides no_proxy.
+  s = settings({{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ""}, {"no_proxy", "example.org"}});
+  EXPECT_EQ(s.proxy_for("http", "example.org"), "http://p:1");
+}
+
+TEST(TrustSettingsRule, ReadsFileAndFolder) {
+  const FakeEnv none{{}};
+  EXPECT_TRUE(TrustSettings::from_env(none).uses_system_roots());
+  const FakeEnv empty{{{"SSL_CERT_FILE", ""}}};
+  EXPECT_TRUE(TrustSettings::from_env(empty).uses_system_roots());
+  const FakeEnv both{{{"SSL_CERT_FILE", "/a.pem"}, {"SSL_CERT_DIR", "/certs"}}};
+  const auto t = TrustSettings::from_env(both);
+  EXPECT_EQ(t.ca_file, "/a.pem");
+  EXPECT_EQ(t.ca_dir, "/certs");
+  EXPECT_FALSE(t.uses_system_roots());
+}
+
+// ---------------------------------------------------------------------------
+// End to end
+
+Task<HttpResult<std::string>> get_body(HttpClient client, std::string url) {
+  auto response = co_await client.send(HttpRequest("GET", std::move(url)));
+  if (!response.ok()) co_return fail(response.error());
+  if (response.value().status() != 200) co_return fail(HttpError::body("status " + std::to_string(response.value().status())));
+  co_return co_await response.value().bytes();
+}
+
+HttpResult<std::string> get_now(const HttpClient& client, const std::string& url) {
+  auto result = block_on(get_body(client, url));
+  EXPECT_TRUE(result.ok());
+  return std::move(result).value();
+}
+
+HttpClient build_client() {
+  auto client = HttpClient::build();
+  EXPECT_TRUE(client.ok());
+  return client.value();
+}
+
+void answer(const Request& r, Connection& c) { c.write(korvel::testing::response(200, "origin saw " + r.target)); }
+
+TEST(HttpEnvironment, UpperCaseHttpProxyIsUsed) {
+  TestServer origin(answer);
+  ForwardProxy proxy;
+  ScopedEnv env("HTTP_PROXY", proxy.url());
+  const auto client = build_client();
+  const auto body = get_now(client, origin.url("/via"));
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body.value(), "origin saw /via");
+  const auto lines = proxy.request_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "GET " + origin.url("/via"));
+}
+
+TEST(HttpEnvironment, LowerCaseHttpProxyIsUsed) {
+  TestServer origin(answer);
+  ForwardProxy proxy;
+  ScopedEnv env("http_proxy", proxy.url());
+  const auto client = build_client();
+  ASSERT_TRUE(get_now(client, origin.url("/lower")).ok());
+  EXPECT_EQ(proxy.request_lines().size(), 1u);
+}
+
+TEST(HttpEnvironment, TheEnvironmentIsReadWhenTheClientIsBuilt) {
+  TestServer origin(answer);
+  ForwardProxy proxy;
+  const auto direct = build_client();
+  ScopedEnv env("HTTP_PROXY", proxy.url());
+  ASSERT_TRUE(get_now(direct, origin.url("/direct")).ok());
+  EXPECT_EQ(proxy.request_lines().size(), 0u);
+  const auto proxied = build_client();
+  ASSERT_TRUE(get_now(proxied, origin.url("/proxied")).ok());
+  EXPECT_EQ(proxy.request_lines().size(), 1u);
+}
+
+TEST(HttpEnvironment, NoProxyBypassesTheProxy) {
+  TestServer origin(answer);
+  ForwardProxy proxy;
+  ScopedEnv http("HTTP_PROXY", proxy.url());
+  ScopedEnv no("NO_PROXY", "localhost,127.0.0.1");
+  const auto client = build_client();
+  const auto body = get_now(client, origin.url("/direct"));
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_TRUE(proxy.request_lines().empty());
+  EXPECT_EQ(origin.requests(), 1u);
+}
+
+TEST(HttpEnvironment, RequestMethodIgnoresHttpProxy) {
+  TestServer origin(answer);
+  ForwardProxy proxy;
+  ScopedEnv cgi("REQUEST_METHOD", "GET");
+  ScopedEnv upper("HTTP_PROXY", proxy.url());
+  ScopedEnv lower("http_proxy", proxy.url());
+  const auto client = build_client();
+  const auto body = get_now(client, origin.url("/cgi"));
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_TRUE(proxy.request_lines().empty());
+  EXPECT_EQ(origin.requests(), 1u);
+}
+
+TEST(HttpEnvironment, AllProxyStillAppliesUnderCgi) {
+  TestServer origin(answer);
+  ForwardProxy proxy;
+  ScopedEnv cgi("REQUEST_METHOD", "POST");
+  ScopedEnv all("ALL_PROXY", proxy.url());
+  const auto client = build_client();
+  ASSERT_TRUE(get_now(client, origin.url("/all")).ok());
+  EXPECT_EQ(proxy.request_lines().size(), 1u);
+}
+
+TEST(HttpEnvironment, HttpsGoesThroughAConnectTunnel) {
+  const auto& pki = korvel::testing::test_pki();
+  TestServer origin(answer, pki.server);
+  ForwardProxy proxy;
+  ScopedEnv https("HTTPS_PROXY", proxy.url());
+  ScopedEnv ca("SSL_CERT_FILE", pki.ca_file);
+  const auto client = build_client();
+  const auto body = get_now(client, origin.url("/secure"));
+  ASSERT_TRUE(body.ok()) << body.error().message() << " " << body.error().detail();
+  EXPECT_EQ(body.value(), "origin saw /secure");
+  const auto lines = proxy.request_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "CONNECT 127.0.0.1:" + std::to_string(origin.port()));
+}
+
+TEST(HttpEnvironment, TlsIsVerifiedAgainstSslCertFile) {
+  const auto& pki = korvel::testing::test_pki();
+  TestServer origin(answer, pki.server);
+  ScopedEnv ca("SSL_CERT_FILE", pki.ca_file);
+  const auto client = build_client();
+  for (int i = 0; i < 3; ++i) {
+    const auto body = get_now(client, origin.url("/tls"));
+    ASSERT_TRUE(body.ok()) << body.error().message() << " " << body.error().detail();
+    EXPECT_EQ(body.value(), "origin saw /tls");
+  }
+  EXPECT_EQ(origin.connections(), 1u);  // TLS connections are kept alive too
+}
+
+TEST(HttpEnvironment, TlsIsVerifiedAgainstSslCertDir) {
+  const auto& pki = korvel::testing::test_pki();
+  TestServer origin(answer, pki.server);
+  ScopedEnv dir("SSL_CERT_DIR", pki.ca_dir);
+  const auto client = build_client();
+  const auto body = get_now(client, origin.url("/tls-dir"));
+  ASSERT_TRUE(body.ok()) << body.error().message() << " " << body.error().detail();
+}
+
+TEST(HttpEnvironment, AnUnknownCaFailsTheHandshake) {
+  const auto& pki = korvel::testing::test_pki();
+  TestServer origin(answer, pki.server);
+  const auto client = build_client();  // system roots only
+  const std::string url = origin.url("/untrusted");
+  const auto body = get_now(client, url);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message(), "error sending request for url (" + url + ")");
+  EXPECT_EQ(origin.requests(), 0u);
+}
+
+}  // namespace
+}  // namespace korvel::http

@@ -1,0 +1,265 @@
+#include "korvel/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <sched.h>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "test_server.h"
+
+namespace korvel::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Recorded during static initialisation, before any test ran: loading the
+// library must not create the runtime.
+const bool g_started_at_load = runtime_started();
+
+TEST(WorkerThreads, ParsesTheVariable) {
+  struct Row {
+    const char* value;
+    unsigned hardware;
+    unsigned expected;
+  };
+  const Row rows[] = {
+      {nullptr, 8, 8},  {nullptr, 0, 1},  {nullptr, 4096, 1024},
+      {"4", 8, 4},      {" 3\t", 8, 3},   {"1", 0, 1},
+      {"1024", 8, 1024}, {"1025", 8, 1024}, {"99999999999999999999999", 8, 1024},
+      {"", 8, 8},       {"  ", 8, 8},     {"0", 8, 8},
+      {"-2", 8, 8},     {"+2", 8, 8},     {"2x", 8, 8},
+      {"0x10", 8, 8},   {"1.5", 8, 8},    {"two", 3, 3},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(parse_worker_threads(row.value, row.hardware), row.expected)
+        << "value " << (row.value ? row.value : "(unset)") << " hardware " << row.hardware;
+  }
+}
+
+TEST(Runtime, IsCreatedOnFirstUseOnly) {
+  EXPECT_FALSE(g_started_at_load);
+  (void)executor();
+  EXPECT_TRUE(runtime_started());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  const auto processors = static_cast<unsigned>(CPU_COUNT(&set));
+  EXPECT_EQ(worker_count(), parse_worker_threads(std::getenv(kWorkerThreadsVariable), processors));
+  EXPECT_FALSE(on_worker_thread());
+}
+
+TEST(Spawn, DeliversTheValueOnAWorker) {
+  auto promise = std::make_shared<std::promise<std::pair<int, bool>>>();
+  auto future = promise->get_future();
+  spawn([]() -> Task<int> { co_return 42; }(),
+        [promise](TaskResult<int> r) { promise->set_value({r.ok() ? r.value() : -1, on_worker_thread()}); });
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto [value, on_worker] = future.get();
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(on_worker);
+}
+
+struct Rendezvous {
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  std::atomic<unsigned> arrived{0};
+  std::atomic<unsigned> done{0};
+  unsigned expected = 0;
+};
+
+// Blocks its worker until `expected` tasks have arrived (bounded), so the
+// tasks can only all arrive when each runs on a worker of its own.
+Task<void> occupy(Rendezvous* r) {
+  {
+    std::lock_guard lock(r->mu);
+    r->seen.insert(std::this_thread::get_id());
+  }
+  r->arrived.fetch_add(1);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (r->arrived.load() < r->expected && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  co_return;
+}
+
+TEST(Spawn, RunsTasksOnSeveralWorkers) {
+  Rendezvous r;
+  r.expected = std::min(worker_count(), 4u);
+  for (unsigned i = 0; i < r.expected; ++i) {
+    spawn(occupy(&r), [&r](TaskResult<void>) { r.done.fetch_add(1); });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return r.done.load() == r.expected; }));
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.seen.size(), r.expected);
+}
+
+TEST(Spawn, CancelFromAnotherThreadEndsAWaitingTask) {
+  auto promise = std::make_shared<std::promise<TaskResult<Wait>>>();
+  auto future = promise->get_future();
+  auto handle = spawn([]() -> Task<Wait> { co_return co_await sleep_for(1h); }(),
+                      [promise](TaskResult<Wait> r) { promise->set_value(std::move(r)); });
+  std::this_thread::sleep_for(5ms);
+  std::thread([handle] { handle.cancel(); }).join();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto result = future.get();
+  // The sleep reports its cancellation as a value and the task returns it.
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), Wait::cancelled);
+  EXPECT_TRUE(testing::eventually([&] { return handle.finished(); }));
+}
+
+TEST(Spawn, CancelRightAfterSpawnStopsTheTask) {
+  auto promise = std::make_shared<std::promise<TaskResult<int>>>();
+  auto future = promise->get_future();
+  auto handle = spawn(
+      []() -> Task<int> {
+        co_await sleep_for(1h);
+        co_await sleep_for(1h);  // never reached: the cancellation is sticky
+        co_return 1;
+      }(),
+      [promise](TaskResult<int> r) { promise->set_value(std::move(r)); });
+  handle.cancel();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto result = future.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, TaskError::Kind::cancelled);
+}
+
+TEST(Spawn, CancelAfterTheEndIsHarmless) {
+  std::atomic<int> calls{0};
+  auto handle = spawn([]() -> Task<int> { co_return 7; }(), [&](TaskResult<int>) { calls.fetch_add(1); });
+  ASSERT_TRUE(testing::eventually([&] { return handle.finished(); }));
+  handle.cancel();
+  handle.cancel();
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Spawn, AFaultIsReportedAsFailed) {
+  const auto result = block_on([]() -> Task<int> {
+    co_await sleep_for(0ms);
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, TaskError::Kind::failed);
+  EXPECT_EQ(result.error().message, "boom");
+}
+
+TEST(Spawn, BlockOnReturnsTheValue) {
+  const auto result = block_on([]() -> Task<std::string> { co_return std::string("value"); }());
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), "value");
+}
+
+TEST(Sleep, SleepForWaitsAtLeastTheDuration) {
+  const auto start = Clock::now();
+  const auto result = block_on(sleep_for(20ms));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), Wait::done);
+  EXPECT_GE(Clock::now() - start, 20ms);
+}
+
+TEST(Sleep, SleepUntilAPastInstantReturnsAtOnce) {
+  const auto start = Clock::now();
+  const auto result = block_on(sleep_until(Clock::now() - 1s));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), Wait::done);
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(RearmableSleep, ResetBeforeWaitingMovesTheDeadline) {
+  const auto start = Clock::now();
+  const auto result = block_on([start]() -> Task<Wait> {
+    Sleep sleep(start + 10ms);
+    sleep.reset(start + 60ms);
+    EXPECT_EQ(sleep.deadline(), start + 60ms);
+    co_return co_await sleep.wait();
+  }());
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), Wait::done);
+  EXPECT_GE(Clock::now() - start, 60ms);
+}
+
+TEST(RearmableSleep, ResetWhileWaitingFollowsTheNewDeadline) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start = Clock::now();
+  const auto result = block_on([start]() -> Task<Wait> {
+    Sleep sleep(start + 1h);
+    auto rearm = [&]() -> Task<void> {
+      co_await sleep_for(10ms);
+      sleep.reset(Clock::now() + 20ms);  // earlier than the pending expiry
+      co_await sleep_for(10ms);
+      sleep.reset(Clock::now() + 30ms);  // later: the wait goes on
+    };
+    const Wait wait_result = co_await (sleep.wait() && rearm());
+    co_return wait_result;
+  }());
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), Wait::done);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 50ms);
+  EXPECT_LT(elapsed, 10s);
+}
+
+TEST(RearmableSleep, AnElapsedSleepReportsDoneAtOnce) {
+  const auto result = block_on([]() -> Task<bool> {
+    Sleep sleep(Clock::now() - 1ms);
+    const bool elapsed = sleep.is_elapsed();
+    co_return elapsed && co_await sleep.wait() == Wait::done;
+  }());
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(result.value());
+}
+
+TEST(RearmableSleep, CancellingTheTaskEndsTheWait) {
+  auto promise = std::make_shared<std::promise<TaskResult<Wait>>>();
+  auto future = promise->get_future();
+  auto handle = spawn(
+      []() -> Task<Wait> {
+        Sleep sleep(Clock::now() + 1h);
+        co_return co_await sleep.wait();
+      }(),
+      [promise](TaskResult<Wait> r) { promise->set_value(std::move(r)); });
+  std::this_thread::sleep_for(5ms);
+  handle.cancel();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto result = future.get();
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), Wait::cancelled);
+}
+
+TEST(BlockingPool, RunsWorkConcurrentlyOffTheWorkers) {
+  constexpr int kJobs = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  int finished = 0;
+  bool any_on_worker = false;
+  for (int i = 0; i < kJobs; ++i) {
+    spawn_blocking([&] {
+      std::unique_lock lock(mu);
+      any_on_worker = any_on_worker || on_worker_thread();
+      ++started;
+      cv.notify_all();
+      // Every job waits until all have started: only possible when each
+      // has a thread of its own.
+      cv.wait_for(lock, 10s, [&] { return started == kJobs; });
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return finished == kJobs; }));
+  EXPECT_FALSE(any_on_worker);
+  EXPECT_GE(blocking_threads(), static_cast<unsigned>(kJobs));
+}
+
+}  // namespace
+}  // namespace korvel::rt
