@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "korvel/json/messages.h"
 
 namespace korvel::json {
@@ -158,6 +162,22 @@ ReadResult<void> TextReader::read_escape(bool keep) {
 // Eight bytes at a time: in each mask the lowest set bit marks the first
 // matching byte exactly (borrows only spill into higher bytes).
 static inline std::size_t find_string_special(const char* data, std::size_t i, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: '"', '\\', or a byte below 0x20 (signed compare
+  // after flipping the sign bit, so bytes >= 0x80 count as large).
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  while (i + 16 <= n) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, slash)),
+                                      _mm_cmplt_epi8(_mm_xor_si128(w, flip), space));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   while (i + 8 <= n) {
@@ -182,12 +202,7 @@ ReadResult<void> TextReader::scan_string(bool keep) {
   const char* data = text_.data();
   std::size_t run = pos_;
   while (true) {
-    // Keys and short values end within a few bytes: look bytewise first,
-    // then eight bytes at a time.
-    std::size_t i = pos_;
-    const std::size_t near = std::min(n, pos_ + 8);
-    while (i < near && !kStringSpecial[static_cast<unsigned char>(data[i])]) ++i;
-    pos_ = i < near ? i : find_string_special(data, i, n);
+    pos_ = find_string_special(data, pos_, n);
     if (pos_ == n) return fail(error_at(msg::kEofString, n));
     const char c = data[pos_];
     if (c == '"') {

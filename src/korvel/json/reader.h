@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "korvel/base/result.h"
 #include "korvel/json/value.h"
 
@@ -72,10 +76,24 @@ class TextReader {
     const char* const end = begin + text_.size();
     const char* p = begin + pos_;
     // Every byte that can follow white space is above 0x20, so one compare
-    // settles the common case.
-    while (p != end && static_cast<unsigned char>(*p) <= 0x20 &&
-           (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r'))
-      ++p;
+    // settles the common case; indentation runs of spaces go 16 at a time.
+    while (p != end && static_cast<unsigned char>(*p) <= 0x20) {
+      if (*p == ' ') {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+          const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')))) & 0xFFFFu;
+          p += others ? __builtin_ctz(others) : 16;
+          continue;
+        }
+#endif
+        ++p;
+      } else if (*p == '\n' || *p == '\t' || *p == '\r') {
+        ++p;
+      } else {
+        break;
+      }
+    }
     pos_ = static_cast<std::size_t>(p - begin);
     return p == end ? -1 : static_cast<unsigned char>(*p);
   }
