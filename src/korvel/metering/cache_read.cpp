@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 
-#include "korvel/metering/usage_messages.h"
+#include "korvel/metering/messages.h"
 
 namespace korvel::metering {
 namespace {

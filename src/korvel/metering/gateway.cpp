@@ -18,7 +18,6 @@
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/aggregate.h"
-#include "korvel/metering/gateway_messages.h"
 #include "korvel/metering/messages.h"
 
 namespace korvel::metering {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "korvel/base/log.h"
-#include "korvel/metering/usage_messages.h"
+#include "korvel/metering/messages.h"
 
 namespace korvel::metering {
 namespace {

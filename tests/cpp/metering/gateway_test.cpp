@@ -19,7 +19,7 @@
 #include "korvel/base/poison_mutex.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
-#include "korvel/metering/gateway_messages.h"
+#include "korvel/metering/messages.h"
 
 namespace korvel::metering {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/metering/usage_messages.h"
+#include "korvel/metering/messages.h"
 #include "metering/usage_test_support.h"
 
 namespace korvel::metering {
