@@ -147,6 +147,19 @@ void write_f64(std::string& out, double v) {
   out.append(buf, o);
 }
 
+void write_object(std::string& out, const Object& object) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : object) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_string(out, k);
+    out.push_back(':');
+    write_value(out, v);
+  }
+  out.push_back('}');
+}
+
 void write_value(std::string& out, const Value& value) {
   switch (value.kind()) {
     case Kind::null: out.append("null"); return;
@@ -166,19 +179,7 @@ void write_value(std::string& out, const Value& value) {
       out.push_back(']');
       return;
     }
-    case Kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, v] : *value.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, k);
-        out.push_back(':');
-        write_value(out, v);
-      }
-      out.push_back('}');
-      return;
-    }
+    case Kind::object: write_object(out, *value.as_object()); return;
   }
 }
 
@@ -239,17 +240,7 @@ void write_entry_opt_bool(ObjectWriter& obj, std::string_view key, std::optional
 
 void write_entry_json_map(ObjectWriter& obj, std::string_view key, const Object& map) {
   obj.key(key);
-  std::string& out = obj.out();
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [k, v] : map) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_string(out, k);
-    out.push_back(':');
-    write_value(out, v);
-  }
-  out.push_back('}');
+  write_object(obj.out(), map);
 }
 
 void write_entry_string_list(ObjectWriter& obj, std::string_view key, std::span<const std::string> values) {

@@ -31,6 +31,8 @@ void write_i64(std::string& out, std::int64_t v);
 void write_f64(std::string& out, double v);
 // Generic value, objects with keys in ascending byte order at every depth.
 void write_value(std::string& out, const Value& value);
+// An object (or string-keyed map) by the same rules; `{}` when empty.
+void write_object(std::string& out, const Object& object);
 
 // Whole generic value as a new compact document.
 std::string to_json(const Value& value);

@@ -262,6 +262,21 @@ PyObject* event_result(metering::GatewayResult<metering::UsageEvent>& recorded) 
 
 // ---- meter ----
 
+// The three leading parameters of meter and meter_tokens, converted in order;
+// false with the conversion's exception set.
+bool extract_call_identity(PyObject* const* bound, metering::MeterCall& call) {
+  auto virtual_key = extract_str(bound[0], "virtual_key");
+  if (!virtual_key) return false;
+  auto provider = extract_str(bound[1], "provider");
+  if (!provider) return false;
+  auto model = extract_str(bound[2], "model");
+  if (!model) return false;
+  call.virtual_key = std::move(*virtual_key);
+  call.provider = std::move(*provider);
+  call.model = std::move(*model);
+  return true;
+}
+
 constexpr std::array<const char*, 6> kMeterParams = {"virtual_key", "provider",   "model",
                                                      "response_json", "session_id", "route"};
 constexpr Signature kMeterSig = signature("Gateway.meter()", kMeterParams, 4);
@@ -271,19 +286,11 @@ PyObject* meter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     PyObject* bound[6];
     if (!bind_fastcall(kMeterSig, args, nargs, kwnames, bound)) return nullptr;
     metering::MeterCall call;
-    auto virtual_key = extract_str(bound[0], "virtual_key");
-    if (!virtual_key) return nullptr;
-    auto provider = extract_str(bound[1], "provider");
-    if (!provider) return nullptr;
-    auto model = extract_str(bound[2], "model");
-    if (!model) return nullptr;
+    if (!extract_call_identity(bound, call)) return nullptr;
     auto response_json = extract_str(bound[3], "response_json");
     if (!response_json) return nullptr;
     if (!extract_opt_str(bound[4], "session_id", call.session_id) || !extract_opt_str(bound[5], "route", call.route))
       return nullptr;
-    call.virtual_key = *virtual_key;
-    call.provider = *provider;
-    call.model = *model;
 
     metering::Gateway& gw = gateway_of(self);
     auto found = gw.find_parser(call.provider, retain_parser);
@@ -316,15 +323,7 @@ PyObject* meter_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* bound[10];
     if (!bind_fastcall(kMeterTokensSig, args, nargs, kwnames, bound)) return nullptr;
     metering::MeterCall call;
-    auto virtual_key = extract_str(bound[0], "virtual_key");
-    if (!virtual_key) return nullptr;
-    auto provider = extract_str(bound[1], "provider");
-    if (!provider) return nullptr;
-    auto model = extract_str(bound[2], "model");
-    if (!model) return nullptr;
-    call.virtual_key = *virtual_key;
-    call.provider = *provider;
-    call.model = *model;
+    if (!extract_call_identity(bound, call)) return nullptr;
     metering::ParsedUsage usage;
     std::uint64_t* counters[] = {&usage.tokens_in, &usage.tokens_out, &usage.cache_creation_tokens,
                                  &usage.cache_read_tokens};
