@@ -9,20 +9,35 @@ DEB_PACKAGES=(
   g++ make pkg-config ca-certificates openssl
   python3 python3-dev python3-venv
   libcurl4-openssl-dev libasio-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  clang libclang-rt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
 )
+# Only the fuzz lane (clang's libFuzzer) and the simdjson comparison in the
+# benchmarks use these; a machine without them still builds and tests.
+OPTIONAL_DEB_PACKAGES=(clang libclang-rt-dev libsimdjson-dev)
 
-missing=()
-for pkg in "${DEB_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
+missing_of() {
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || echo "$pkg"
+  done
+}
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+apt_updated=""
+apt_install() {
+  [ -n "$apt_updated" ] || { $SUDO apt-get update -q; apt_updated=1; }
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "$@"
+}
+
+mapfile -t missing < <(missing_of "${DEB_PACKAGES[@]}")
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt_install "${missing[@]}"
+fi
+mapfile -t missing < <(missing_of "${OPTIONAL_DEB_PACKAGES[@]}")
+if ((${#missing[@]})); then
+  echo "setup: installing optional ${missing[*]}"
+  apt_install "${missing[@]}" || echo "setup: optional packages unavailable (${missing[*]}); fuzzing or the simdjson comparison will be skipped"
 fi
 
 PYTHON="${PYTHON:-python3}"
