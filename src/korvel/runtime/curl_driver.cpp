@@ -447,6 +447,9 @@ struct Driver::Impl {
     if (mc != CURLM_OK) {
       hand_over(*t, fail(HttpError::request(t->hop.target.url, curl_multi_strerror(mc))));
       release(*t);
+      // A timeout libcurl asked for during the failed add was left to this
+      // call; stranded, it would stop every later one from being scheduled.
+      if (top_level) run_queued_timeout();
       return;
     }
     t->attached = true;

@@ -16,9 +16,10 @@ namespace detail {
 void ensure_curl_global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The workers are never stopped and may still close TLS connections
-    // while the process exits: OpenSSL must not tear its state down in an
-    // atexit handler under them. The first initialisation decides that.
+    // The workers are never joined; at exit they are parked only before the
+    // exit handlers registered ahead of the runtime run (runtime.cpp), so
+    // OpenSSL must not tear its state down in an atexit handler of its own
+    // that could run under them. The first initialisation decides that.
     OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });

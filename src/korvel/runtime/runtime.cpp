@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
@@ -71,14 +72,26 @@ struct Worker {
   explicit Worker(unsigned i) : index(i), ctx(1), guard(asio::make_work_guard(ctx)) {}
   unsigned index;
   std::atomic<unsigned> tasks{0};  // spawned tasks not yet finished
+  std::atomic<bool> parked{false};  // stopped for good at process exit
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 };
 
 thread_local Worker* t_worker = nullptr;
 
-// The runtime is leaked on purpose: it is never shut down, and its workers
-// keep running while static destructors run at exit.
+// Set by the exit hook: workers stop between handlers and never run again.
+std::atomic<bool> g_exiting{false};
+
+// How long the exit hook waits for the workers to stop.
+constexpr std::chrono::seconds kExitQuiesceLimit{2};
+
+// The runtime is leaked on purpose: it is never shut down or joined. At
+// process exit its workers are only parked between two handlers (see
+// quiesce_at_exit), so that nothing of ours runs while the exit handlers
+// registered before the runtime started tear their state down: OpenSSL's
+// cleanup among them when the host initialised OpenSSL first (Python's ssl
+// module does, and asyncio imports it), which frees what a worker's TLS
+// connection is using.
 class Runtime {
  public:
   explicit Runtime(unsigned workers) {
@@ -86,6 +99,21 @@ class Runtime {
     for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(i));
     for (auto& w : workers_) {
       std::thread([worker = w.get()] { run(*worker); }).detach();
+    }
+  }
+
+  // Stops every worker after its current handler and waits (bounded) until
+  // each has parked; never waits for the calling thread when it is a worker.
+  void quiesce_at_exit() noexcept {
+    g_exiting.store(true, std::memory_order_release);
+    for (auto& w : workers_) w->ctx.stop();
+    const auto deadline = Clock::now() + kExitQuiesceLimit;
+    for (;;) {
+      const bool all_parked = std::all_of(workers_.begin(), workers_.end(), [](const std::unique_ptr<Worker>& w) {
+        return w.get() == t_worker || w->parked.load(std::memory_order_acquire);
+      });
+      if (all_parked || Clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
@@ -126,9 +154,15 @@ class Runtime {
       try {
         worker.ctx.run();
       } catch (...) {
-        continue;
       }
+      if (g_exiting.load(std::memory_order_acquire)) park_forever(worker);
     }
+  }
+
+  // Holds no lock and touches nothing that exit tears down.
+  [[noreturn]] static void park_forever(Worker& worker) {
+    worker.parked.store(true, std::memory_order_release);
+    for (;;) ::pause();
   }
 
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -139,6 +173,9 @@ Runtime& runtime() {
   static Runtime* const instance = [] {
     auto* rt = new Runtime(parse_worker_threads(std::getenv(kWorkerThreadsVariable), logical_processors()));
     g_started.store(true, std::memory_order_release);
+    // Runs before every exit handler registered earlier (exit runs them in
+    // reverse order of registration).
+    std::atexit([] { runtime().quiesce_at_exit(); });
     return rt;
   }();
   return *instance;

@@ -63,7 +63,9 @@ unsigned parse_worker_threads(const char* value, unsigned hardware_threads) noex
 // An executor of the runtime: the calling worker's, or from another thread
 // the next worker's in turn. Creates the runtime on first call: reads
 // KORVEL_WORKER_THREADS and starts the workers. Thread-safe. The runtime is
-// never reconfigured or shut down.
+// never reconfigured or shut down. At process exit its workers are parked
+// (never joined) before the exit handlers registered ahead of it run; work
+// handed to the runtime after that never runs.
 Executor executor();
 
 // The number of worker threads (creates the runtime).

@@ -240,8 +240,10 @@ class Sender {
     for (auto& w : wakes) w.run();
   }
 
-  // Whether the receiver has been dropped.
+  // Whether the receiver has been dropped (true for a moved-from Sender,
+  // which can deliver nothing).
   bool receiver_gone() const {
+    if (!state_) return true;
     std::lock_guard lock(state_->mu);
     return !state_->receiver_alive;
   }
@@ -425,7 +427,10 @@ class OneShotSender {
     return delivered;
   }
 
+  // Whether the receiver has been dropped; true too once this sender has
+  // sent or been moved from (it can deliver nothing more).
   bool receiver_gone() const {
+    if (!state_) return true;
     std::lock_guard lock(state_->mu);
     return !state_->receiver_alive;
   }

@@ -403,6 +403,100 @@ TEST(HttpClient, DroppingAStreamAbortsTheTransfer) {
   EXPECT_TRUE(server.wait_for_disconnects());
 }
 
+// Reads `keep` chunks, then drops the stream (keep >= 0) or waits for a
+// cancellation while holding it (keep < 0 reads forever).
+Task<HttpResult<int>> read_then_drop(HttpClient client, std::string url, int keep, std::shared_ptr<StreamProbe> probe) {
+  auto response = co_await client.send(HttpRequest("GET", std::move(url)));
+  if (!response.ok()) co_return fail(response.error());
+  auto stream = response.value().into_stream();
+  for (int i = 0; keep < 0 || i < keep; ++i) {
+    auto next = co_await stream.next();
+    if (!next.ok()) co_return fail(next.error());
+    if (!next.value()) co_return i;
+    probe->chunks.fetch_add(1);
+  }
+  co_return keep;
+}
+
+TEST(HttpClient, ManyStreamsCancelledOrDroppedAtEveryStageLeaveNothingBehind) {
+  constexpr int kStreams = 48;
+  TestServer server(endless_stream);
+  const auto client = make_client();
+  struct Call {
+    rt::TaskHandle handle;
+    std::future<TaskResult<HttpResult<int>>> future;
+    std::shared_ptr<StreamProbe> probe;
+    int mode;
+  };
+  std::vector<Call> calls;
+  for (int i = 0; i < kStreams; ++i) {
+    auto probe = std::make_shared<StreamProbe>();
+    const int mode = i % 4;  // 0: cancel before the answer, 1: cancel mid-stream, 2 and 3: drop
+    const int keep = mode == 1 ? -1 : (mode == 0 ? -1 : i % 5);
+    auto [handle, future] = start(read_then_drop(client, server.url("/s" + std::to_string(i)), keep, probe));
+    if (mode == 0) handle.cancel();
+    calls.push_back(Call{handle, std::move(future), probe, mode});
+  }
+  for (auto& call : calls) {
+    if (call.mode != 1) continue;
+    ASSERT_TRUE(korvel::testing::eventually([&] { return call.probe->chunks.load() >= 2; }));
+    call.handle.cancel();
+  }
+  for (auto& call : calls) {
+    ASSERT_EQ(call.future.wait_for(30s), std::future_status::ready);
+    const auto result = call.future.get();
+    if (call.mode == 1) {
+      ASSERT_TRUE(result.ok());
+      ASSERT_FALSE(result.value().ok());
+      EXPECT_EQ(result.value().error().kind(), ErrorKind::cancelled);
+    } else if (call.mode >= 2) {
+      ASSERT_TRUE(result.ok());
+      ASSERT_TRUE(result.value().ok()) << result.value().error().message();
+    }
+  }
+  EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
+  EXPECT_TRUE(server.wait_for_disconnects());
+}
+
+TEST(HttpClient, CancellingAPausedStreamAbortsIt) {
+  constexpr std::size_t kSlice = 64u << 10;
+  TestServer server([&](const Request&, Connection& c) {
+    if (!c.write(korvel::testing::chunked_head(200))) return;
+    const std::string slice(kSlice, 'p');
+    // Far more than the client buffers: the transfer pauses until the
+    // client goes away.
+    for (int i = 0; i < 4096 && !c.stopping(); ++i) {
+      if (!c.write(korvel::testing::chunk(slice))) return;
+    }
+  });
+  ClientOptions options;
+  options.stream_buffer_bytes = 8192;
+  const auto client = make_client(options);
+  auto probe = std::make_shared<StreamProbe>();
+  auto reader = [](HttpClient c, std::string url, std::shared_ptr<StreamProbe> p) -> Task<HttpResult<int>> {
+    auto response = co_await c.send(HttpRequest("GET", std::move(url)));
+    if (!response.ok()) co_return fail(response.error());
+    auto stream = response.value().into_stream();
+    auto first = co_await stream.next();
+    if (!first.ok()) co_return fail(first.error());
+    p->chunks.fetch_add(1);
+    // Holds the stream without reading until cancelled.
+    if (co_await rt::sleep_for(std::chrono::hours(1)) == rt::Wait::cancelled) co_return -1;
+    co_return 1;
+  };
+  auto [handle, future] = start(reader(client, server.url("/paused"), probe));
+  ASSERT_TRUE(korvel::testing::eventually([&] { return probe->chunks.load() == 1; }));
+  EXPECT_EQ(client.active_transfers(), 1u);
+  handle.cancel();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto result = future.get();
+  ASSERT_TRUE(result.ok());
+  ASSERT_TRUE(result.value().ok());
+  EXPECT_EQ(result.value().value(), -1);  // the wait ended by the cancellation
+  EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
+  EXPECT_TRUE(server.wait_for_disconnects());
+}
+
 Task<HttpResult<std::uint16_t>> status_of(HttpClient client, HttpRequest request) {
   auto response = co_await client.send(std::move(request));
   if (!response.ok()) co_return fail(response.error());

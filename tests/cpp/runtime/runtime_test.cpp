@@ -56,6 +56,42 @@ TEST(Runtime, IsCreatedOnFirstUseOnly) {
   EXPECT_FALSE(on_worker_thread());
 }
 
+// Process exit: the workers are never joined, but they must not run while
+// the exit handlers registered before the runtime existed tear their state
+// down (OpenSSL's cleanup, when the host initialised OpenSSL first).
+std::atomic<bool> g_exit_began{false};
+std::atomic<bool> g_watching{false};
+
+// Registered before the runtime starts, so it runs after the runtime's own
+// exit hook. While it runs, a worker that still ran would see the flag.
+void earlier_exit_handler() {
+  g_exit_began.store(true);
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+}
+
+Task<void> watch_for_exit() {
+  for (;;) {
+    g_watching.store(true);
+    if (g_exit_began.load()) std::_Exit(3);  // a worker ran during teardown
+    co_await sleep_for(1ms);
+  }
+}
+
+void exit_while_a_task_runs() {
+  std::atexit(earlier_exit_handler);
+  spawn(watch_for_exit());
+  while (!g_watching.load()) std::this_thread::sleep_for(1ms);
+  std::exit(0);
+}
+
+TEST(RuntimeDeathTest, WorkersAreParkedBeforeEarlierExitHandlersRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child process runs only this test, so the runtime starts there
+  // after earlier_exit_handler was registered.
+  EXPECT_EXIT(exit_while_a_task_runs(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Spawn, DeliversTheValueOnAWorker) {
   auto promise = std::make_shared<std::promise<std::pair<int, bool>>>();
   auto future = promise->get_future();

@@ -277,6 +277,22 @@ TEST(OneShot, SendingToADroppedReceiverFails) {
   EXPECT_FALSE(tx.send(1));
 }
 
+TEST(OneShot, ASenderThatHasSentCanStillBeAsked) {
+  auto [tx, rx] = oneshot<int>();
+  EXPECT_FALSE(tx.receiver_gone());
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx.receiver_gone());  // it can deliver nothing more
+  EXPECT_FALSE(tx.send(2));
+  EXPECT_EQ(rx.try_recv(), 1);
+}
+
+TEST(Channel, AMovedFromSenderCanStillBeAsked) {
+  auto [tx, rx] = channel<int>(1);
+  auto moved = std::move(tx);
+  EXPECT_TRUE(tx.receiver_gone());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_FALSE(moved.receiver_gone());
+}
+
 TEST(OneShot, AValueSentBeforeTheWaitIsThere) {
   auto [tx, rx] = oneshot<std::string>();
   ASSERT_TRUE(tx.send("early"));
