@@ -52,9 +52,6 @@ if not path.endswith(".abi3.so"):
 print("module file ok:", path)
 PY
 
-step "Python tests"
-python -m pytest -q tests/python
-
 if [ -n "$(command -v clang++)" ]; then
   step "fuzz (bounded)"
   CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DKORVEL_PYTHON=OFF -DKORVEL_FUZZ=ON \
@@ -67,5 +64,7 @@ if [ -n "$(command -v clang++)" ]; then
     "$target" -max_total_time="${KORVEL_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$corpus" fuzz/seeds/"$(basename "$target")" 2>&1 | tail -n 3
   done
 fi
-echo
-echo "all tests passed"
+
+step "Python tests"
+python -m pytest -q tests/python
+
