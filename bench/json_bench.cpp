@@ -5,12 +5,14 @@
 //   build/<dir>/bench/json_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
 
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
+#include "documents.h"
 
 #ifdef KORVEL_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -18,48 +20,11 @@
 
 namespace {
 
-std::string lorem(std::size_t n, std::uint32_t seed) {
-  static constexpr std::string_view kWords[] = {"the", "model", "returned", "a", "tool", "call", "with",
-                                                "arguments", "for", "weather", "in", "Paris", "and", "then",
-                                                "summarised", "it", "\"quoted\"", "line\nbreak", "caf\xC3\xA9"};
-  std::string out;
-  out.reserve(n + 16);
-  while (out.size() < n) {
-    seed = seed * 1664525u + 1013904223u;
-    out += kWords[(seed >> 16) % std::size(kWords)];
-    out += ' ';
-  }
-  out.resize(n);
-  // Do not cut a multi-byte character in half.
-  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-  return out;
-}
-
-std::string escaped(std::string_view s) {
-  std::string out;
-  korvel::json::write_string(out, s);
-  return out;
-}
+std::string escaped(std::string_view s) { return korvel::bench::quoted(s); }
 
 // A multi-turn chat request with tools, about `size` bytes.
 std::string chat_request(std::size_t size) {
-  std::string doc = R"({"schema_version":"1","model":"gpt-4o","temperature":0.7,"max_output_tokens":1024,)"
-                    R"("tools":[{"name":"get_weather","description":"Look up the weather","parameters":)"
-                    R"({"type":"object","properties":{"city":{"type":"string"},"unit":{"enum":["c","f"]}},"required":["city"]}}],)"
-                    R"("messages":[{"role":"system","content":"You are helpful."})";
-  std::uint32_t turn = 0;
-  while (doc.size() < size) {
-    const std::size_t len = std::min<std::size_t>(size / 8 + 40, 4000);
-    doc += R"(,{"role":"user","content":)" + escaped(lorem(len, turn)) + "}";
-    doc += R"(,{"role":"assistant","content":[{"type":"text","text":)" + escaped(lorem(len / 2, turn + 7)) +
-           R"(}],"tool_calls":[{"id":"call_)" + std::to_string(turn) +
-           R"(","name":"get_weather","arguments":{"city":"Paris","unit":"c"}}]})";
-    doc += R"(,{"role":"tool","tool_call_id":"call_)" + std::to_string(turn) + R"(","content":"18 degrees, 0.25 rain"})";
-    ++turn;
-  }
-  doc += "]}";
-  return doc;
+  return korvel::bench::conversation(size, std::min<std::size_t>(size / 8 + 40, 4000));
 }
 
 // A Chat Completions style response body with many choices and logprobs.
@@ -69,7 +34,7 @@ std::string response_body(std::size_t size) {
   while (doc.size() < size) {
     if (i) doc += ',';
     doc += R"({"index":)" + std::to_string(i) + R"(,"message":{"role":"assistant","content":)" +
-           escaped(lorem(300, i)) + R"(,"refusal":null},"logprobs":{"content":[)";
+           escaped(korvel::bench::lorem(300, i)) + R"(,"refusal":null},"logprobs":{"content":[)";
     for (int t = 0; t < 8; ++t) {
       if (t) doc += ',';
       doc += R"({"token":"tok","logprob":-0.)" + std::to_string(1000 + t * 37 + i) + R"(,"bytes":[116,111,107]})";
@@ -82,19 +47,7 @@ std::string response_body(std::size_t size) {
   return doc;
 }
 
-// A request carrying a base64 image.
-std::string image_request(std::size_t size) {
-  std::string b64;
-  b64.reserve(size);
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::uint32_t seed = 1;
-  while (b64.size() + 200 < size) {
-    seed = seed * 1664525u + 1013904223u;
-    b64 += kAlphabet[(seed >> 20) & 63];
-  }
-  return R"({"model":"gpt-4o","messages":[{"role":"user","content":[{"type":"text","text":"What is in this image?"},)"
-         R"({"type":"image","media_type":"image/png","data":")" + b64 + R"("}]}]})";
-}
+std::string image_request(std::size_t size) { return korvel::bench::image_request(size); }
 
 const std::string& document(int kind, std::size_t size) {
   static std::map<std::pair<int, std::size_t>, std::string> cache;
