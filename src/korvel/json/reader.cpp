@@ -85,6 +85,51 @@ long significant_exponent(std::string_view lit) {
 
 }  // namespace
 
+namespace {
+
+// Working buffers kept per thread between readers. A reader borrows them
+// when none is borrowed yet (a nested reader works with its own).
+struct ReaderBuffers {
+  std::vector<Value> elements;
+  std::vector<Object::Member> members;
+  std::vector<std::uint32_t> order;
+  std::string scratch;
+  bool borrowed = false;
+};
+thread_local ReaderBuffers t_buffers;
+
+// Buffers that grew past this many entries (or bytes) are freed rather than
+// kept, so one huge document does not pin its memory to the thread.
+constexpr std::size_t kKeptCapacity = 4096;
+
+template <class V>
+void give_back(V& from, V& to) {
+  from.clear();
+  if (from.capacity() <= kKeptCapacity) from.swap(to);
+}
+
+}  // namespace
+
+TextReader::TextReader(std::string_view text) noexcept : text_(text) {
+  ReaderBuffers& b = t_buffers;
+  if (b.borrowed) return;
+  b.borrowed = borrowed_ = true;
+  element_stack_.swap(b.elements);
+  member_stack_.swap(b.members);
+  order_.swap(b.order);
+  scratch_.swap(b.scratch);
+}
+
+TextReader::~TextReader() {
+  if (!borrowed_) return;
+  ReaderBuffers& b = t_buffers;
+  give_back(element_stack_, b.elements);
+  give_back(member_stack_, b.members);
+  give_back(order_, b.order);
+  give_back(scratch_, b.scratch);
+  b.borrowed = false;
+}
+
 std::string ReadError::to_string() const {
   if (line == 0) return message;
   std::string out = message;

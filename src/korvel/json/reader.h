@@ -63,8 +63,13 @@ class TextReader {
   // At most 127 arrays and objects nest; the 128th fails.
   static constexpr int kDepthBudget = 128;
 
-  // `text` must be valid UTF-8 and outlive the reader.
-  explicit TextReader(std::string_view text) noexcept : text_(text) {}
+  // `text` must be valid UTF-8 and outlive the reader. The reader's working
+  // buffers are borrowed from its thread and handed back, capacity kept, when
+  // it is destroyed, so reading many small documents does not regrow them.
+  explicit TextReader(std::string_view text) noexcept;
+  ~TextReader();
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
 
   std::string_view text() const noexcept { return text_; }
   std::size_t offset() const noexcept { return pos_; }
@@ -183,6 +188,7 @@ class TextReader {
   std::vector<Value> element_stack_;
   std::vector<Object::Member> member_stack_;
   std::vector<std::uint32_t> order_;
+  bool borrowed_ = false;
 };
 
 // Reads one whole document into a generic value: white space around the
