@@ -586,8 +586,12 @@ ReadResult<Value> TextReader::read_value() {
 }
 
 ReadResult<Value> parse_selected(std::string_view text, std::span<const std::string_view> keys) {
+  // Not an object: read it whole, before a reader here holds the thread's
+  // working buffers.
+  const std::size_t start = text.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos || text[start] != '{') return parse(text);
   TextReader reader(text);
-  if (reader.skip_ws() != '{') return parse(text);
+  reader.set_offset(start);
   KORVEL_TRY(reader.enter());
   reader.bump();
   Object selected;
