@@ -139,6 +139,8 @@ class TestLookup:
             "schema.json",
             "usage-event.v1.schéma.json",
             "usage.v3",
+            "usage.v2\0",
+            "a\0b",
         ],
     )
     def test_unknown_names_raise_key_error_with_the_name_as_passed(self, name):

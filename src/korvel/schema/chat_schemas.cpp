@@ -193,7 +193,10 @@ Schema chat_stream_event_schema(ContractSchemaGenerator& g) {
   std::vector<TaggedVariant> variants;
   // The writer puts an absent id as null, so it is optional but not defaulted.
   variants.push_back({"response_start", {},
-                      RecordSchema().field("id", string_schema(), P::optional).field("model", string_schema()).finish()});
+                      RecordSchema()
+                          .field("id", string_schema(), P::optional)
+                          .field("model", string_schema())
+                          .finish()});
   variants.push_back({"text_delta", {}, delta_fields()});
   variants.push_back({"reasoning_delta", {}, delta_fields()});
   variants.push_back({"refusal_delta", {}, delta_fields()});

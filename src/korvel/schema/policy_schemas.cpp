@@ -52,10 +52,16 @@ Schema evaluator_spec_schema(ContractSchemaGenerator& g) {
   std::vector<TaggedVariant> variants;
   variants.push_back({"registered",
                       "Only a factory explicitly registered by trusted embedding code can satisfy this name.",
-                      RecordSchema(deny).field("name", string_schema()).field("configuration", any_value_schema()).finish()});
+                      RecordSchema(deny)
+                          .field("name", string_schema())
+                          .field("configuration", any_value_schema())
+                          .finish()});
   variants.push_back({"regex", {}, RecordSchema(deny).field("pattern", string_schema()).finish()});
   variants.push_back({"threshold", {},
-                      RecordSchema(deny).field("metric", g.reference(kMetric)).field("above", uint64_schema()).finish()});
+                      RecordSchema(deny)
+                          .field("metric", g.reference(kMetric))
+                          .field("above", uint64_schema())
+                          .finish()});
   variants.push_back({"lexical_similarity", "Jaccard over lowercase alphanumeric words. Not an embedding model.",
                       RecordSchema(deny)
                           .field("reference", string_schema())

@@ -115,7 +115,8 @@ std::vector<ChatResponseV1> chat_responses() {
                                       ContentPart{ContentPart::File{std::nullopt, "ZGF0YQ==", "a.txt"}},
                                   }},
                                   .tool_calls = {ToolCallV1{"call_1", "lookup", "{\"q\":1}", {}},
-                                                 ToolCallV1{"call_2", "noop", "", json::Object{{"k", json::Value(true)}}}}},
+                                                 ToolCallV1{"call_2", "noop", "",
+                                                            json::Object{{"k", json::Value(true)}}}}},
                        .finish_reason = FinishReasonV1::ToolCalls};
   ChatResponseV1 empty_parts{.model = "m", .output = {.content = MessageContent{MessageContent::Parts{}}},
                              .finish_reason = FinishReasonV1::Unknown};
