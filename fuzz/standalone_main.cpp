@@ -1,6 +1,8 @@
 // Replays fuzz inputs when libFuzzer is not available: each file named on the
 // command line is one input, and a folder stands for the files in it. A path
 // that cannot be read fails the run, so a moved seed never passes silently.
+// libFuzzer's flags (arguments starting with '-') are ignored, so a fuzz
+// command line replays its corpus here instead of failing.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,7 @@ bool replay_file(const std::filesystem::path& path) {
 int main(int argc, char** argv) {
   int replayed = 0;
   for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') continue;
     const std::filesystem::path arg(argv[i]);
     std::vector<std::filesystem::path> inputs;
     std::error_code ec;
