@@ -2,9 +2,9 @@
 # Sets up and runs every test lane, each one step (the presets are in
 # CMakePresets.json): the C++ suites plain (with the fuzz seed replays and the
 # layering check), under ASan+UBSan, and the threaded folders under TSan; the
-# abi3 wheel; a short fuzz run when clang's libFuzzer is available; and the
-# Python suite. Stops at the first failure and ends with how long each lane
-# took.
+# abi3 wheel; the Python suite against an ASan build of the module; a short
+# fuzz run when clang's libFuzzer is available; and the Python suite against
+# the wheel. Stops at the first failure and ends with how long each lane took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -50,6 +50,24 @@ if not path.endswith(".abi3.so"):
     sys.exit(f"module file is not abi3: {path}")
 print("module file ok:", path)
 PY
+
+step "Python tests against the module under AddressSanitizer + UndefinedBehaviorSanitizer (python-asan)"
+cmake --preset python-asan >/dev/null
+cmake --build --preset python-asan -j "$JOBS"
+# The interpreter is not instrumented: the module's ASan runtime must be loaded
+# first (LD_PRELOAD), and PYTHONMALLOC=malloc sends Python's own allocations
+# through it. Leak checking is off because CPython keeps much of its memory
+# to exit.
+asan_module_dir="$PWD/build/python-asan/src/korvel/python"
+asan_runtime=$(ldd "$asan_module_dir"/korvel_gateway*.so | awk '/libasan/ {print $3}')
+[ -n "$asan_runtime" ] || { echo "the module does not link an ASan runtime" >&2; exit 1; }
+run_asan_python() {
+  LD_PRELOAD="$asan_runtime" PYTHONMALLOC=malloc PYTHONPATH="$asan_module_dir" \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 python "$@"
+}
+run_asan_python -c 'import sys, korvel_gateway as m; sys.exit(None if m.__file__.startswith(sys.argv[1]) else "imported " + m.__file__)' \
+  "$asan_module_dir/"
+run_asan_python -m pytest -q tests/python
 
 if [ -n "$(command -v clang++)" ]; then
   step "fuzz (bounded, ${KORVEL_FUZZ_SECONDS:-20}s per target)"
