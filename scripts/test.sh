@@ -2,9 +2,10 @@
 # Sets up and runs every test lane, each one step (the presets are in
 # CMakePresets.json): the C++ suites plain (with the fuzz seed replays and the
 # layering check), under ASan+UBSan, and the threaded folders under TSan; the
-# abi3 wheel; the Python suite against an ASan build of the module; a short
-# fuzz run when clang's libFuzzer is available; and the Python suite against
-# the wheel. Stops at the first failure and ends with how long each lane took.
+# abi3 wheel and its checks; the README's example; the Python suite against an
+# ASan build of the module; a short fuzz run when clang's libFuzzer is
+# available; and the Python suite against the wheel. Stops at the first
+# failure and ends with how long each lane took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -36,20 +37,12 @@ preset_lane asan
 step "runtime, transport and metering tests under ThreadSanitizer (tsan)"
 preset_lane tsan
 
-step "abi3 wheel"
+step "abi3 wheel: tag, file name, exported symbols"
 bash scripts/build.sh
-wheel=$(ls build/dist/korvel_gateway-*.whl)
-case "$wheel" in
-  *-cp311-abi3-*.whl) echo "wheel tag ok: $(basename "$wheel")" ;;
-  *) echo "wheel is not tagged cp311-abi3: $wheel" >&2; exit 1 ;;
-esac
-python - <<'PY'
-import korvel_gateway, sys
-path = korvel_gateway.__file__
-if not path.endswith(".abi3.so"):
-    sys.exit(f"module file is not abi3: {path}")
-print("module file ok:", path)
-PY
+bash scripts/check_wheel.sh
+
+step "README example"
+python examples/quickstart.py >/dev/null
 
 step "Python tests against the module under AddressSanitizer + UndefinedBehaviorSanitizer (python-asan)"
 cmake --preset python-asan >/dev/null
