@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
-JOBS="$(nproc)"
+JOBS="${KORVEL_JOBS:-$(nproc)}"  # KORVEL_JOBS: fewer on a shared machine
 
 timings=()
 lane_name=""
