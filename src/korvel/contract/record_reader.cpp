@@ -30,6 +30,16 @@ ReadResult<void> check_short(const RecordSpec& spec, std::size_t given) {
   return {};
 }
 
+// A repeated key, placed just after the key and the white space behind it:
+// positioned here, so that the enclosing object does not consume a '}' that
+// follows directly.
+ReadError repeated_key(TextReader& in, std::string_view key) {
+  ReadError e = duplicate_field(key);
+  in.skip_ws();
+  in.fix_position(e);
+  return e;
+}
+
 ReadResult<void> object_fields_text(TextReader& in, const RecordSpec& spec, void* record) {
   std::uint64_t seen = 0;
   bool first = true;
@@ -40,7 +50,7 @@ ReadResult<void> object_fields_text(TextReader& in, const RecordSpec& spec, void
       KORVEL_TRY(in.skip_value());  // unknown key: syntax only, no nesting budget
       continue;
     }
-    if (seen >> i & 1) return fail(duplicate_field(spec.fields[i].key));
+    if (seen >> i & 1) return fail(repeated_key(in, spec.fields[i].key));
     seen |= std::uint64_t{1} << i;
     KORVEL_TRY(in.object_colon());
     KORVEL_TRY(spec.fields[i].text(in, record));
@@ -99,7 +109,7 @@ ReadResult<std::size_t> tagged_object_text(TextReader& in, const TaggedSpec& spe
   while (KORVEL_TRY(in.next_key(first))) {
     const std::string_view key = KORVEL_TRY(in.read_string());
     if (key == spec.tag_key) {
-      if (variant != kNone) return fail(duplicate_field(spec.tag_key));
+      if (variant != kNone) return fail(repeated_key(in, spec.tag_key));
       KORVEL_TRY(in.object_colon());
       variant = KORVEL_TRY(tag_text(in, spec));
       continue;
