@@ -315,11 +315,11 @@ void write_cache_read_coverage(std::string& out, const CacheReadCoverage& c) {
 }
 
 void write_entry_cache_read_status(json::ObjectWriter& obj, std::string_view key, CacheReadStatus status) {
-  json::write_entry_str(obj, key, cache_read_status_text(status));
+  json::write_entry_string(obj, key, cache_read_status_text(status));
 }
 
 void write_entry_cache_read_source(json::ObjectWriter& obj, std::string_view key, CacheReadSource source) {
-  json::write_entry_str(obj, key, cache_read_source_text(source));
+  json::write_entry_string(obj, key, cache_read_source_text(source));
 }
 
 void write_entry_opt_cache_read_observation(json::ObjectWriter& obj, std::string_view key,

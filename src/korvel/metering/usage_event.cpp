@@ -107,7 +107,7 @@ void write_usage_event_json(std::string& out, const UsageEvent& e) {
   json::write_entry_string(obj, "occurred_at", e.occurred_at);
   json::write_entry_string(obj, "provider", e.provider);
   json::write_entry_string(obj, "model", e.model);
-  json::write_entry_str(obj, "backend", backend_text(e.backend));
+  json::write_entry_string(obj, "backend", backend_text(e.backend));
   write_opt_string(obj, "virtual_key_id", e.virtual_key_id);
   write_opt_string(obj, "subject_id", e.subject_id);
   write_opt_string(obj, "group_id", e.group_id);

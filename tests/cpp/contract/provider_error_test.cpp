@@ -97,7 +97,7 @@ TEST(WriteProviderError, LargestStatusAndAppendToBuffer) {
 TEST(WriteProviderError, EntryWriterNestsTheObject) {
   std::string out;
   json::ObjectWriter obj(out);
-  json::write_entry_str(obj, "event", "error");
+  json::write_entry_string(obj, "event", "error");
   write_entry_provider_error(obj, "error", {.code = "timeout", .message = "t", .retryable = true});
   obj.close();
   EXPECT_EQ(out, R"({"event":"error","error":{"code":"timeout","message":"t","retryable":true}})");

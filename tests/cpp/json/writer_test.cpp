@@ -84,7 +84,7 @@ TEST(ObjectWriter, EntriesInCallOrderWithoutSpaces) {
   std::string out = new_document_buffer();
   EXPECT_GE(out.capacity(), 128u);
   ObjectWriter obj(out);
-  write_entry_str(obj, "type", "text");
+  write_entry_string(obj, "type", "text");
   write_entry_opt_string(obj, "id", std::nullopt);
   write_entry_u32(obj, "index", 3);
   write_entry_opt_u16(obj, "http_status", 429);
