@@ -35,7 +35,5 @@ inline constexpr std::string_view kExpectSequence = "a sequence";
 inline constexpr std::string_view kExpectMap = "a map";
 inline constexpr std::string_view kExpectVariantIdentifier = "variant identifier";
 inline constexpr std::string_view kExpectVariantIndex = "variant index 0 <= i < ";
-inline constexpr std::string_view kStructPrefix = "struct ";
-inline constexpr std::string_view kTaggedEnumPrefix = "internally tagged enum ";
 
 }  // namespace korvel::contract::msg

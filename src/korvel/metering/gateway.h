@@ -36,7 +36,6 @@ enum class GatewayFailureKind : std::uint8_t {
   unknown_virtual_key,    // KeyError in Python
   invalid_response_json,  // ValueError
   unknown_dimension,      // ValueError
-  serialize_aggregate,    // RuntimeError
   fault,                  // internal fault (a poisoned lock)
 };
 

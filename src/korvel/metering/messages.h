@@ -42,8 +42,6 @@ inline constexpr std::string_view kExpectedUnitVariant = "unit variant";
 inline constexpr std::string_view kUnknownVirtualKey = "unknown virtual key: ";
 // Followed by the JSON reader's error with its position.
 inline constexpr std::string_view kInvalidResponseJson = "response_json is not valid JSON: ";
-// Followed by the JSON writer's error.
-inline constexpr std::string_view kSerializeAggregate = "serialize usage aggregate: ";
 
 // A sink line that could not be appended: the call still succeeds and the
 // event stays in memory, but the loss is reported (WARN) with the fields
