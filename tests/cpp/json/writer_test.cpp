@@ -76,6 +76,12 @@ TEST(WriteValue, SortsKeysAtEveryDepthAndKeepsNumberClasses) {
   outer.set("a", Value(std::move(inner)));
   outer.set("B", Value(Array{Value(), Value::from_u64(UINT64_MAX), Value("x")}));
   EXPECT_EQ(to_json(Value(std::move(outer))), R"({"B":[null,18446744073709551615,"x"],"a":{"a":-7,"z":100.0},"b":true})");
+  // Keys compare as unsigned bytes: a UTF-8 lead byte sorts after every ASCII key.
+  Object bytes;
+  bytes.set("\xc3\xa9", Value::from_u64(1));
+  bytes.set("ab", Value::from_u64(2));
+  bytes.set("a", Value::from_u64(3));
+  EXPECT_EQ(to_json(Value(std::move(bytes))), "{\"a\":3,\"ab\":2,\"\xc3\xa9\":1}");
   EXPECT_EQ(to_json(Value(Object{})), "{}");
   EXPECT_EQ(to_json(Value(Array{})), "[]");
 }
