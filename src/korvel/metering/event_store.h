@@ -34,7 +34,9 @@ class TextPool {
 
   TextPool();
   std::uint32_t intern(std::string_view text);
-  std::uint32_t intern(const std::optional<std::string>& text) { return text ? intern(std::string_view(*text)) : kAbsent; }
+  std::uint32_t intern(const std::optional<std::string>& text) {
+    return text ? intern(std::string_view(*text)) : kAbsent;
+  }
 
   const std::string& text(std::uint32_t id) const { return texts_[id]; }
   void assign(std::string& out, std::uint32_t id) const { out = texts_[id]; }

@@ -1,7 +1,6 @@
 #include "korvel/metering/usage_event.h"
 
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "korvel/json/writer.h"

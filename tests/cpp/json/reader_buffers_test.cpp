@@ -38,7 +38,8 @@ const std::vector<std::string>& documents() {
     wide += "]";
     d.push_back(wide);  // grows the buffers past what a thread keeps
     std::string members = "{";
-    for (int i = 4999; i >= 0; --i) members += (i != 4999 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    for (int i = 4999; i >= 0; --i)
+      members += (i != 4999 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
     members += "}";
     d.push_back(members);
     return d;

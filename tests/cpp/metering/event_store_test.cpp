@@ -119,7 +119,8 @@ const std::vector<Row>& rows() {
       {"cache_read_tokens", [](Recorded& r) { r.event.cache_read_tokens = 140; }},
       {"cache_read_observation",
        [](Recorded& r) {
-         r.event.cache_read_observation = CacheReadObservation{CacheReadStatus::malformed, CacheReadSource::origin_usage};
+         r.event.cache_read_observation =
+             CacheReadObservation{CacheReadStatus::malformed, CacheReadSource::origin_usage};
        }},
       {"cache_read_observation",
        [](Recorded& r) {
@@ -129,7 +130,8 @@ const std::vector<Row>& rows() {
       // A disallowed pair is stored as it is, but neither written nor shown.
       {"cache_read_observation",
        [](Recorded& r) {
-         r.event.cache_read_observation = CacheReadObservation{CacheReadStatus::absent, CacheReadSource::caller_supplied};
+         r.event.cache_read_observation =
+             CacheReadObservation{CacheReadStatus::absent, CacheReadSource::caller_supplied};
        }},
       {"cache_read_observation", [](Recorded& r) { r.event.cache_read_observation.reset(); }},
       {"usage_completeness", [](Recorded& r) { r.event.usage_completeness = UsageCompleteness::final; }},
