@@ -47,11 +47,12 @@ constexpr Slot slot_for() {
   return Slot::byte;
 }
 
-// An optional number or real needs a presence bit; optional texts and bytes
-// have an absent value of their own.
+// An optional number needs a presence bit; optional texts and bytes have an
+// absent value of their own.
 template <class T>
 constexpr bool needs_presence_bit() {
-  return is_optional<T>::value && (slot_for<T>() == Slot::number || slot_for<T>() == Slot::real);
+  constexpr Slot slot = slot_for<T>();
+  return is_optional<T>::value && (slot == Slot::number || slot == Slot::real || slot == Slot::count32);
 }
 
 constexpr std::array<Slot, kFieldCount> kSlots = [] {
