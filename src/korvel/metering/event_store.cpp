@@ -155,7 +155,7 @@ struct StoredEvent {
   std::array<std::uint32_t, slot_count(Slot::text)> texts;
   std::array<std::uint32_t, slot_count(Slot::count32)> counts;
   std::array<std::uint8_t, slot_count(Slot::byte)> bytes;
-  std::uint8_t presence;  // presence_bit of each optional number or real
+  std::uint8_t presence;  // presence_bit of each optional number
 };
 static_assert(sizeof(void*) != 8 || sizeof(StoredEvent) == 160, "the stored form stays as small as planned");
 
