@@ -277,6 +277,17 @@ TEST(OneShot, SendingToADroppedReceiverFails) {
   EXPECT_FALSE(tx.send(1));
 }
 
+TEST(OneShot, MoveAssigningAReceiverDropsTheOneItReplaces) {
+  auto [first_tx, first_rx] = oneshot<int>();
+  auto [second_tx, second_rx] = oneshot<int>();
+  first_rx = std::move(second_rx);
+  EXPECT_TRUE(first_tx.receiver_gone());
+  EXPECT_FALSE(first_tx.send(1));
+  EXPECT_FALSE(second_tx.receiver_gone());
+  ASSERT_TRUE(second_tx.send(2));
+  EXPECT_EQ(first_rx.try_recv(), 2);
+}
+
 TEST(OneShot, ASenderThatHasSentCanStillBeAsked) {
   auto [tx, rx] = oneshot<int>();
   EXPECT_FALSE(tx.receiver_gone());
