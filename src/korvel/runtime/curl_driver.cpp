@@ -397,7 +397,11 @@ struct Driver::Impl {
         break;
       case Transfer::Phase::headers: {
         const std::string detail = code == CURLE_OK ? "no response headers" : curl_detail(code, t->error_buffer);
-        const bool builder = code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
+        // The URL and scheme were checked before libcurl saw them, so only a
+        // URL libcurl itself cannot parse is the request's fault.
+        // CURLE_UNSUPPORTED_PROTOCOL here is an answer it could not read
+        // (HTTP/0.9, a bad status line): a failed send.
+        const bool builder = code == CURLE_URL_MALFORMAT;
         hand_over(*t, fail(builder ? HttpError::builder(t->hop.target.url, detail)
                                    : HttpError::request(t->hop.target.url, detail)));
         break;

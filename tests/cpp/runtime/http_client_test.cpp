@@ -635,6 +635,38 @@ TEST(HttpClient, ErrorTexts) {
   EXPECT_EQ(server.requests(), 1u);  // only /truncated reached the server
 }
 
+// Answers libcurl cannot read as HTTP/1.x. The request was sent, so each is
+// a failed send, never a builder error.
+TEST(HttpClient, AnswersThatAreNotHttpAreSendErrors) {
+  struct Row {
+    const char* path;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"/ssh-banner", "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n"},
+      {"/two-digit-status", "HTTP/1.1 20 OK\r\ncontent-length: 0\r\n\r\n"},
+      {"/four-digit-status", "HTTP/1.1 2000 OK\r\ncontent-length: 0\r\n\r\n"},
+      {"/http2-frames", std::string("\x00\x00\x12\x04\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x64"
+                                    "\x00\x04\x00\x10\x00\x00\x00\x06\x00\x00\x40\x00"
+                                    "\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01",
+                                    44)},
+      {"/html", "<html><body>not http</body></html>\n"},
+  };
+  TestServer server([&](const Request& r, Connection& c) {
+    for (const auto& row : rows) {
+      if (r.target == row.path) c.write(row.answer);
+    }
+    c.close_after();
+  });
+  const auto client = make_client();
+  for (const auto& row : rows) {
+    const std::string url = server.url(row.path);
+    EXPECT_EQ(error_text(client, HttpRequest("GET", url)), "error sending request for url (" + url + ")") << row.path;
+  }
+  EXPECT_EQ(server.requests(), rows.size());
+  EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
+}
+
 // ---------------------------------------------------------------------------
 // Redirects
 
