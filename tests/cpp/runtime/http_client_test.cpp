@@ -780,6 +780,34 @@ TEST(HttpClient, SameOriginRedirectsKeepTheHeadersAndFollowTheMethodRules) {
   EXPECT_EQ(found.value().url, server.url("/landing"));
 }
 
+TEST(HttpClient, ARedirectIsFollowedWithoutWaitingForItsBody) {
+  TestServer server([](const Request& r, Connection& c) {
+    if (r.target != "/endless-302") {
+      c.write(korvel::testing::response(200, "arrived at " + r.target));
+      return;
+    }
+    // A body that never ends: only a client that follows once the headers
+    // are in ever gets to the target.
+    if (!c.write(korvel::testing::chunked_head(302, {{"location", "/target"}}))) return;
+    while (!c.stopping() && !c.peer_closed()) {
+      if (!c.write(korvel::testing::chunk("more"))) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto client = make_client();
+  auto [handle, future] = start(fetch(client, HttpRequest("GET", server.url("/endless-302"))));
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto result = future.get();
+  ASSERT_TRUE(result.ok());
+  ASSERT_TRUE(result.value().ok()) << result.value().error().message();
+  EXPECT_EQ(result.value().value().status, 200);
+  EXPECT_EQ(result.value().value().body, "arrived at /target");
+  EXPECT_EQ(result.value().value().url, server.url("/target"));
+  // The redirect's connection was given up with its body.
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
+}
+
 TEST(HttpClient, ARedirectWithoutLocationIsTheResponse) {
   TestServer server([](const Request&, Connection& c) { c.write(korvel::testing::response(301, "no location")); });
   const auto client = make_client();
