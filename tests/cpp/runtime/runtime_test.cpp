@@ -1,6 +1,8 @@
 #include "korvel/runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
@@ -90,6 +92,41 @@ TEST(RuntimeDeathTest, WorkersAreParkedBeforeEarlierExitHandlersRun) {
   // The child process runs only this test, so the runtime starts there
   // after earlier_exit_handler was registered.
   EXPECT_EXIT(exit_while_a_task_runs(), ::testing::ExitedWithCode(0), "");
+}
+
+// A host that first uses libcrypto after the runtime started (Python's ssl
+// or hashlib, any library) must not get OpenSSL's own exit cleanup, which
+// would run before the runtime's exit hook and free what the workers use.
+std::atomic<long> g_digests{0};
+
+Task<void> digest_forever() {
+  static constexpr char kData[] = "the quick brown fox jumps over the lazy dog";
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+      if (md == nullptr || EVP_Digest(kData, sizeof(kData), out, &length, md, nullptr) != 1) std::_Exit(4);
+      EVP_MD_free(md);
+      g_digests.fetch_add(1);
+    }
+    co_await sleep_for(0ms);
+  }
+}
+
+void exit_while_workers_use_libcrypto() {
+  const unsigned workers = worker_count();  // the runtime starts: its exit hook is registered
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);  // the host's first use of libcrypto
+  for (unsigned i = 0; i < workers; ++i) spawn(digest_forever());
+  while (g_digests.load() < 2000) std::this_thread::sleep_for(1ms);
+  std::exit(0);
+}
+
+TEST(RuntimeDeathTest, LibcryptoFirstUsedAfterTheRuntimeStartsSurvivesExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 5; ++run) {
+    EXPECT_EXIT(exit_while_workers_use_libcrypto(), ::testing::ExitedWithCode(0), "") << "run " << run;
+  }
 }
 
 TEST(Spawn, DeliversTheValueOnAWorker) {
