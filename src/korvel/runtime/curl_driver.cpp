@@ -3,7 +3,8 @@
 // io_context serialises them like a strand. (A client has one such driver
 // per worker it sends from; see http_internal.h.)
 //
-// Rules this file keeps (see shared/guide/PLATFORM.md):
+// Rules this file keeps (libcurl's multi-socket contract and what running
+// it on Asio taught):
 // - every libcurl call for the multi handle runs on that worker, reached
 //   from elsewhere with defer (a post that stays on the current worker when
 //   it is one), never dispatch, and never from inside a libcurl callback:

@@ -1,6 +1,7 @@
-// The process-wide asynchronous runtime: a multi-threaded Asio io_context
-// created on first use (never at import), with task spawning, cancellation,
-// sleeps, a re-armable sleep and a pool for blocking work.
+// The process-wide asynchronous runtime: a set of worker threads, each
+// running its own single-threaded Asio io_context, created on first use
+// (never at import), with task spawning, cancellation, sleeps, a re-armable
+// sleep and a pool for blocking work.
 //
 // Coroutines are asio::awaitable (alias Task<T>). Every operation of this
 // folder returns its outcome as a value, never as an exception. A task runs
