@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <sched.h>
 #include <mutex>
 #include <set>
@@ -172,12 +173,20 @@ TEST(Spawn, RunsTasksOnSeveralWorkers) {
   EXPECT_EQ(r.seen.size(), r.expected);
 }
 
+// A task opens `waiting` right before its await. Its worker runs nothing
+// else until that await has suspended it, so a cancel() (delivered on that
+// worker) issued once the latch is open always finds the task waiting.
 TEST(Spawn, CancelFromAnotherThreadEndsAWaitingTask) {
   auto promise = std::make_shared<std::promise<TaskResult<Wait>>>();
   auto future = promise->get_future();
-  auto handle = spawn([]() -> Task<Wait> { co_return co_await sleep_for(1h); }(),
-                      [promise](TaskResult<Wait> r) { promise->set_value(std::move(r)); });
-  std::this_thread::sleep_for(5ms);
+  std::latch waiting(1);
+  auto handle = spawn(
+      [](std::latch* w) -> Task<Wait> {
+        w->count_down();
+        co_return co_await sleep_for(1h);
+      }(&waiting),
+      [promise](TaskResult<Wait> r) { promise->set_value(std::move(r)); });
+  waiting.wait();
   std::thread([handle] { handle.cancel(); }).join();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   const auto result = future.get();
@@ -294,13 +303,15 @@ TEST(RearmableSleep, AnElapsedSleepReportsDoneAtOnce) {
 TEST(RearmableSleep, CancellingTheTaskEndsTheWait) {
   auto promise = std::make_shared<std::promise<TaskResult<Wait>>>();
   auto future = promise->get_future();
+  std::latch waiting(1);
   auto handle = spawn(
-      []() -> Task<Wait> {
+      [](std::latch* w) -> Task<Wait> {
         Sleep sleep(Clock::now() + 1h);
+        w->count_down();  // see CancelFromAnotherThreadEndsAWaitingTask
         co_return co_await sleep.wait();
-      }(),
+      }(&waiting),
       [promise](TaskResult<Wait> r) { promise->set_value(std::move(r)); });
-  std::this_thread::sleep_for(5ms);
+  waiting.wait();
   handle.cancel();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   const auto result = future.get();
