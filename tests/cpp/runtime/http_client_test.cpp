@@ -780,31 +780,47 @@ TEST(HttpClient, SameOriginRedirectsKeepTheHeadersAndFollowTheMethodRules) {
   EXPECT_EQ(found.value().url, server.url("/landing"));
 }
 
+// Each 302 below has a body that never completes: only a client that
+// follows once the headers are in gets to the target.
 TEST(HttpClient, ARedirectIsFollowedWithoutWaitingForItsBody) {
-  TestServer server([](const Request& r, Connection& c) {
-    if (r.target != "/endless-302") {
+  std::atomic<int> closed_by_client{0};
+  TestServer server([&](const Request& r, Connection& c) {
+    const korvel::testing::Headers location = {{"location", "/target"}};
+    if (r.target == "/endless") {
+      if (!c.write(korvel::testing::chunked_head(302, location))) return;
+      while (!c.stopping() && !c.peer_closed()) {
+        if (!c.write(korvel::testing::chunk("more"))) break;
+        std::this_thread::sleep_for(1ms);
+      }
+      if (!c.stopping()) closed_by_client.fetch_add(1);
+    } else if (r.target == "/stalled") {
+      // Announces a body and sends none of it.
+      if (!c.write("HTTP/1.1 302 Found\r\nlocation: /target\r\ncontent-length: 100000000\r\n\r\n")) return;
+      while (!c.stopping() && !c.peer_closed()) std::this_thread::sleep_for(1ms);
+      if (!c.stopping()) closed_by_client.fetch_add(1);
+    } else if (r.target == "/cut-off") {
+      c.write("HTTP/1.1 302 Found\r\nlocation: /target\r\ncontent-length: 100\r\n\r\nonly ten b");
+      c.close_after();
+    } else {
       c.write(korvel::testing::response(200, "arrived at " + r.target));
-      return;
-    }
-    // A body that never ends: only a client that follows once the headers
-    // are in ever gets to the target.
-    if (!c.write(korvel::testing::chunked_head(302, {{"location", "/target"}}))) return;
-    while (!c.stopping() && !c.peer_closed()) {
-      if (!c.write(korvel::testing::chunk("more"))) return;
-      std::this_thread::sleep_for(1ms);
     }
   });
   const auto client = make_client();
-  auto [handle, future] = start(fetch(client, HttpRequest("GET", server.url("/endless-302"))));
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  const auto result = future.get();
-  ASSERT_TRUE(result.ok());
-  ASSERT_TRUE(result.value().ok()) << result.value().error().message();
-  EXPECT_EQ(result.value().value().status, 200);
-  EXPECT_EQ(result.value().value().body, "arrived at /target");
-  EXPECT_EQ(result.value().value().url, server.url("/target"));
-  // The redirect's connection was given up with its body.
-  EXPECT_EQ(server.connections(), 2u);
+  for (const char* path : {"/endless", "/stalled", "/cut-off"}) {
+    SCOPED_TRACE(path);
+    auto [handle, future] = start(fetch(client, HttpRequest("GET", server.url(path))));
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const auto result = future.get();
+    ASSERT_TRUE(result.ok());
+    ASSERT_TRUE(result.value().ok()) << result.value().error().message();
+    EXPECT_EQ(result.value().value().status, 200);
+    EXPECT_EQ(result.value().value().body, "arrived at /target");
+    EXPECT_EQ(result.value().value().url, server.url("/target"));
+  }
+  // Each redirect's connection was given up with its body; the target's
+  // stays in the pool.
+  EXPECT_EQ(server.connections(), 4u);
+  EXPECT_TRUE(korvel::testing::eventually([&] { return closed_by_client.load() == 2; }));
   EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
 }
 
