@@ -3,7 +3,8 @@
 // io_context serialises them like a strand. (A client has one such driver
 // per worker it sends from; see http_internal.h.)
 //
-// Rules this file keeps (see shared/guide/PLATFORM.md):
+// Rules this file keeps (libcurl's multi-socket contract and what running
+// it on Asio taught):
 // - every libcurl call for the multi handle runs on that worker, reached
 //   from elsewhere with defer (a post that stays on the current worker when
 //   it is one), never dispatch, and never from inside a libcurl callback:
@@ -325,7 +326,7 @@ struct Driver::Impl {
   void headers_complete(Transfer& t) {
     t.plan = plan_redirect(t.hop, t.status, t.response_headers, t.redirects);
     switch (t.plan.action) {
-      case RedirectPlan::Action::follow: t.phase = Transfer::Phase::follow; return;
+      case RedirectPlan::Action::follow: t.phase = Transfer::Phase::follow; break;
       case RedirectPlan::Action::too_many: t.phase = Transfer::Phase::too_many; break;
       case RedirectPlan::Action::none:
         t.phase = Transfer::Phase::deliver;
@@ -340,10 +341,18 @@ struct Driver::Impl {
     }
   }
 
+  // A transfer that ended in the same round was reaped first (a followed
+  // redirect whose body was complete has then already restarted, on its
+  // kept-alive connection).
   void deliver_ready(const std::shared_ptr<Transfer>& t) {
     if (!t->attached || t->delivered) return;
     if (t->phase == Transfer::Phase::deliver) {
       deliver_response(t);
+    } else if (t->phase == Transfer::Phase::follow) {
+      // The redirect's body is not waited for (it may never end): removing
+      // the unfinished transfer gives its connection up.
+      detach(*t);
+      restart(t);
     } else if (t->phase == Transfer::Phase::too_many) {
       detach(*t);
       hand_over(*t, fail(HttpError::redirect(t->hop.target.url)));
@@ -378,12 +387,10 @@ struct Driver::Impl {
     detach(*t);
     switch (t->phase) {
       case Transfer::Phase::follow:
-        if (code == CURLE_OK) {
-          restart(t);
-          return;
-        }
-        hand_over(*t, fail(HttpError::request(t->hop.target.url, curl_detail(code, t->error_buffer))));
-        break;
+        // The redirect's headers are complete; whatever became of its body
+        // does not matter.
+        restart(t);
+        return;
       case Transfer::Phase::deliver:
         if (code == CURLE_OK) {
           t->body->finish(std::nullopt);
@@ -397,7 +404,11 @@ struct Driver::Impl {
         break;
       case Transfer::Phase::headers: {
         const std::string detail = code == CURLE_OK ? "no response headers" : curl_detail(code, t->error_buffer);
-        const bool builder = code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
+        // The URL and scheme were checked before libcurl saw them, so only a
+        // URL libcurl itself cannot parse is the request's fault.
+        // CURLE_UNSUPPORTED_PROTOCOL here is an answer it could not read
+        // (HTTP/0.9, a bad status line): a failed send.
+        const bool builder = code == CURLE_URL_MALFORMAT;
         hand_over(*t, fail(builder ? HttpError::builder(t->hop.target.url, detail)
                                    : HttpError::request(t->hop.target.url, detail)));
         break;

@@ -238,8 +238,10 @@ class HttpClient {
 
   // Sends `request` and resolves once the answer's status and headers are
   // in; the body then arrives through the response. Redirects within the same
-  // origin are followed (at most 10); a redirect to another origin is
-  // returned as the response. Cancelling the awaiting task abandons the
+  // origin are followed (at most 10) as soon as their headers are in: a
+  // redirect's body is dropped, and its connection too unless the body had
+  // already arrived. A redirect to another origin is returned as the
+  // response. An answer that is not HTTP/1.x is a request error. Cancelling the awaiting task abandons the
   // exchange at once. Must be awaited from a task started with rt::spawn.
   Task<HttpResult<HttpResponse>> send(HttpRequest request) const;
 

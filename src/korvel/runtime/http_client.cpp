@@ -19,7 +19,8 @@ void ensure_curl_global_init() {
     // The workers are never joined; at exit they are parked only before the
     // exit handlers registered ahead of the runtime run (runtime.cpp), so
     // OpenSSL must not tear its state down in an atexit handler of its own
-    // that could run under them. The first initialisation decides that.
+    // that could run under them. The first initialisation decides that: the
+    // runtime's creation pins it too, and a client may be built before that.
     OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });

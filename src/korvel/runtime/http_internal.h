@@ -147,7 +147,7 @@ struct Transfer {
   enum class Phase : std::uint8_t {
     headers,   // waiting for the final status and headers
     deliver,   // headers in: the response goes to the caller, body streams
-    follow,    // a redirect we follow: its body is discarded
+    follow,    // a redirect we follow once its headers are in; its body is dropped
     too_many,  // a redirect beyond the limit: fails with a redirect error
   };
 

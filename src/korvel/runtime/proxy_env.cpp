@@ -33,16 +33,6 @@ std::size_t scheme_prefix_length(std::string_view v) {
   return i + 3;
 }
 
-// The host part of an authority ("user:pw@host:port"), brackets kept.
-std::string_view authority_host(std::string_view authority) {
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    return close == std::string_view::npos ? std::string_view() : authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
-
 bool parse_ip(std::string_view text, bool& v6, std::array<std::uint8_t, 16>& out) {
   const std::string s(text);
   if (inet_pton(AF_INET, s.c_str(), out.data()) == 1) {
@@ -64,6 +54,50 @@ bool prefix_equal(const std::array<std::uint8_t, 16>& a, const std::array<std::u
     bits -= take;
   }
   return true;
+}
+
+// A registered name or IPv4 address: unreserved, sub-delims and
+// percent-encoded characters (RFC 3986), at least one.
+bool valid_reg_name(std::string_view host) {
+  if (host.empty()) return false;
+  for (const char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Empty (the scheme's default) or a decimal port from 1 to 65535.
+bool valid_port(std::string_view port) {
+  unsigned n = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > 65535) return false;
+  }
+  return port.empty() || n > 0;
+}
+
+// Whether an authority ("user:pw@host:port") names a host and port a
+// connection can be opened to. The user part is left to the proxy.
+bool usable_authority(std::string_view authority) {
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view rest;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    bool v6 = false;
+    std::array<std::uint8_t, 16> address{};
+    if (!parse_ip(authority.substr(1, close - 1), v6, address) || !v6) return false;
+    rest = authority.substr(close + 1);
+  } else {
+    const auto colon = authority.find(':');
+    if (!valid_reg_name(authority.substr(0, colon))) return false;
+    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+  }
+  if (rest.empty()) return true;
+  return rest.front() == ':' && valid_port(rest.substr(1));
 }
 
 }  // namespace
@@ -89,8 +123,7 @@ std::optional<std::string> parse_proxy_value(std::string_view raw) {
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") return std::nullopt;
   std::string_view rest = std::string_view(url).substr(prefix);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::string_view host = authority_host(authority);
-  if (host.empty() || host == "[]") return std::nullopt;
+  if (!usable_authority(authority)) return std::nullopt;
   return url;
 }
 

@@ -37,7 +37,9 @@ std::optional<std::string> process_env(const char* name);
 
 // A proxy variable's value as a proxy URL: "scheme://..." for the schemes
 // http, https, socks5 and socks5h; a value without a scheme gets "http://".
-// nullopt when the value is empty, has another scheme or has no host.
+// nullopt when the value is empty, has another scheme, or its host or port
+// cannot be connected to (no host, a character no host name has, a port
+// that is not a number from 1 to 65535).
 std::optional<std::string> parse_proxy_value(std::string_view value);
 
 class NoProxy {

@@ -1,5 +1,6 @@
 #include "korvel/runtime/runtime.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -171,6 +172,15 @@ class Runtime {
 
 Runtime& runtime() {
   static Runtime* const instance = [] {
+    // OpenSSL's own exit cleanup must never be registered after the hook
+    // below: it would run first and free what workers in TLS reads (or any
+    // libcrypto work) still use. The first initialisation decides, so it
+    // happens here, before the hook, not at the first HTTP client: a host
+    // that uses libcrypto in between (Python's ssl or hashlib) would
+    // otherwise register the cleanup. A host that initialised OpenSSL
+    // earlier registered it ahead of the hook, which parks the workers
+    // before it runs.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     auto* rt = new Runtime(parse_worker_threads(std::getenv(kWorkerThreadsVariable), logical_processors()));
     g_started.store(true, std::memory_order_release);
     // Runs before every exit handler registered earlier (exit runs them in

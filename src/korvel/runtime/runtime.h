@@ -1,6 +1,7 @@
-// The process-wide asynchronous runtime: a multi-threaded Asio io_context
-// created on first use (never at import), with task spawning, cancellation,
-// sleeps, a re-armable sleep and a pool for blocking work.
+// The process-wide asynchronous runtime: a set of worker threads, each
+// running its own single-threaded Asio io_context, created on first use
+// (never at import), with task spawning, cancellation, sleeps, a re-armable
+// sleep and a pool for blocking work.
 //
 // Coroutines are asio::awaitable (alias Task<T>). Every operation of this
 // folder returns its outcome as a value, never as an exception. A task runs
@@ -65,7 +66,10 @@ unsigned parse_worker_threads(const char* value, unsigned hardware_threads) noex
 // KORVEL_WORKER_THREADS and starts the workers. Thread-safe. The runtime is
 // never reconfigured or shut down. At process exit its workers are parked
 // (never joined) before the exit handlers registered ahead of it run; work
-// handed to the runtime after that never runs.
+// handed to the runtime after that never runs. Creating it initialises
+// OpenSSL without OpenSSL's own exit cleanup, so that a later first use of
+// libcrypto by the host cannot register a cleanup that would run under the
+// workers.
 Executor executor();
 
 // The number of worker threads (creates the runtime).

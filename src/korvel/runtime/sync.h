@@ -457,14 +457,15 @@ class OneShotReceiver {
   OneShotReceiver() = default;
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
-  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
-  ~OneShotReceiver() {
-    if (!state_) return;
-    std::optional<T> discarded;
-    std::lock_guard lock(state_->mu);
-    state_->receiver_alive = false;
-    discarded.swap(state_->value);
+  // Drops the receiver it replaces, as destroying it would.
+  OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      state_ = std::move(other.state_);
+    }
+    return *this;
   }
+  ~OneShotReceiver() { drop(); }
 
   // The value, once sent; `closed` when the sender was dropped without
   // sending; `cancelled` when the task is cancelled while waiting (the value,
@@ -502,6 +503,18 @@ class OneShotReceiver {
   }
 
  private:
+  // A value sent but never received is destroyed outside the lock.
+  void drop() {
+    if (!state_) return;
+    std::optional<T> discarded;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->receiver_alive = false;
+      discarded.swap(state_->value);
+    }
+    state_.reset();
+  }
+
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
 

@@ -635,6 +635,38 @@ TEST(HttpClient, ErrorTexts) {
   EXPECT_EQ(server.requests(), 1u);  // only /truncated reached the server
 }
 
+// Answers libcurl cannot read as HTTP/1.x. The request was sent, so each is
+// a failed send, never a builder error.
+TEST(HttpClient, AnswersThatAreNotHttpAreSendErrors) {
+  struct Row {
+    const char* path;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"/ssh-banner", "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n"},
+      {"/two-digit-status", "HTTP/1.1 20 OK\r\ncontent-length: 0\r\n\r\n"},
+      {"/four-digit-status", "HTTP/1.1 2000 OK\r\ncontent-length: 0\r\n\r\n"},
+      {"/http2-frames", std::string("\x00\x00\x12\x04\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x64"
+                                    "\x00\x04\x00\x10\x00\x00\x00\x06\x00\x00\x40\x00"
+                                    "\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01",
+                                    44)},
+      {"/html", "<html><body>not http</body></html>\n"},
+  };
+  TestServer server([&](const Request& r, Connection& c) {
+    for (const auto& row : rows) {
+      if (r.target == row.path) c.write(row.answer);
+    }
+    c.close_after();
+  });
+  const auto client = make_client();
+  for (const auto& row : rows) {
+    const std::string url = server.url(row.path);
+    EXPECT_EQ(error_text(client, HttpRequest("GET", url)), "error sending request for url (" + url + ")") << row.path;
+  }
+  EXPECT_EQ(server.requests(), rows.size());
+  EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
+}
+
 // ---------------------------------------------------------------------------
 // Redirects
 
@@ -746,6 +778,50 @@ TEST(HttpClient, SameOriginRedirectsKeepTheHeadersAndFollowTheMethodRules) {
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found.value().body, "GET ");
   EXPECT_EQ(found.value().url, server.url("/landing"));
+}
+
+// Each 302 below has a body that never completes: only a client that
+// follows once the headers are in gets to the target.
+TEST(HttpClient, ARedirectIsFollowedWithoutWaitingForItsBody) {
+  std::atomic<int> closed_by_client{0};
+  TestServer server([&](const Request& r, Connection& c) {
+    const korvel::testing::Headers location = {{"location", "/target"}};
+    if (r.target == "/endless") {
+      if (!c.write(korvel::testing::chunked_head(302, location))) return;
+      while (!c.stopping() && !c.peer_closed()) {
+        if (!c.write(korvel::testing::chunk("more"))) break;
+        std::this_thread::sleep_for(1ms);
+      }
+      if (!c.stopping()) closed_by_client.fetch_add(1);
+    } else if (r.target == "/stalled") {
+      // Announces a body and sends none of it.
+      if (!c.write("HTTP/1.1 302 Found\r\nlocation: /target\r\ncontent-length: 100000000\r\n\r\n")) return;
+      while (!c.stopping() && !c.peer_closed()) std::this_thread::sleep_for(1ms);
+      if (!c.stopping()) closed_by_client.fetch_add(1);
+    } else if (r.target == "/cut-off") {
+      c.write("HTTP/1.1 302 Found\r\nlocation: /target\r\ncontent-length: 100\r\n\r\nonly ten b");
+      c.close_after();
+    } else {
+      c.write(korvel::testing::response(200, "arrived at " + r.target));
+    }
+  });
+  const auto client = make_client();
+  for (const char* path : {"/endless", "/stalled", "/cut-off"}) {
+    SCOPED_TRACE(path);
+    auto [handle, future] = start(fetch(client, HttpRequest("GET", server.url(path))));
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const auto result = future.get();
+    ASSERT_TRUE(result.ok());
+    ASSERT_TRUE(result.value().ok()) << result.value().error().message();
+    EXPECT_EQ(result.value().value().status, 200);
+    EXPECT_EQ(result.value().value().body, "arrived at /target");
+    EXPECT_EQ(result.value().value().url, server.url("/target"));
+  }
+  // Each redirect's connection was given up with its body; the target's
+  // stays in the pool.
+  EXPECT_EQ(server.connections(), 4u);
+  EXPECT_TRUE(korvel::testing::eventually([&] { return closed_by_client.load() == 2; }));
+  EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
 }
 
 TEST(HttpClient, ARedirectWithoutLocationIsTheResponse) {

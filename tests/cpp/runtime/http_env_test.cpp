@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "korvel/runtime/http.h"
 #include "korvel/runtime/proxy_env.h"
@@ -59,6 +62,25 @@ TEST(ProxyValue, NormalisesOrRejects) {
       {"socks4://p:1080", std::nullopt},
       {"http://", std::nullopt},
       {"http://:3128", std::nullopt},
+      {"http://p:65535", "http://p:65535"},
+      {"http://p", "http://p"},
+      {"http://p:/", "http://p:/"},
+      {"http://127.0.0.1:99999", std::nullopt},
+      {"http://p:65536", std::nullopt},
+      {"http://p:0", std::nullopt},
+      {"http://p:abc", std::nullopt},
+      {"http://p:1x", std::nullopt},
+      {"http://p:+80", std::nullopt},
+      {"p:-1", std::nullopt},
+      {"http://user:pw@p:abc", std::nullopt},
+      {"http://pro xy:3128", std::nullopt},
+      {"pro xy:3128", std::nullopt},
+      {"http://p\tq:1", std::nullopt},
+      {"http://p<q>:1", std::nullopt},
+      {"http://[::1]x:1", std::nullopt},
+      {"http://[::1]:99999", std::nullopt},
+      {"http://[not-v6]:1", std::nullopt},
+      {"http://[::1:1", std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(parse_proxy_value(row.value), row.expected) << row.value;
 }
@@ -84,52 +106,55 @@ TEST(NoProxyRule, MatchesAddressesNetworksAndDomains) {
   EXPECT_TRUE(NoProxy::parse("a.test, *")->matches("127.0.0.1"));
 }
 
-TEST(ProxySettingsRule, UpperCaseWinsAndAllProxyIsTheFallback) {
-  auto s = settings({{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}});
-  EXPECT_EQ(s.proxy_for("http", "h"), "http://upper:1");
-  EXPECT_EQ(s.proxy_for("https", "h"), std::nullopt);
-
-  s = settings({{"http_proxy", "lower:2"}});
-  EXPECT_EQ(s.proxy_for("http", "h"), "http://lower:2");
-
-  s = settings({{"ALL_PROXY", "http://all:3"}, {"HTTPS_PROXY", "http://secure:4"}});
-  EXPECT_EQ(s.proxy_for("http", "h"), "http://all:3");
-  EXPECT_EQ(s.proxy_for("https", "h"), "http://secure:4");
-
-  s = settings({{"all_proxy", "http://all:5"}});
-  EXPECT_EQ(s.proxy_for("https", "h"), "http://all:5");
-
-  // An unusable upper-case value counts as unset.
-  s = settings({{"HTTPS_PROXY", "ftp://x:1"}, {"https_proxy", "http://lower:6"}});
-  EXPECT_EQ(s.proxy_for("https", "h"), "http://lower:6");
-
-  s = settings({});
-  EXPECT_EQ(s.proxy_for("http", "h"), std::nullopt);
-  EXPECT_EQ(s.proxy_for("https", "h"), std::nullopt);
-}
-
-TEST(ProxySettingsRule, RequestMethodMakesHttpProxyUntrusted) {
-  auto s = settings({{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://from-header:1"}});
-  EXPECT_EQ(s.proxy_for("http", "h"), std::nullopt);
-  s = settings({{"REQUEST_METHOD", ""}, {"http_proxy", "http://lower:1"}});
-  EXPECT_EQ(s.proxy_for("http", "h"), std::nullopt);
-  // The other variables still apply under CGI.
-  s = settings({{"REQUEST_METHOD", "POST"}, {"HTTP_PROXY", "http://x:1"}, {"ALL_PROXY", "http://all:2"},
-                {"HTTPS_PROXY", "http://secure:3"}});
-  EXPECT_EQ(s.proxy_for("http", "h"), "http://all:2");
-  EXPECT_EQ(s.proxy_for("https", "h"), "http://secure:3");
-}
-
-TEST(ProxySettingsRule, NoProxyExemptsHostsAndFallsBackToLowerCase) {
-  auto s = settings({{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "127.0.0.1,.local"}});
-  EXPECT_EQ(s.proxy_for("http", "127.0.0.1"), std::nullopt);
-  EXPECT_EQ(s.proxy_for("http", "box.local"), std::nullopt);
-  EXPECT_EQ(s.proxy_for("http", "example.org"), "http://p:1");
-  s = settings({{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "example.org"}});
-  EXPECT_EQ(s.proxy_for("http", "example.org"), std::nullopt);
-  // An empty NO_PROXY exempts nothing and hides no_proxy.
-  s = settings({{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ""}, {"no_proxy", "example.org"}});
-  EXPECT_EQ(s.proxy_for("http", "example.org"), "http://p:1");
+TEST(ProxySettingsRule, ChoosesTheProxyPerSchemeAndHost) {
+  using Vars = std::map<std::string, std::string>;
+  struct Row {
+    const char* name;
+    Vars vars;
+    const char* scheme;
+    const char* host;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"nothing set", {}, "http", "h", std::nullopt},
+      {"nothing set, https", {}, "https", "h", std::nullopt},
+      {"upper case wins", {{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}}, "http", "h",
+       "http://upper:1"},
+      {"HTTP_PROXY is not for https", {{"HTTP_PROXY", "http://upper:1"}}, "https", "h", std::nullopt},
+      {"lower case alone", {{"http_proxy", "lower:2"}}, "http", "h", "http://lower:2"},
+      {"ALL_PROXY for http", {{"ALL_PROXY", "http://all:3"}, {"HTTPS_PROXY", "http://secure:4"}}, "http", "h",
+       "http://all:3"},
+      {"HTTPS_PROXY over ALL_PROXY", {{"ALL_PROXY", "http://all:3"}, {"HTTPS_PROXY", "http://secure:4"}}, "https",
+       "h", "http://secure:4"},
+      {"all_proxy for https", {{"all_proxy", "http://all:5"}}, "https", "h", "http://all:5"},
+      {"an unusable upper-case value counts as unset",
+       {{"HTTPS_PROXY", "ftp://x:1"}, {"https_proxy", "http://lower:6"}}, "https", "h", "http://lower:6"},
+      {"an unusable port counts as unset", {{"HTTP_PROXY", "http://p:99999"}, {"http_proxy", "http://lower:7"}},
+       "http", "h", "http://lower:7"},
+      {"REQUEST_METHOD hides HTTP_PROXY", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://from-header:1"}},
+       "http", "h", std::nullopt},
+      {"an empty REQUEST_METHOD hides http_proxy", {{"REQUEST_METHOD", ""}, {"http_proxy", "http://lower:1"}},
+       "http", "h", std::nullopt},
+      {"ALL_PROXY still applies under CGI",
+       {{"REQUEST_METHOD", "POST"}, {"HTTP_PROXY", "http://x:1"}, {"ALL_PROXY", "http://all:2"}}, "http", "h",
+       "http://all:2"},
+      {"HTTPS_PROXY still applies under CGI", {{"REQUEST_METHOD", "POST"}, {"HTTPS_PROXY", "http://secure:3"}},
+       "https", "h", "http://secure:3"},
+      {"NO_PROXY address", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "127.0.0.1,.local"}}, "http", "127.0.0.1",
+       std::nullopt},
+      {"NO_PROXY domain", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "127.0.0.1,.local"}}, "http", "box.local",
+       std::nullopt},
+      {"NO_PROXY elsewhere", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "127.0.0.1,.local"}}, "http",
+       "example.org", "http://p:1"},
+      {"no_proxy alone", {{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "example.org"}}, "http", "example.org",
+       std::nullopt},
+      {"an empty NO_PROXY exempts nothing and hides no_proxy",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ""}, {"no_proxy", "example.org"}}, "http", "example.org",
+       "http://p:1"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(settings(row.vars).proxy_for(row.scheme, row.host), row.expected) << row.name;
+  }
 }
 
 TEST(TrustSettingsRule, ReadsFileAndFolder) {
@@ -168,26 +193,43 @@ HttpClient build_client() {
 
 void answer(const Request& r, Connection& c) { c.write(korvel::testing::response(200, "origin saw " + r.target)); }
 
-TEST(HttpEnvironment, UpperCaseHttpProxyIsUsed) {
-  TestServer origin(answer);
-  ForwardProxy proxy;
-  ScopedEnv env("HTTP_PROXY", proxy.url());
-  const auto client = build_client();
-  const auto body = get_now(client, origin.url("/via"));
-  ASSERT_TRUE(body.ok()) << body.error().message();
-  EXPECT_EQ(body.value(), "origin saw /via");
-  const auto lines = proxy.request_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "GET " + origin.url("/via"));
-}
-
-TEST(HttpEnvironment, LowerCaseHttpProxyIsUsed) {
-  TestServer origin(answer);
-  ForwardProxy proxy;
-  ScopedEnv env("http_proxy", proxy.url());
-  const auto client = build_client();
-  ASSERT_TRUE(get_now(client, origin.url("/lower")).ok());
-  EXPECT_EQ(proxy.request_lines().size(), 1u);
+// Each row's variables, "PROXY" standing for the local proxy's URL; an
+// http request either goes through the proxy or straight to the origin.
+TEST(HttpEnvironment, ProxyVariablesEndToEnd) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> vars;
+    bool proxied;
+  };
+  const std::vector<Row> rows = {
+      {"HTTP_PROXY", {{"HTTP_PROXY", "PROXY"}}, true},
+      {"http_proxy", {{"http_proxy", "PROXY"}}, true},
+      {"NO_PROXY", {{"HTTP_PROXY", "PROXY"}, {"NO_PROXY", "localhost,127.0.0.1"}}, false},
+      {"REQUEST_METHOD", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "PROXY"}, {"http_proxy", "PROXY"}}, false},
+      {"ALL_PROXY under CGI", {{"REQUEST_METHOD", "POST"}, {"ALL_PROXY", "PROXY"}}, true},
+      {"an unusable HTTP_PROXY", {{"HTTP_PROXY", "http://127.0.0.1:99999"}}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestServer origin(answer);
+    ForwardProxy proxy;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : row.vars) {
+      env.push_back(std::make_unique<ScopedEnv>(name, std::string(value) == "PROXY" ? proxy.url() : value));
+    }
+    const auto client = build_client();
+    const auto body = get_now(client, origin.url("/via"));
+    ASSERT_TRUE(body.ok()) << body.error().message() << " " << body.error().detail();
+    EXPECT_EQ(body.value(), "origin saw /via");
+    const auto lines = proxy.request_lines();
+    if (row.proxied) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "GET " + origin.url("/via"));
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    EXPECT_EQ(origin.requests(), 1u);
+  }
 }
 
 TEST(HttpEnvironment, TheEnvironmentIsReadWhenTheClientIsBuilt) {
@@ -199,41 +241,6 @@ TEST(HttpEnvironment, TheEnvironmentIsReadWhenTheClientIsBuilt) {
   EXPECT_EQ(proxy.request_lines().size(), 0u);
   const auto proxied = build_client();
   ASSERT_TRUE(get_now(proxied, origin.url("/proxied")).ok());
-  EXPECT_EQ(proxy.request_lines().size(), 1u);
-}
-
-TEST(HttpEnvironment, NoProxyBypassesTheProxy) {
-  TestServer origin(answer);
-  ForwardProxy proxy;
-  ScopedEnv http("HTTP_PROXY", proxy.url());
-  ScopedEnv no("NO_PROXY", "localhost,127.0.0.1");
-  const auto client = build_client();
-  const auto body = get_now(client, origin.url("/direct"));
-  ASSERT_TRUE(body.ok()) << body.error().message();
-  EXPECT_TRUE(proxy.request_lines().empty());
-  EXPECT_EQ(origin.requests(), 1u);
-}
-
-TEST(HttpEnvironment, RequestMethodIgnoresHttpProxy) {
-  TestServer origin(answer);
-  ForwardProxy proxy;
-  ScopedEnv cgi("REQUEST_METHOD", "GET");
-  ScopedEnv upper("HTTP_PROXY", proxy.url());
-  ScopedEnv lower("http_proxy", proxy.url());
-  const auto client = build_client();
-  const auto body = get_now(client, origin.url("/cgi"));
-  ASSERT_TRUE(body.ok()) << body.error().message();
-  EXPECT_TRUE(proxy.request_lines().empty());
-  EXPECT_EQ(origin.requests(), 1u);
-}
-
-TEST(HttpEnvironment, AllProxyStillAppliesUnderCgi) {
-  TestServer origin(answer);
-  ForwardProxy proxy;
-  ScopedEnv cgi("REQUEST_METHOD", "POST");
-  ScopedEnv all("ALL_PROXY", proxy.url());
-  const auto client = build_client();
-  ASSERT_TRUE(get_now(client, origin.url("/all")).ok());
   EXPECT_EQ(proxy.request_lines().size(), 1u);
 }
 

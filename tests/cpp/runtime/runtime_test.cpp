@@ -1,12 +1,15 @@
 #include "korvel/runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <sched.h>
 #include <mutex>
 #include <set>
@@ -92,6 +95,41 @@ TEST(RuntimeDeathTest, WorkersAreParkedBeforeEarlierExitHandlersRun) {
   EXPECT_EXIT(exit_while_a_task_runs(), ::testing::ExitedWithCode(0), "");
 }
 
+// A host that first uses libcrypto after the runtime started (Python's ssl
+// or hashlib, any library) must not get OpenSSL's own exit cleanup, which
+// would run before the runtime's exit hook and free what the workers use.
+std::atomic<long> g_digests{0};
+
+Task<void> digest_forever() {
+  static constexpr char kData[] = "the quick brown fox jumps over the lazy dog";
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+      if (md == nullptr || EVP_Digest(kData, sizeof(kData), out, &length, md, nullptr) != 1) std::_Exit(4);
+      EVP_MD_free(md);
+      g_digests.fetch_add(1);
+    }
+    co_await sleep_for(0ms);
+  }
+}
+
+void exit_while_workers_use_libcrypto() {
+  const unsigned workers = worker_count();  // the runtime starts: its exit hook is registered
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);  // the host's first use of libcrypto
+  for (unsigned i = 0; i < workers; ++i) spawn(digest_forever());
+  while (g_digests.load() < 2000) std::this_thread::sleep_for(1ms);
+  std::exit(0);
+}
+
+TEST(RuntimeDeathTest, LibcryptoFirstUsedAfterTheRuntimeStartsSurvivesExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 5; ++run) {
+    EXPECT_EXIT(exit_while_workers_use_libcrypto(), ::testing::ExitedWithCode(0), "") << "run " << run;
+  }
+}
+
 TEST(Spawn, DeliversTheValueOnAWorker) {
   auto promise = std::make_shared<std::promise<std::pair<int, bool>>>();
   auto future = promise->get_future();
@@ -135,12 +173,20 @@ TEST(Spawn, RunsTasksOnSeveralWorkers) {
   EXPECT_EQ(r.seen.size(), r.expected);
 }
 
+// A task opens `waiting` right before its await. Its worker runs nothing
+// else until that await has suspended it, so a cancel() (delivered on that
+// worker) issued once the latch is open always finds the task waiting.
 TEST(Spawn, CancelFromAnotherThreadEndsAWaitingTask) {
   auto promise = std::make_shared<std::promise<TaskResult<Wait>>>();
   auto future = promise->get_future();
-  auto handle = spawn([]() -> Task<Wait> { co_return co_await sleep_for(1h); }(),
-                      [promise](TaskResult<Wait> r) { promise->set_value(std::move(r)); });
-  std::this_thread::sleep_for(5ms);
+  std::latch waiting(1);
+  auto handle = spawn(
+      [](std::latch* w) -> Task<Wait> {
+        w->count_down();
+        co_return co_await sleep_for(1h);
+      }(&waiting),
+      [promise](TaskResult<Wait> r) { promise->set_value(std::move(r)); });
+  waiting.wait();
   std::thread([handle] { handle.cancel(); }).join();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   const auto result = future.get();
@@ -257,13 +303,15 @@ TEST(RearmableSleep, AnElapsedSleepReportsDoneAtOnce) {
 TEST(RearmableSleep, CancellingTheTaskEndsTheWait) {
   auto promise = std::make_shared<std::promise<TaskResult<Wait>>>();
   auto future = promise->get_future();
+  std::latch waiting(1);
   auto handle = spawn(
-      []() -> Task<Wait> {
+      [](std::latch* w) -> Task<Wait> {
         Sleep sleep(Clock::now() + 1h);
+        w->count_down();  // see CancelFromAnotherThreadEndsAWaitingTask
         co_return co_await sleep.wait();
-      }(),
+      }(&waiting),
       [promise](TaskResult<Wait> r) { promise->set_value(std::move(r)); });
-  std::this_thread::sleep_for(5ms);
+  waiting.wait();
   handle.cancel();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   const auto result = future.get();

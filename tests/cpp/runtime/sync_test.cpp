@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,15 @@ std::pair<TaskHandle, std::future<TaskResult<T>>> start(Task<T> task) {
   auto future = promise->get_future();
   auto handle = spawn(std::move(task), [promise](TaskResult<T> r) { promise->set_value(std::move(r)); });
   return {handle, std::move(future)};
+}
+
+// Opens `gate` on the task's worker, then awaits `inner`. The worker runs
+// nothing else until `inner` has suspended the task, so a cancel() issued
+// once the gate is open (delivered on that worker) finds the task waiting.
+template <class T>
+Task<T> after_opening(std::latch* gate, Task<T> inner) {
+  gate->count_down();
+  co_return co_await std::move(inner);
 }
 
 // ---------------------------------------------------------------------------
@@ -105,50 +115,45 @@ TEST(Channel, CloseKeepsBufferedItemsAndRefusesNewOnes) {
 
 Task<Result<void, SendError<int>>> send_one(Sender<int> tx, int v) { co_return co_await tx.send(v); }
 
-TEST(Channel, DroppingTheReceiverFailsAWaitingSender) {
-  auto [tx, rx] = channel<int>(1);
-  ASSERT_TRUE(tx.try_send(1).ok());
-  auto [handle, future] = start(send_one(tx, 2));
-  // The send waits: the buffer is full.
-  EXPECT_EQ(future.wait_for(20ms), std::future_status::timeout);
-  { auto gone = std::move(rx); }
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  auto result = future.get();
-  ASSERT_TRUE(result.ok());
-  ASSERT_FALSE(result.value().ok());
-  EXPECT_EQ(result.value().error().reason, SendFailure::no_receiver);
-  EXPECT_EQ(result.value().error().item, 2);
-}
-
-TEST(Channel, CloseFailsAWaitingSender) {
-  auto [tx, rx] = channel<int>(1);
-  ASSERT_TRUE(tx.try_send(1).ok());
-  auto [handle, future] = start(send_one(tx, 2));
-  EXPECT_EQ(future.wait_for(20ms), std::future_status::timeout);
-  tx.close();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  auto result = future.get();
-  ASSERT_TRUE(result.ok());
-  ASSERT_FALSE(result.value().ok());
-  EXPECT_EQ(result.value().error().reason, SendFailure::closed);
-  EXPECT_EQ(rx.try_recv(), 1);
-}
-
-TEST(Channel, CancellingAWaitingSendHandsTheItemBack) {
-  auto [tx, rx] = channel<int>(1);
-  ASSERT_TRUE(tx.try_send(1).ok());
-  auto [handle, future] = start(send_one(tx, 2));
-  EXPECT_EQ(future.wait_for(20ms), std::future_status::timeout);
-  handle.cancel();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  auto result = future.get();
-  ASSERT_TRUE(result.ok());
-  ASSERT_FALSE(result.value().ok());
-  EXPECT_EQ(result.value().error().reason, SendFailure::cancelled);
-  EXPECT_EQ(result.value().error().item, 2);
-  // Nothing of the cancelled send reached the channel.
-  EXPECT_EQ(rx.try_recv(), 1);
-  EXPECT_EQ(rx.try_recv(), std::nullopt);
+// A sender waiting on a full channel, and each way its wait can end.
+TEST(Channel, AWaitingSenderGetsItsItemBackWhenTheWaitEnds) {
+  enum class End { drop_receiver, close, cancel };
+  struct Row {
+    const char* name;
+    End end;
+    SendFailure reason;
+  };
+  const Row rows[] = {
+      {"receiver dropped", End::drop_receiver, SendFailure::no_receiver},
+      {"channel closed", End::close, SendFailure::closed},
+      {"send cancelled", End::cancel, SendFailure::cancelled},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [tx, rx_value] = channel<int>(1);
+    std::optional<Receiver<int>> rx(std::move(rx_value));
+    ASSERT_TRUE(tx.try_send(1).ok());
+    std::latch sending(1);
+    auto [handle, future] = start(after_opening(&sending, send_one(tx, 2)));
+    sending.wait();
+    EXPECT_EQ(future.wait_for(20ms), std::future_status::timeout);  // the buffer is full
+    switch (row.end) {
+      case End::drop_receiver: rx.reset(); break;
+      case End::close: tx.close(); break;
+      case End::cancel: handle.cancel(); break;
+    }
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    auto result = future.get();
+    ASSERT_TRUE(result.ok());
+    ASSERT_FALSE(result.value().ok());
+    EXPECT_EQ(result.value().error().reason, row.reason);
+    EXPECT_EQ(result.value().error().item, 2);
+    if (rx) {
+      // Nothing of the failed send reached the channel.
+      EXPECT_EQ(rx->try_recv(), 1);
+      EXPECT_EQ(rx->try_recv(), std::nullopt);
+    }
+  }
 }
 
 Task<Result<int, RecvFailure>> recv_one(std::shared_ptr<Receiver<int>> rx) { co_return co_await rx->recv(); }
@@ -156,8 +161,9 @@ Task<Result<int, RecvFailure>> recv_one(std::shared_ptr<Receiver<int>> rx) { co_
 TEST(Channel, CancellingAWaitingReceiveConsumesNothing) {
   auto [tx, rx_value] = channel<int>(4);
   auto rx = std::make_shared<Receiver<int>>(std::move(rx_value));
-  auto [handle, future] = start(recv_one(rx));
-  EXPECT_EQ(future.wait_for(20ms), std::future_status::timeout);
+  std::latch receiving(1);
+  auto [handle, future] = start(after_opening(&receiving, recv_one(rx)));
+  receiving.wait();
   handle.cancel();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   auto result = future.get();
@@ -277,6 +283,17 @@ TEST(OneShot, SendingToADroppedReceiverFails) {
   EXPECT_FALSE(tx.send(1));
 }
 
+TEST(OneShot, MoveAssigningAReceiverDropsTheOneItReplaces) {
+  auto [first_tx, first_rx] = oneshot<int>();
+  auto [second_tx, second_rx] = oneshot<int>();
+  first_rx = std::move(second_rx);
+  EXPECT_TRUE(first_tx.receiver_gone());
+  EXPECT_FALSE(first_tx.send(1));
+  EXPECT_FALSE(second_tx.receiver_gone());
+  ASSERT_TRUE(second_tx.send(2));
+  EXPECT_EQ(first_rx.try_recv(), 2);
+}
+
 TEST(OneShot, ASenderThatHasSentCanStillBeAsked) {
   auto [tx, rx] = oneshot<int>();
   EXPECT_FALSE(tx.receiver_gone());
@@ -305,8 +322,9 @@ TEST(OneShot, AValueSentBeforeTheWaitIsThere) {
 TEST(OneShot, CancellingTheWaitKeepsALaterValue) {
   auto [tx, rx] = oneshot<std::string>();
   auto shared_rx = std::make_shared<OneShotReceiver<std::string>>(std::move(rx));
-  auto [handle, future] = start(await_oneshot(shared_rx));
-  EXPECT_EQ(future.wait_for(10ms), std::future_status::timeout);
+  std::latch receiving(1);
+  auto [handle, future] = start(after_opening(&receiving, await_oneshot(shared_rx)));
+  receiving.wait();
   handle.cancel();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   auto result = future.get();
