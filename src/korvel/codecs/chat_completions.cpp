@@ -86,7 +86,7 @@ std::string upstream_error_message(const Value& payload) {
 
 }  // namespace
 
-Status apply_kimi_k3_rules(std::string_view provider, contract::ChatRequestV1& request) {
+transport::ProviderResult<void> apply_kimi_k3_rules(std::string_view provider, contract::ChatRequestV1& request) {
   if (provider != kKimiProvider || !request.model.starts_with(kKimiModelPrefix)) return {};
   request.temperature = 1.0;
   const Value* extension = request.extensions.find(kOpenAiExtensionKey);
@@ -96,11 +96,13 @@ Status apply_kimi_k3_rules(std::string_view provider, contract::ChatRequestV1& r
   for (std::string_view allowed : kKimiEfforts) {
     if (*text == allowed) return {};
   }
-  return fail(Error{std::string(msg::kKimiK3EffortPrefix) + *text});
+  return fail(transport::ProviderError::invalid_request(std::string(msg::kKimiK3EffortPrefix) + *text));
 }
 
-Result<json::Value> encode_chat_request(const contract::ChatRequestV1& request) {
-  if (Status valid = contract::validate_chat_request(request); !valid.ok()) return fail(std::move(valid).error());
+transport::ProviderResult<json::Value> encode_chat_request(const contract::ChatRequestV1& request) {
+  if (Status valid = contract::validate_chat_request(request); !valid.ok()) {
+    return fail(transport::ProviderError::invalid_request(std::move(valid.error().message)));
+  }
 
   json::Object body;
   if (const Value* extension = request.extensions.find(kOpenAiExtensionKey); extension && extension->is_object()) {
@@ -228,10 +230,10 @@ json::Array encode_chat_tools(std::span<const contract::ToolDefinitionV1> tools)
   return out;
 }
 
-Result<contract::ChatResponseV1> decode_chat_response(json::Value body, const metering::ParsedUsage& usage,
+transport::ProviderResult<contract::ChatResponseV1> decode_chat_response(json::Value body, const metering::ParsedUsage& usage,
                                                       std::string_view request_model) {
   const Value* message = body.pointer("/choices/0/message");
-  if (message == nullptr || !message->is_object()) return fail(Error{std::string(msg::kOpenAiNoMessage)});
+  if (message == nullptr || !message->is_object()) return fail(transport::ProviderError::transport(std::string(msg::kOpenAiNoMessage)));
 
   contract::ChatResponseV1 response;
   if (const std::string* content = message->get("content") ? message->get("content")->as_string() : nullptr) {

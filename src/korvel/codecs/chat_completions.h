@@ -15,13 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/base/result.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
 #include "korvel/metering/usage_v2.h"
+#include "korvel/transport/provider_error.h"
+#include "korvel/transport/wire.h"
 
 namespace korvel::codecs {
 
@@ -32,15 +33,15 @@ inline constexpr std::string_view kOpenAiExtensionKey = "openai";
 
 // The Kimi K3 rules, run before validation by both Chat Completions call
 // bodies: only for provider name exactly "moonshot" and a model starting
-// with "kimi-k3". Sets temperature to 1.0, and refuses a string
-// extensions["openai"]["reasoning_effort"] other than "low", "high" or "max"
-// (the message names the string). May change `request.temperature`.
-Status apply_kimi_k3_rules(std::string_view provider, contract::ChatRequestV1& request);
+// with "kimi-k3". Sets temperature to 1.0, and refuses (InvalidRequest) a
+// string extensions["openai"]["reasoning_effort"] other than "low", "high"
+// or "max", naming the string. May change `request.temperature`.
+transport::ProviderResult<void> apply_kimi_k3_rules(std::string_view provider, contract::ChatRequestV1& request);
 
-// The native body: validates the request (failing with the validator's
-// bare message), starts from a copy of extensions["openai"] when that is an
+// The native body: validates the request (InvalidRequest with the
+// validator's bare message), starts from a copy of extensions["openai"] when that is an
 // object, then sets the typed keys over it. Never writes "stream".
-Result<json::Value> encode_chat_request(const contract::ChatRequestV1& request);
+transport::ProviderResult<json::Value> encode_chat_request(const contract::ChatRequestV1& request);
 
 // Element conversions; none fails.
 json::Value encode_chat_message(const contract::ChatMessageV1& message);
@@ -55,9 +56,9 @@ json::Array encode_chat_tools(std::span<const contract::ToolDefinitionV1> tools)
 // Decodes a 2xx body (consumed: it ends up whole under
 // extensions["openai"]). `usage` is what the transport's Chat Completions
 // parser read from the same body. Fails only when "/choices/0/message" is
-// not an object, with kOpenAiNoMessage. attempts and outcome of the usage
+// not an object: Transport with kOpenAiNoMessage (never retried). attempts and outcome of the usage
 // block are left for the call body.
-Result<contract::ChatResponseV1> decode_chat_response(json::Value body, const metering::ParsedUsage& usage,
+transport::ProviderResult<contract::ChatResponseV1> decode_chat_response(json::Value body, const metering::ParsedUsage& usage,
                                                       std::string_view request_model);
 
 // The usage block of a body or stream payload: counters, observation (when

@@ -14,10 +14,6 @@ inline constexpr std::string_view kChatStreamErrorDefault = "OpenAI Chat Complet
 inline constexpr std::string_view kToolCallPrefix = "tool call ";
 inline constexpr std::string_view kToolCallArgumentsNotJson = " arguments are not valid JSON: ";
 
-// Typed backends
-inline constexpr std::string_view kQualifiedUnsupported =
-    "qualified buffered usage is unsupported by this typed provider";
-
 // Stream frame: prefix + limit in decimal + suffix.
 inline constexpr std::string_view kLineLimitPrefix = "upstream stream exceeded ";
 inline constexpr std::string_view kLineLimitSuffix = " bytes with no line boundary";

@@ -30,7 +30,7 @@ std::string decode_to_json(const std::string& text) {
   if (!body.ok()) return "invalid fixture: " + body.error().to_string();
   const ParsedUsage usage = metering::parse_builtin_usage("openai", *body);
   auto response = decode_chat_response(std::move(body).value(), usage, kRequestModel);
-  if (!response.ok()) return "error: " + response.error().message;
+  if (!response.ok()) return "error: " + transport::format_provider_error(response.error());
   std::string out;
   contract::write_chat_response_json(out, *response);
   return out;
@@ -67,7 +67,8 @@ TEST(ChatDecoder, MissingMessageIsATransportFailure) {
                                 R"({"choices":{"0":1}})", R"({})", "null", "[]"}) {
     auto response = decode_chat_response(json::parse(text).value(), {}, kRequestModel);
     ASSERT_FALSE(response.ok()) << text;
-    EXPECT_EQ(response.error().message, "OpenAI response has no choices[0].message");
+    EXPECT_EQ(response.error().kind(), transport::ProviderErrorKind::Transport);
+    EXPECT_EQ(response.error().message(), "OpenAI response has no choices[0].message");
   }
 }
 

@@ -29,7 +29,7 @@ ChatRequestV1 read_request(std::string_view text) {
 
 std::string encode_json(const ChatRequestV1& request) {
   auto body = encode_chat_request(request);
-  if (!body.ok()) return "error: " + body.error().message;
+  if (!body.ok()) return "error: " + body.error().message();
   return json::to_json(*body);
 }
 
@@ -51,15 +51,16 @@ TEST(ChatEncoder, ValidationFailureIsTheBareMessage) {
   request.model = " \t";
   auto body = encode_chat_request(request);
   ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error().message, "model must not be empty");
+  EXPECT_EQ(body.error().kind(), transport::ProviderErrorKind::InvalidRequest);
+  EXPECT_EQ(body.error().message(), "model must not be empty");
 
   request.model = "m";
   request.schema_version = "2";
-  EXPECT_EQ(encode_chat_request(request).error().message, "unsupported chat schema version: 2");
+  EXPECT_EQ(encode_chat_request(request).error().message(), "unsupported chat schema version: 2");
 
   request.schema_version = "1";
   request.messages.push_back(ChatMessageV1{ChatMessageV1::Tool{.content = {"x"}, .tool_call_id = " "}});
-  EXPECT_EQ(encode_chat_request(request).error().message, "tool message requires a non-empty tool_call_id");
+  EXPECT_EQ(encode_chat_request(request).error().message(), "tool message requires a non-empty tool_call_id");
 }
 
 TEST(ChatEncoder, NonFiniteTemperatureIsNull) {
@@ -137,13 +138,14 @@ TEST(KimiK3Rules, TemperatureForcedAndEffortChecked) {
     request.temperature = 0.2;
     request.reasoning_effort = "medium";  // the typed field is never checked
     request.extensions.set("openai", json::parse(c.extension).value());
-    const Status s = apply_kimi_k3_rules(c.provider, request);
+    const auto s = apply_kimi_k3_rules(c.provider, request);
     EXPECT_EQ(request.temperature, c.temperature_after);
     if (c.error.empty()) {
-      EXPECT_TRUE(s.ok()) << s.error().message;
+      EXPECT_TRUE(s.ok()) << s.error().message();
     } else {
       ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().message, c.error);
+      EXPECT_EQ(s.error().kind(), transport::ProviderErrorKind::InvalidRequest);
+      EXPECT_EQ(s.error().message(), c.error);
     }
   }
   ChatRequestV1 absent;
