@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "korvel/base/debug_quote.h"
+#include "korvel/transport/endpoint_messages.h"
 
 namespace korvel::transport {
 
@@ -34,7 +35,13 @@ Result<ChatRole, std::string> parse_chat_role(std::string_view text) {
   for (const auto& [name, role] : kRoles) {
     if (name == text) return role;
   }
-  return fail("unsupported Chat Completions message role " + debug_quoted(text));
+  return fail(std::string(msg::kUnsupportedChatRolePrefix) + debug_quoted(text));
+}
+
+Result<void, ProviderError> validate_chat_messages_json(const json::Value& body) {
+  auto problem = chat_messages_problem(body);
+  if (problem) return fail(ProviderError::invalid_request(std::move(*problem)));
+  return {};
 }
 
 std::optional<std::string> chat_messages_problem(const json::Value& body) {
@@ -43,20 +50,20 @@ std::optional<std::string> chat_messages_problem(const json::Value& body) {
   const json::Value* messages = object->find("messages");
   if (messages == nullptr) return std::nullopt;
   const json::Array* entries = messages->as_array();
-  if (entries == nullptr) return std::string("messages must be a JSON array");
+  if (entries == nullptr) return std::string(msg::kMessagesNotArray);
   for (std::size_t i = 0; i < entries->size(); ++i) {
     const json::Object* entry = (*entries)[i].as_object();
-    if (entry == nullptr) return indexed(i, " must be an object");
+    if (entry == nullptr) return indexed(i, msg::kMessageNotObject);
     const json::Value* role_value = entry->find("role");
     const std::string* role_text = role_value ? role_value->as_string() : nullptr;
-    if (role_text == nullptr) return indexed(i, ".role must be a string");
+    if (role_text == nullptr) return indexed(i, msg::kMessageRoleNotString);
     auto role = parse_chat_role(*role_text);
     if (!role.ok()) return indexed(i, ": " + role.error());
     if (*role == ChatRole::tool && !has_nonempty_string(*entry, "tool_call_id")) {
-      return indexed(i, " with role=tool requires tool_call_id");
+      return indexed(i, msg::kToolNeedsCallId);
     }
     if (*role == ChatRole::function && !has_nonempty_string(*entry, "name")) {
-      return indexed(i, " with role=function requires name");
+      return indexed(i, msg::kFunctionNeedsName);
     }
   }
   return std::nullopt;

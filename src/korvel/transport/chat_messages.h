@@ -9,6 +9,7 @@
 
 #include "korvel/base/result.h"
 #include "korvel/json/value.h"
+#include "korvel/transport/provider_error.h"
 
 namespace korvel::transport {
 
@@ -24,5 +25,8 @@ Result<ChatRole, std::string> parse_chat_role(std::string_view text);
 // string "tool_call_id" for role tool and a non-empty string "name" for role
 // function. The first failure, in entry order, gives the text. No trimming.
 std::optional<std::string> chat_messages_problem(const json::Value& body);
+
+// The same check as an InvalidRequest error carrying that text.
+Result<void, ProviderError> validate_chat_messages_json(const json::Value& body);
 
 }  // namespace korvel::transport

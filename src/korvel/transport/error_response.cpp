@@ -67,4 +67,10 @@ rt::Task<ErrorAnswer> read_error_answer(http::HttpResponse response, std::option
   co_return answer;
 }
 
+rt::Task<ProviderError> read_error_response(http::HttpResponse response,
+                                            std::optional<std::string_view> extra_header) {
+  ErrorAnswer answer = co_await read_error_answer(std::move(response), extra_header);
+  co_return classify_http_error(answer.status, std::move(answer.body), std::move(answer.request_id));
+}
+
 }  // namespace korvel::transport

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "korvel/runtime/http.h"
+#include "korvel/transport/provider_error.h"
 
 namespace korvel::transport {
 
@@ -41,5 +42,11 @@ struct ErrorAnswer {
 // it) and returns its status, body excerpt and request id. A body that
 // cannot be read gives no body; that failure is not reported.
 rt::Task<ErrorAnswer> read_error_answer(http::HttpResponse response, std::optional<std::string_view> extra_header);
+
+// The error of a non-2xx answer: read_error_answer, then
+// classify_http_error. `extra_header` is the family's or preset's own
+// request-id header, consulted after "x-request-id" and "request-id".
+rt::Task<ProviderError> read_error_response(http::HttpResponse response,
+                                            std::optional<std::string_view> extra_header);
 
 }  // namespace korvel::transport

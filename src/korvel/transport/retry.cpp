@@ -16,6 +16,28 @@ Nanos backoff_delay(Nanos base, std::uint32_t retries_done) noexcept {
   return delay < kMaxBackoffDelay ? delay : kMaxBackoffDelay;
 }
 
+bool is_retryable(const ProviderError& error) noexcept {
+  switch (error.kind()) {
+    case ProviderErrorKind::RateLimited:
+    case ProviderErrorKind::Transport:
+    case ProviderErrorKind::Timeout:
+      return true;
+    case ProviderErrorKind::Upstream:
+      return error.status() >= 500;
+    case ProviderErrorKind::InvalidRequest:
+    case ProviderErrorKind::Authentication:
+    case ProviderErrorKind::CircuitOpen:
+      return false;
+  }
+  return false;
+}
+
+std::optional<Nanos> retry_wait(const RetryPolicy& policy, const ProviderError& error,
+                                std::uint32_t retries_done) noexcept {
+  if (!is_retryable(error) || retries_done >= policy.max_retries) return std::nullopt;
+  return backoff_delay(policy.base_delay, retries_done);
+}
+
 Nanos seconds_to_duration(double seconds) noexcept {
   if (!(seconds >= 0.001)) seconds = 0.001;  // NaN and negatives too
   const double whole = std::floor(seconds);

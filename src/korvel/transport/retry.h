@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+
+#include "korvel/transport/provider_error.h"
 
 namespace korvel::transport {
 
@@ -22,6 +25,22 @@ inline constexpr Nanos kDefaultStreamIdleTimeout = std::chrono::seconds(90);
 // base x 2^n (the factor is a 32-bit number: 4,294,967,295 for n >= 32),
 // saturating, then capped at 30 seconds. Never overflows.
 Nanos backoff_delay(Nanos base, std::uint32_t retries_done) noexcept;
+
+struct RetryPolicy {
+  Nanos base_delay = kRetryBaseDelay;
+  std::uint32_t max_retries = 0;  // 0: one attempt only
+};
+
+// RateLimited, Transport, Timeout and Upstream with a status of 500 or more
+// are retried; InvalidRequest, Authentication, CircuitOpen and Upstream
+// below 500 are not.
+bool is_retryable(const ProviderError& error) noexcept;
+
+// After an attempt failed with `error` when `retries_done` retries were
+// already made: the wait before the next attempt, or nullopt when the call
+// ends with this error.
+std::optional<Nanos> retry_wait(const RetryPolicy& policy, const ProviderError& error,
+                                std::uint32_t retries_done) noexcept;
 
 // `now` + `timeout`, saturating at the clock's largest instant.
 template <class Clock>

@@ -115,5 +115,20 @@ TEST(ReadErrorAnswer, UnreadableBodyGivesNoBody) {
   EXPECT_EQ(got.request_id, "q");
 }
 
+TEST(ReadErrorResponse, ClassifiesTheAnswer) {
+  lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) {
+    c.write(lt::response(403, R"({"error":{"code":"policy_blocked"}})", {{"anthropic-request-id", "a-1"}}));
+  });
+  auto client = http::HttpClient::build();
+  ASSERT_TRUE(client.ok());
+  auto task = [](http::HttpClient c, std::string url) -> rt::Task<ProviderError> {
+    auto response = co_await c.send(http::HttpRequest("POST", url));
+    co_return co_await read_error_response(std::move(response).value(), "anthropic-request-id");
+  };
+  auto got = rt::block_on(task(client.value(), server.url("/e")));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), ProviderError::upstream(403, R"({"error":{"code":"policy_blocked"}})", "a-1"));
+}
+
 }  // namespace
 }  // namespace korvel::transport

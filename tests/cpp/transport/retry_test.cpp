@@ -37,6 +37,44 @@ TEST(Backoff, FactorSaturatesAtThirtyTwoBitsAndNeverOverflows) {
   EXPECT_EQ(backoff_delay(Nanos::zero(), 40), Nanos::zero());
 }
 
+TEST(RetryRule, WhichErrorsAreRetried) {
+  using E = ProviderError;
+  struct Row {
+    E error;
+    bool retryable;
+  };
+  const std::vector<Row> rows = {
+      {E::rate_limited(), true},
+      {E::transport("x"), true},
+      {E::timeout(1s), true},
+      {E::upstream(500, std::nullopt, std::nullopt), true},
+      {E::upstream(503, "b", "r"), true},
+      {E::upstream(499, std::nullopt, std::nullopt), false},
+      {E::upstream(404, std::nullopt, std::nullopt), false},
+      {E::upstream(403, std::nullopt, std::nullopt), false},
+      {E::invalid_request("x"), false},
+      {E::authentication(), false},
+      {E::circuit_open(), false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(is_retryable(row.error), row.retryable) << format_provider_error(row.error);
+  }
+}
+
+TEST(RetryRule, WaitsUntilRetriesRunOut) {
+  const RetryPolicy three{kRetryBaseDelay, 3};
+  const auto busy = ProviderError::upstream(503, std::nullopt, std::nullopt);
+  EXPECT_EQ(retry_wait(three, busy, 0), Nanos(200ms));
+  EXPECT_EQ(retry_wait(three, busy, 1), Nanos(400ms));
+  EXPECT_EQ(retry_wait(three, busy, 2), Nanos(800ms));
+  EXPECT_EQ(retry_wait(three, busy, 3), std::nullopt);
+  EXPECT_EQ(retry_wait(RetryPolicy{}, busy, 0), std::nullopt);
+  EXPECT_EQ(retry_wait(three, ProviderError::authentication(), 0), std::nullopt);
+  const RetryPolicy all{kRetryBaseDelay, 0xFFFFFFFFu};
+  EXPECT_EQ(retry_wait(all, busy, 0xFFFFFFFEu), Nanos(30s));
+  EXPECT_EQ(retry_wait(all, busy, 0xFFFFFFFFu), std::nullopt);
+}
+
 TEST(Deadline, SaturatesAtTheLargestInstant) {
   using C = std::chrono::steady_clock;
   const auto now = C::now();
