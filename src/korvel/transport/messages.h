@@ -1,0 +1,54 @@
+// Fixed texts of the transport folder: display texts of provider errors,
+// refusals, stream faults and log events. Tests compare against these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace korvel::transport::msg {
+
+// ---- format_provider_error ----
+inline constexpr std::string_view kInvalidRequestPrefix = "invalid request: ";
+inline constexpr std::string_view kAuthenticationFailed = "auth failed (401/403)";
+inline constexpr std::string_view kRateLimited = "rate limited (429)";
+inline constexpr std::string_view kUpstreamStatusPrefix = "upstream status ";
+inline constexpr std::string_view kRequestIdPrefix = " [request-id: ";
+inline constexpr std::string_view kTransportPrefix = "transport error: ";
+inline constexpr std::string_view kCircuitOpen = "circuit open (upstream failing)";
+inline constexpr std::string_view kTimedOutPrefix = "timed out after ";
+
+// ---- ProviderErrorV1 codes ----
+inline constexpr std::string_view kCodeInvalidRequest = "invalid_request";
+inline constexpr std::string_view kCodeAuthentication = "authentication_error";
+inline constexpr std::string_view kCodeRateLimited = "rate_limited";
+inline constexpr std::string_view kCodeUpstream = "upstream_error";
+inline constexpr std::string_view kCodeTransport = "transport_error";
+inline constexpr std::string_view kCodeCircuitOpen = "circuit_open";
+inline constexpr std::string_view kCodeTimeout = "timeout";
+// The details key that carries a whole upstream error body.
+inline constexpr std::string_view kUpstreamBodyKey = "upstream_body";
+
+// Characters of an upstream body shown in a display text.
+inline constexpr std::size_t kUpstreamExcerptChars = 200;
+
+// The default of the qualified buffered operation of a typed backend.
+inline constexpr std::string_view kQualifiedUnsupported =
+    "qualified buffered usage is unsupported by this typed provider";
+
+// ---- line splitting ----
+// A stream decoder's fault when more than kMaxUnterminatedLine bytes arrive
+// without a line feed.
+inline constexpr std::string_view kStreamLineLimit =
+    "upstream stream exceeded 8388608 bytes with no line boundary";
+
+// ---- stream observation ----
+// Fault text of a poisoned cache observation lock (an internal fault).
+inline constexpr std::string_view kCacheObservationLock = "cache observation lock";
+
+// ---- attempt observation ----
+inline constexpr std::string_view kAttemptLogTarget = "korvel_providers::attempt";
+inline constexpr std::string_view kAttemptOrdinalExhausted =
+    "physical-attempt ordinal exhausted; observation disabled for call";
+
+}  // namespace korvel::transport::msg
