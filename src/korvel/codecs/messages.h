@@ -1,0 +1,30 @@
+// Fixed texts of the codecs: refusals, decoder failures and stream errors.
+#pragma once
+
+#include <string_view>
+
+namespace korvel::codecs::msg {
+
+// Tool-call arguments read as JSON: prefix + call id + middle + reader error.
+inline constexpr std::string_view kToolCallPrefix = "tool call ";
+inline constexpr std::string_view kToolCallArgumentsNotJson = " arguments are not valid JSON: ";
+
+// Anthropic Messages
+inline constexpr std::string_view kAnthropicFunctionRole =
+    "Anthropic Messages does not support legacy function-role results; use tool";
+inline constexpr std::string_view kAnthropicAudioFile = "Anthropic codec does not support audio/file content parts yet";
+inline constexpr std::string_view kInvalidBase64DataUrl = "invalid base64 image data URL";
+inline constexpr std::string_view kAnthropicSystemTextOnly =
+    "Anthropic system/developer messages support text parts only";
+inline constexpr std::string_view kAnthropicMaxTokens = "Anthropic requires max_output_tokens";
+inline constexpr std::string_view kAnthropicNoContent = "Anthropic response has no content array";
+inline constexpr std::string_view kAnthropicStreamErrorDefault = "Anthropic stream error";
+
+// Ollama
+inline constexpr std::string_view kOllamaFunctionRole =
+    "Ollama does not support legacy function-role messages; use tool";
+inline constexpr std::string_view kOllamaAudioFile = "Ollama codec does not support audio/file content parts";
+inline constexpr std::string_view kOllamaNoMessage = "Ollama response has no message";
+inline constexpr std::string_view kOllamaStreamErrorDefault = "Ollama stream error";
+
+}  // namespace korvel::codecs::msg
