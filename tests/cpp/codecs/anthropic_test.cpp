@@ -15,10 +15,10 @@
 namespace korvel::codecs {
 namespace {
 
-using testing::expect_golden;
-using testing::fixture_json;
-using testing::parse_json;
-using testing::read_fixture;
+using family_testing::expect_golden;
+using family_testing::fixture_json;
+using family_testing::parse_json;
+using family_testing::read_fixture;
 using transport::ProviderError;
 using transport::ProviderErrorKind;
 

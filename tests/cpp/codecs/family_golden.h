@@ -19,7 +19,7 @@
 #include "korvel/json/reader.h"
 #include "korvel/json/value.h"
 
-namespace korvel::codecs::testing {
+namespace korvel::codecs::family_testing {
 
 inline std::string fixture_path(std::string_view relative) {
   return std::string(KORVEL_TEST_FIXTURES) + "/" + std::string(relative);
@@ -130,4 +130,4 @@ inline void expect_golden(const std::string& actual, std::string_view relative) 
                 << line_diff(json_lines(expected), json_lines(produced));
 }
 
-}  // namespace korvel::codecs::testing
+}  // namespace korvel::codecs::family_testing

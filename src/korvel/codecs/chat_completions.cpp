@@ -1,0 +1,380 @@
+#include "korvel/codecs/chat_completions.h"
+
+#include <array>
+#include <cmath>
+#include <utility>
+#include <variant>
+
+#include "korvel/codecs/messages.h"
+#include "korvel/contract/validate.h"
+
+namespace korvel::codecs {
+namespace {
+
+using contract::ChatMessageV1;
+using contract::ChatStreamEventV1;
+using contract::ContentPart;
+using contract::FinishReasonV1;
+using json::Value;
+
+constexpr std::string_view kKimiProvider = "moonshot";
+constexpr std::string_view kKimiModelPrefix = "kimi-k3";
+constexpr std::array<std::string_view, 3> kKimiEfforts = {"low", "high", "max"};
+
+constexpr std::pair<std::string_view, FinishReasonV1> kFinishReasons[] = {
+    {"stop", FinishReasonV1::Stop},
+    {"length", FinishReasonV1::Length},
+    {"tool_calls", FinishReasonV1::ToolCalls},
+    {"content_filter", FinishReasonV1::ContentFilter},
+    {"function_call", FinishReasonV1::FunctionCall},
+};
+
+Value string_or_null(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
+
+Value encode_content(const contract::MessageContent& content) {
+  if (const auto* text = content.text()) return Value(*text);
+  json::Array parts;
+  parts.reserve(content.parts()->size());
+  for (const ContentPart& part : *content.parts()) parts.push_back(encode_chat_content_part(part));
+  return Value(std::move(parts));
+}
+
+json::Object role_object(std::string_view role) {
+  json::Object o;
+  o.set("role", Value(role));
+  return o;
+}
+
+Value encode_tool_choice(const contract::ToolChoiceV1& choice) {
+  if (const auto* mode = std::get_if<contract::ToolChoiceMode>(&choice.value)) {
+    return Value(contract::tool_choice_mode_name(*mode));
+  }
+  json::Object function;
+  function.set("name", Value(std::get<contract::ToolChoiceV1::Function>(choice.value).name));
+  json::Object o;
+  o.set("type", Value("function"));
+  o.set("function", Value(std::move(function)));
+  return Value(std::move(o));
+}
+
+// A non-negative JSON integer of any size (the reader keeps those that fit
+// 64 bits as unsigned integers); anything else leaves the field absent.
+std::optional<std::uint64_t> detail_counter(const Value* holder, std::string_view key) {
+  if (holder == nullptr || !holder->is_object()) return std::nullopt;
+  const Value* v = holder->get(key);
+  return v ? v->as_u64() : std::nullopt;
+}
+
+const std::string* string_at(const Value& v, std::string_view pointer) {
+  const Value* found = v.pointer(pointer);
+  return found ? found->as_string() : nullptr;
+}
+
+// Low 32 bits of a non-negative integer; 0 for anything else.
+std::uint32_t tool_call_index(const Value& call) {
+  const Value* index = call.get("index");
+  const auto u = index ? index->as_u64() : std::nullopt;
+  return u ? static_cast<std::uint32_t>(*u) : 0;
+}
+
+std::string upstream_error_message(const Value& payload) {
+  if (const std::string* s = string_at(payload, "/error/message")) return *s;
+  if (const std::string* s = string_at(payload, "/error")) return *s;
+  if (const std::string* s = string_at(payload, "/message")) return *s;
+  return std::string(msg::kChatStreamErrorDefault);
+}
+
+}  // namespace
+
+transport::ProviderResult<void> apply_kimi_k3_rules(std::string_view provider, contract::ChatRequestV1& request) {
+  if (provider != kKimiProvider || !request.model.starts_with(kKimiModelPrefix)) return {};
+  request.temperature = 1.0;
+  const Value* extension = request.extensions.find(kOpenAiExtensionKey);
+  const Value* effort = extension ? extension->get("reasoning_effort") : nullptr;
+  const std::string* text = effort ? effort->as_string() : nullptr;
+  if (text == nullptr) return {};
+  for (std::string_view allowed : kKimiEfforts) {
+    if (*text == allowed) return {};
+  }
+  return fail(transport::ProviderError::invalid_request(std::string(msg::kKimiK3EffortPrefix) + *text));
+}
+
+transport::ProviderResult<json::Value> encode_chat_request(const contract::ChatRequestV1& request) {
+  if (Status valid = contract::validate_chat_request(request); !valid.ok()) {
+    return fail(transport::ProviderError::invalid_request(std::move(valid.error().message)));
+  }
+
+  json::Object body;
+  if (const Value* extension = request.extensions.find(kOpenAiExtensionKey); extension && extension->is_object()) {
+    body = *extension->as_object();
+  }
+  body.set("model", Value(request.model));
+  json::Array messages;
+  messages.reserve(request.messages.size());
+  for (const ChatMessageV1& message : request.messages) messages.push_back(encode_chat_message(message));
+  body.set("messages", Value(std::move(messages)));
+  if (!request.tools.empty()) body.set("tools", Value(encode_chat_tools(request.tools)));
+  if (request.tool_choice) body.set("tool_choice", encode_tool_choice(*request.tool_choice));
+  if (request.temperature) {
+    body.set("temperature", std::isfinite(*request.temperature) ? Value::from_f64(*request.temperature) : Value());
+  }
+  if (request.max_output_tokens) body.set("max_tokens", Value::from_u64(*request.max_output_tokens));
+  if (request.seed) body.set("seed", Value::from_i64(*request.seed));
+  if (request.stop) {
+    json::Array stop;
+    stop.reserve(request.stop->size());
+    for (const std::string& s : *request.stop) stop.emplace_back(s);
+    body.set("stop", Value(std::move(stop)));
+  }
+  if (request.response_format) body.set("response_format", *request.response_format);
+  if (request.reasoning_effort) body.set("reasoning_effort", Value(*request.reasoning_effort));
+  if (request.thinking) {
+    json::Object thinking;
+    thinking.set("type", Value(request.thinking->enabled ? "enabled" : "disabled"));
+    if (request.thinking->budget_tokens) {
+      thinking.set("budget_tokens", Value::from_u64(*request.thinking->budget_tokens));
+    }
+    body.set("thinking", Value(std::move(thinking)));
+  }
+  return Value(std::move(body));
+}
+
+json::Value encode_chat_message(const ChatMessageV1& message) {
+  json::Object o = role_object(contract::chat_message_role(message));
+  std::visit(
+      [&o](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, ChatMessageV1::Assistant>) {
+          if (m.content) o.set("content", encode_content(*m.content));
+          if (m.name) o.set("name", Value(*m.name));
+          if (!m.tool_calls.empty()) {
+            json::Array calls;
+            calls.reserve(m.tool_calls.size());
+            for (const auto& call : m.tool_calls) calls.push_back(encode_chat_tool_call(call));
+            o.set("tool_calls", Value(std::move(calls)));
+          }
+          if (m.refusal) o.set("refusal", Value(*m.refusal));
+        } else if constexpr (std::is_same_v<M, ChatMessageV1::Tool>) {
+          o.set("content", encode_content(m.content));
+          o.set("tool_call_id", Value(m.tool_call_id));
+        } else if constexpr (std::is_same_v<M, ChatMessageV1::Function>) {
+          o.set("content", encode_content(m.content));
+          o.set("name", Value(m.name));
+        } else {  // developer, system, user
+          o.set("content", encode_content(m.content));
+          if (m.name) o.set("name", Value(*m.name));
+        }
+      },
+      message.value);
+  return Value(std::move(o));
+}
+
+json::Value encode_chat_content_part(const ContentPart& part) {
+  json::Object o;
+  std::visit(
+      [&o](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, ContentPart::Text>) {
+          o.set("type", Value("text"));
+          o.set("text", Value(p.text));
+        } else if constexpr (std::is_same_v<P, ContentPart::ImageUrl>) {
+          json::Object image;
+          image.set("url", Value(p.image_url));
+          image.set("detail", string_or_null(p.detail));
+          o.set("type", Value("image_url"));
+          o.set("image_url", Value(std::move(image)));
+        } else if constexpr (std::is_same_v<P, ContentPart::InputAudio>) {
+          json::Object audio;
+          audio.set("data", Value(p.data));
+          audio.set("format", Value(p.format));
+          o.set("type", Value("input_audio"));
+          o.set("input_audio", Value(std::move(audio)));
+        } else {
+          json::Object file;
+          file.set("file_id", string_or_null(p.file_id));
+          file.set("file_data", string_or_null(p.file_data));
+          file.set("filename", string_or_null(p.filename));
+          o.set("type", Value("file"));
+          o.set("file", Value(std::move(file)));
+        }
+      },
+      part.value);
+  return Value(std::move(o));
+}
+
+json::Value encode_chat_tool_call(const contract::ToolCallV1& call) {
+  json::Object function;
+  function.set("name", Value(call.name));
+  function.set("arguments", Value(call.arguments));
+  json::Object o;
+  o.set("id", Value(call.id));
+  o.set("type", Value("function"));
+  o.set("function", Value(std::move(function)));
+  return Value(std::move(o));
+}
+
+json::Array encode_chat_tools(std::span<const contract::ToolDefinitionV1> tools) {
+  json::Array out;
+  out.reserve(tools.size());
+  for (const contract::ToolDefinitionV1& tool : tools) {
+    json::Object function;
+    function.set("name", Value(tool.name));
+    function.set("description", string_or_null(tool.description));
+    function.set("parameters", tool.parameters);
+    function.set("strict", tool.strict ? Value(*tool.strict) : Value());
+    json::Object o;
+    o.set("type", Value("function"));
+    o.set("function", Value(std::move(function)));
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+transport::ProviderResult<contract::ChatResponseV1> decode_chat_response(json::Value body, const metering::ParsedUsage& usage,
+                                                      std::string_view request_model) {
+  const Value* message = body.pointer("/choices/0/message");
+  if (message == nullptr || !message->is_object()) return fail(transport::ProviderError::transport(std::string(msg::kOpenAiNoMessage)));
+
+  contract::ChatResponseV1 response;
+  if (const std::string* content = message->get("content") ? message->get("content")->as_string() : nullptr) {
+    response.output.content = contract::MessageContent{*content};
+  }
+  if (const Value* calls = message->get("tool_calls"); calls && calls->is_array()) {
+    for (const Value& call : *calls->as_array()) {
+      if (auto decoded = read_chat_tool_call(call)) response.output.tool_calls.push_back(std::move(*decoded));
+    }
+  }
+  if (const Value* refusal = message->get("refusal"); refusal && refusal->is_string()) {
+    response.output.refusal = *refusal->as_string();
+  }
+  if (const std::string* reason = string_at(body, "/choices/0/finish_reason")) {
+    response.finish_reason = map_chat_finish_reason(*reason);
+  }
+  response.usage = read_chat_usage(body, usage, metering::UsageCompleteness::final);
+  if (const Value* id = body.get("id"); id && id->is_string()) response.id = *id->as_string();
+  const Value* model = body.get("model");
+  response.model = model && model->is_string() ? *model->as_string() : std::string(request_model);
+  response.extensions.set(std::string(kOpenAiExtensionKey), std::move(body));
+  return response;
+}
+
+metering::UsageV2 read_chat_usage(const json::Value& value, const metering::ParsedUsage& usage,
+                                  metering::UsageCompleteness completeness) {
+  const Value* native = value.get("usage");
+  const Value* prompt = native ? native->get("prompt_tokens_details") : nullptr;
+  const Value* completion = native ? native->get("completion_tokens_details") : nullptr;
+
+  metering::UsageV2 out;
+  out.tokens_in = usage.tokens_in;
+  out.tokens_out = usage.tokens_out;
+  out.cache_creation_tokens = usage.cache_creation_tokens;
+  out.cache_read_tokens = usage.cache_read_tokens;
+  if (usage.cache_read_observation && metering::is_allowed_cache_read_pair(*usage.cache_read_observation)) {
+    out.cache_read_observation = usage.cache_read_observation;
+  }
+  out.audio_input_tokens = detail_counter(prompt, "audio_tokens");
+  out.audio_output_tokens = detail_counter(completion, "audio_tokens");
+  out.reasoning_tokens = detail_counter(completion, "reasoning_tokens");
+  out.reasoning_included = usage.reasoning_included;
+  out.accepted_prediction_tokens = detail_counter(completion, "accepted_prediction_tokens");
+  out.rejected_prediction_tokens = detail_counter(completion, "rejected_prediction_tokens");
+  out.completeness = completeness;
+  out.basis = metering::UsageBasis::provider_reported;
+  out.attempts = 0;
+  out.duration_ms = usage.duration_ms;
+  if (usage.duration_ms) out.duration_source = metering::LatencySource::origin;
+  out.time_to_first_token_ms = usage.time_to_first_token_ms;
+  if (usage.time_to_first_token_ms) out.time_to_first_token_source = metering::LatencySource::origin;
+  return out;
+}
+
+std::optional<contract::ToolCallV1> read_chat_tool_call(const json::Value& call) {
+  const Value* id = call.get("id");
+  const std::string* name = string_at(call, "/function/name");
+  if (id == nullptr || !id->is_string() || name == nullptr) return std::nullopt;
+  const std::string* arguments = string_at(call, "/function/arguments");
+  return contract::ToolCallV1{
+      .id = *id->as_string(),
+      .name = *name,
+      .arguments = arguments ? *arguments : std::string(),
+      .extensions = {},
+  };
+}
+
+contract::FinishReasonV1 map_chat_finish_reason(std::string_view reason) noexcept {
+  for (const auto& [text, mapped] : kFinishReasons) {
+    if (reason == text) return mapped;
+  }
+  return FinishReasonV1::Unknown;
+}
+
+std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, const json::Value& payload,
+                                                      std::uint32_t attempt, std::string_view request_model,
+                                                      std::vector<contract::ChatStreamEventV1>& out) {
+  // An upstream failure sent as a payload must not pass for a finished stream.
+  if (payload.is_object() && payload.get("error") != nullptr && payload.get("choices") == nullptr) {
+    return upstream_error_message(payload);
+  }
+
+  if (!state.response_start_sent) {
+    const Value* id = payload.get("id");
+    const Value* model = payload.get("model");
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{
+        .id = id && id->is_string() ? std::optional<std::string>(*id->as_string()) : std::nullopt,
+        .model = model && model->is_string() ? *model->as_string() : std::string(request_model),
+    }});
+    state.response_start_sent = true;
+  }
+
+  if (const Value* delta = payload.pointer("/choices/0/delta")) {
+    if (const Value* content = delta->get("content"); content && content->is_string()) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = *content->as_string()}});
+    }
+    const Value* reasoning = delta->get("reasoning_content");
+    if (reasoning == nullptr) reasoning = delta->get("reasoning");
+    if (reasoning && reasoning->is_string()) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ReasoningDelta{.delta = *reasoning->as_string()}});
+    }
+    if (const Value* refusal = delta->get("refusal"); refusal && refusal->is_string()) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::RefusalDelta{.delta = *refusal->as_string()}});
+    }
+    if (const Value* calls = delta->get("tool_calls"); calls && calls->is_array()) {
+      for (const Value& call : *calls->as_array()) {
+        const std::uint32_t index = tool_call_index(call);
+        if (!state.open_tool_calls.contains(index)) {
+          const Value* id = call.get("id");
+          const std::string* name = string_at(call, "/function/name");
+          if (id && id->is_string() && name) {
+            state.open_tool_calls.insert(index);
+            out.push_back(ChatStreamEventV1{
+                ChatStreamEventV1::ToolCallStart{.index = index, .id = *id->as_string(), .name = *name}});
+          }
+        }
+        if (const std::string* arguments = string_at(call, "/function/arguments"); arguments && !arguments->empty()) {
+          out.push_back(
+              ChatStreamEventV1{ChatStreamEventV1::ToolCallArgumentsDelta{.index = index, .delta = *arguments}});
+        }
+      }
+    }
+  }
+
+  if (const Value* usage = payload.get("usage"); usage && !usage->is_null()) {
+    const metering::ParsedUsage parsed = metering::parse_openai_chat_usage(payload).value_or(metering::ParsedUsage{});
+    metering::UsageV2 block = read_chat_usage(payload, parsed, metering::UsageCompleteness::final);
+    block.attempts = attempt;
+    block.outcome = "success";
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(block)}});
+    state.final_usage_sent = true;
+  }
+
+  if (const std::string* reason = string_at(payload, "/choices/0/finish_reason")) {
+    for (std::uint32_t index : state.open_tool_calls) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
+    }
+    state.open_tool_calls.clear();
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = map_chat_finish_reason(*reason)}});
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvel::codecs

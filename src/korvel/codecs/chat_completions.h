@@ -1,0 +1,98 @@
+// The OpenAI Chat Completions codec, the wire form of OpenAI and every
+// OpenAI-compatible preset: request encoder with the Kimi K3 rules, buffered
+// response decoder, usage block and the payload step of the stream decoder.
+//
+// Pure functions of their arguments, no shared state: any thread may call
+// them at once. Native bodies are generic JSON values whose objects keep
+// their keys in ascending byte order, so they are written that way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/contract/records.h"
+#include "korvel/contract/response.h"
+#include "korvel/contract/stream_event.h"
+#include "korvel/json/value.h"
+#include "korvel/metering/usage.h"
+#include "korvel/metering/usage_v2.h"
+#include "korvel/transport/provider_error.h"
+#include "korvel/transport/wire.h"
+
+namespace korvel::codecs {
+
+// The key of this family's entry in request and response extensions.
+inline constexpr std::string_view kOpenAiExtensionKey = "openai";
+
+// --- request -------------------------------------------------------------
+
+// The Kimi K3 rules, run before validation by both Chat Completions call
+// bodies: only for provider name exactly "moonshot" and a model starting
+// with "kimi-k3". Sets temperature to 1.0, and refuses (InvalidRequest) a
+// string extensions["openai"]["reasoning_effort"] other than "low", "high"
+// or "max", naming the string. May change `request.temperature`.
+transport::ProviderResult<void> apply_kimi_k3_rules(std::string_view provider, contract::ChatRequestV1& request);
+
+// The native body: validates the request (InvalidRequest with the
+// validator's bare message), starts from a copy of extensions["openai"] when that is an
+// object, then sets the typed keys over it. Never writes "stream".
+transport::ProviderResult<json::Value> encode_chat_request(const contract::ChatRequestV1& request);
+
+// Element conversions; none fails.
+json::Value encode_chat_message(const contract::ChatMessageV1& message);
+json::Value encode_chat_content_part(const contract::ContentPart& part);
+json::Value encode_chat_tool_call(const contract::ToolCallV1& call);
+// One {"type":"function","function":{"name","description"|null,
+// "parameters","strict"|null}} per definition, in order.
+json::Array encode_chat_tools(std::span<const contract::ToolDefinitionV1> tools);
+
+// --- buffered response ---------------------------------------------------
+
+// Decodes a 2xx body (consumed: it ends up whole under
+// extensions["openai"]). `usage` is what the transport's Chat Completions
+// parser read from the same body. Fails only when "/choices/0/message" is
+// not an object: Transport with kOpenAiNoMessage (never retried). attempts and outcome of the usage
+// block are left for the call body.
+transport::ProviderResult<contract::ChatResponseV1> decode_chat_response(json::Value body, const metering::ParsedUsage& usage,
+                                                      std::string_view request_model);
+
+// The usage block of a body or stream payload: counters, observation (when
+// an allowed pair), reasoning flag and origin durations from `usage`; the
+// five detail counters from the value's "usage" member when they are
+// non-negative integers; attempts 0, no outcome.
+metering::UsageV2 read_chat_usage(const json::Value& value, const metering::ParsedUsage& usage,
+                                  metering::UsageCompleteness completeness);
+
+// A native tool call with string "id" and "/function/name"; arguments are
+// "/function/arguments" when a string, else "". nullopt otherwise.
+std::optional<contract::ToolCallV1> read_chat_tool_call(const json::Value& call);
+
+// "stop", "length", "tool_calls", "content_filter", "function_call" map to
+// their reasons (exact, case-sensitive); any other text to Unknown.
+contract::FinishReasonV1 map_chat_finish_reason(std::string_view reason) noexcept;
+
+// --- stream payloads -----------------------------------------------------
+
+// What the stream decoder keeps between payloads besides its frame.
+struct ChatStreamState {
+  bool response_start_sent = false;
+  bool final_usage_sent = false;
+  std::set<std::uint32_t> open_tool_calls;  // started, not yet ended
+};
+
+// Turns one "data:" payload into events appended to `out`, in stream order.
+// `attempt` is the attempt number of the chunk the payload came in.
+// A payload that is an object with an "error" member and no "choices" is an
+// upstream failure reported in-band: nothing is appended and the returned
+// text is the error item's message (the stream must then end). nullopt
+// otherwise.
+std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, const json::Value& payload,
+                                                      std::uint32_t attempt, std::string_view request_model,
+                                                      std::vector<contract::ChatStreamEventV1>& out);
+
+}  // namespace korvel::codecs

@@ -1,0 +1,118 @@
+// The recorded provider streams of tests/fixtures, framed as they travel on
+// the wire, and the split patterns every byte-stream component is fed.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/json/reader.h"
+#include "korvel/json/writer.h"
+
+namespace korvel::transport::testing {
+
+inline std::string read_fixture(const std::string& relative) {
+  std::ifstream in(std::string(KORVEL_TEST_FIXTURES) + "/" + relative, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Family folder names of tests/fixtures.
+struct RecordedStream {
+  std::string name;    // folder/file
+  std::string family;  // openai_chat, openai_responses, anthropic, gemini, cohere, ollama
+  std::string body;    // the bytes as sent on the wire
+};
+
+// One payload per line to SSE events: an "event:" line when the payload has
+// a string "type" (Anthropic, Cohere, Responses framing), the data line, a
+// blank line; Chat Completions streams end with "data: [DONE]".
+inline std::string frame_sse(const std::string& jsonl, bool event_lines, bool done) {
+  std::string out;
+  std::istringstream in(jsonl);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (event_lines) {
+      auto v = json::parse(line);
+      if (v.ok() && v->get("type") && v->get("type")->is_string()) out += "event: " + *v->get("type")->as_string() + "\n";
+    }
+    out += "data: " + line + "\n\n";
+  }
+  if (done) out += "data: [DONE]\n\n";
+  return out;
+}
+
+inline std::string compact_json(const std::string& text) {
+  auto v = json::parse(text);
+  std::string out;
+  json::write_value(out, *v);
+  return out;
+}
+
+inline std::vector<RecordedStream> recorded_streams() {
+  std::vector<RecordedStream> out;
+  auto raw = [&](std::string family, std::string file) {
+    out.push_back({family + "/" + file, family, read_fixture(family + "/" + file)});
+  };
+  auto framed = [&](std::string family, std::string file, bool event_lines, bool done) {
+    out.push_back({family + "/" + file, family, frame_sse(read_fixture(family + "/" + file), event_lines, done)});
+  };
+  raw("openai_chat", "stream_text_gpt4o.sse");
+  raw("openai_chat", "stream_logprobs.sse");
+  raw("openai_chat", "stream_parallel_tool_calls.sse");
+  framed("openai_chat", "compat_deepseek_tool_call.chunks.jsonl", false, true);
+  framed("openai_chat", "compat_xai_tool_call.chunks.jsonl", false, true);
+  framed("openai_chat", "stream_azure_model_router_reasoning.chunks.jsonl", false, true);
+  framed("openai_responses", "stream_cached_tokens_3072.chunks.jsonl", true, false);
+  framed("openai_responses", "stream_reasoning_summary_function_calls.chunks.jsonl", true, false);
+  raw("anthropic", "stream_beta_structured.sse");
+  raw("anthropic", "stream_tool_use_sonnet45.sse");
+  framed("anthropic", "stream_prompt_cache_code_execution.chunks.jsonl", true, false);
+  framed("anthropic", "stream_thinking_sonnet45.chunks.jsonl", true, false);
+  raw("gemini", "stream_text_short_crlf.sse");
+  raw("gemini", "stream_thinking_thought_summary.sse");
+  raw("gemini", "stream_error_mid_stream.sse");
+  framed("gemini", "stream_text_gemini3pro.chunks.jsonl", false, false);
+  framed("cohere", "stream_text.chunks.jsonl", true, false);
+  framed("cohere", "stream_tool_calls.chunks.jsonl", true, false);
+  out.push_back({"ollama/doc_chat_stream (tool call, final chunk)", "ollama",
+                 compact_json(read_fixture("ollama/doc_chat_stream_tool_call_chunk.json")) + "\n" +
+                     compact_json(read_fixture("ollama/doc_chat_stream_final_chunk.json")) + "\n"});
+  raw("ollama", "ollama_midstream_error.ndjson");
+  return out;
+}
+
+// The step between split offsets: every offset in plain builds; a sample
+// under sanitizers (override with KORVEL_SPLIT_STRIDE).
+inline std::size_t split_stride() {
+  if (const char* s = std::getenv("KORVEL_SPLIT_STRIDE")) return std::max<std::size_t>(1, std::strtoul(s, nullptr, 10));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 17;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return 17;
+#else
+  return 1;
+#endif
+#else
+  return 1;
+#endif
+}
+
+// The body as two chunks split at `at`.
+inline std::vector<std::string> split_at(std::string_view body, std::size_t at) {
+  return {std::string(body.substr(0, at)), std::string(body.substr(at))};
+}
+
+inline std::vector<std::string> one_byte_chunks(std::string_view body) {
+  std::vector<std::string> out;
+  for (char c : body) out.emplace_back(1, c);
+  return out;
+}
+
+}  // namespace korvel::transport::testing
