@@ -1,12 +1,14 @@
 #include "korvel/codecs/chat_completions.h"
 
 #include <array>
+#include <memory>
 #include <cmath>
 #include <utility>
 #include <variant>
 
 #include "korvel/codecs/messages.h"
 #include "korvel/contract/validate.h"
+#include "korvel/transport/linesplit.h"
 
 namespace korvel::codecs {
 namespace {
@@ -375,6 +377,21 @@ std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, co
     out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = map_chat_finish_reason(*reason)}});
   }
   return std::nullopt;
+}
+
+std::optional<transport::ProviderError> ChatStreamFamily::decode_line(std::string_view line, std::uint32_t attempt,
+                                                                      std::string_view request_model,
+                                                                      std::vector<contract::ChatStreamEventV1>& out) {
+  std::optional<json::Value> payload = transport::parse_sse_data_json(line);
+  if (!payload) return std::nullopt;
+  if (std::optional<std::string> error = decode_chat_stream_payload(state_, *payload, attempt, request_model, out)) {
+    return transport::ProviderError::transport(std::move(*error));
+  }
+  return std::nullopt;
+}
+
+transport::EventStream new_chat_stream_decoder(transport::ByteStream bytes, std::string request_model) {
+  return std::make_unique<DecoderFrame<ChatStreamFamily>>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

@@ -18,6 +18,7 @@
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
+#include "korvel/codecs/stream_frame.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
 #include "korvel/metering/usage_v2.h"
@@ -94,5 +95,27 @@ struct ChatStreamState {
 std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, const json::Value& payload,
                                                       std::uint32_t attempt, std::string_view request_model,
                                                       std::vector<contract::ChatStreamEventV1>& out);
+
+// The payload rule of the Chat Completions stream inside DecoderFrame: SSE
+// "data:" lines through parse_sse_data_json (other lines, "[DONE]" and
+// invalid JSON give nothing), each payload through
+// decode_chat_stream_payload; an upstream error payload becomes a Transport
+// error item.
+class ChatStreamFamily {
+ public:
+  std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
+                                                      std::string_view request_model,
+                                                      std::vector<contract::ChatStreamEventV1>& out);
+  bool final_usage_sent() const noexcept { return state_.final_usage_sent; }
+  void mark_final_usage_sent() noexcept { state_.final_usage_sent = true; }
+
+ private:
+  ChatStreamState state_;
+};
+
+// The Chat Completions stream decoder over the observed byte stream of one
+// call; `request_model` names the response where the payloads do not. Reads
+// nothing until pulled.
+transport::EventStream new_chat_stream_decoder(transport::ByteStream bytes, std::string request_model);
 
 }  // namespace korvel::codecs

@@ -1,0 +1,122 @@
+#include "korvel/codecs/stream_frame.h"
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <variant>
+
+namespace korvel::codecs {
+namespace {
+
+using contract::ChatStreamEventV1;
+using metering::LatencySource;
+
+rt::Instant steady_now() { return rt::Clock::now(); }
+
+class ForwardingStream final : public transport::Stream<transport::EventStreamItem> {
+ public:
+  ForwardingStream(transport::EventStream inner, rt::Instant start, MonotonicNow now)
+      : inner_(std::move(inner)), start_(start), now_(now ? now : &steady_now) {}
+
+  transport::Task<std::optional<transport::EventStreamItem>> next() override {
+    if (finished_) co_return std::nullopt;
+    if (error_passed_) {
+      finish();
+      co_return std::nullopt;
+    }
+    std::optional<transport::EventStreamItem> item = co_await inner_->next();
+    if (!item) {
+      finish();
+      co_return std::nullopt;
+    }
+    if (!item->ok()) {
+      error_passed_ = true;
+      co_return item;
+    }
+    ChatStreamEventV1& event = item->value();
+    if (!first_event_ms_) first_event_ms_ = elapsed_millis(start_, now_());
+    if (auto* usage_event = std::get_if<ChatStreamEventV1::Usage>(&event.value)) stamp(usage_event->usage);
+    co_return item;
+  }
+
+  transport::SizeHint size_hint() const override {
+    if (finished_) return {0, 0};
+    return inner_->size_hint();
+  }
+
+ private:
+  void stamp(metering::UsageV2& usage) {
+    const std::uint64_t elapsed = elapsed_millis(start_, now_());
+    if (!usage.duration_ms) {
+      usage.duration_ms = elapsed;
+      usage.duration_source = LatencySource::boundary;
+    } else if (!usage.duration_source) {
+      usage.duration_source = LatencySource::origin;
+    }
+    if (!usage.time_to_first_token_ms) {
+      usage.time_to_first_token_ms = first_event_ms_;
+      usage.time_to_first_token_source = LatencySource::boundary;
+    } else if (!usage.time_to_first_token_source) {
+      usage.time_to_first_token_source = LatencySource::origin;
+    }
+  }
+
+  void finish() {
+    finished_ = true;
+    inner_.reset();
+  }
+
+  transport::EventStream inner_;
+  rt::Instant start_;
+  MonotonicNow now_;
+  std::optional<std::uint64_t> first_event_ms_;
+  bool error_passed_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+metering::UsageV2 usage_from_snapshot(const metering::ParsedUsage& snapshot, std::uint32_t attempt) {
+  metering::UsageV2 usage;
+  usage.tokens_in = snapshot.tokens_in;
+  usage.tokens_out = snapshot.tokens_out;
+  usage.cache_creation_tokens = snapshot.cache_creation_tokens;
+  usage.cache_read_tokens = snapshot.cache_read_tokens;
+  if (snapshot.cache_read_observation && metering::is_allowed_cache_read_pair(*snapshot.cache_read_observation)) {
+    usage.cache_read_observation = snapshot.cache_read_observation;
+  }
+  if (snapshot.reasoning_tokens != 0) usage.reasoning_tokens = snapshot.reasoning_tokens;
+  usage.reasoning_included = snapshot.reasoning_included;
+  usage.completeness = metering::UsageCompleteness::final;
+  usage.basis = metering::UsageBasis::provider_reported;
+  usage.attempts = attempt;
+  usage.outcome = "success";
+  usage.duration_ms = snapshot.duration_ms;
+  if (snapshot.duration_ms) usage.duration_source = LatencySource::origin;
+  usage.time_to_first_token_ms = snapshot.time_to_first_token_ms;
+  if (snapshot.time_to_first_token_ms) usage.time_to_first_token_source = LatencySource::origin;
+  return usage;
+}
+
+transport::ProviderError line_limit_error() {
+  std::string message(msg::kLineLimitPrefix);
+  message += std::to_string(MAX_UNTERMINATED_LINE_BYTES);
+  message += msg::kLineLimitSuffix;
+  return transport::ProviderError::transport(std::move(message));
+}
+
+std::uint64_t elapsed_millis(rt::Instant start, rt::Instant now) noexcept {
+  if (now <= start) return 0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+  const auto secs = static_cast<std::uint64_t>(ns / 1'000'000'000);
+  const auto sub_ms = static_cast<std::uint64_t>(ns % 1'000'000'000) / 1'000'000;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (secs > (kMax - sub_ms) / 1000) return kMax;
+  return secs * 1000 + sub_ms;
+}
+
+transport::EventStream box_forwarding_event_stream(transport::EventStream inner, rt::Instant start, MonotonicNow now) {
+  return std::make_unique<ForwardingStream>(std::move(inner), start, now);
+}
+
+}  // namespace korvel::codecs

@@ -1,0 +1,175 @@
+// What every streamed typed call shares: the decoder frame that takes the
+// observed response byte stream apart into lines for a family's payload rule,
+// the final usage block built from the transport's snapshot, and the
+// forwarding stream that stamps boundary timing on the way out.
+//
+// A decoder or forwarding stream belongs to one stream of one call and is
+// pulled by one task at a time (on any runtime worker); it holds no lock.
+// Every stream here yields nothing after an error item and ends at every
+// pull once it has ended; dropping it drops the inner stream (and with it
+// the HTTP exchange).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvel/codecs/messages.h"
+#include "korvel/contract/stream_event.h"
+#include "korvel/metering/usage.h"
+#include "korvel/metering/usage_v2.h"
+#include "korvel/runtime/runtime.h"
+#include "korvel/transport/linesplit.h"
+#include "korvel/transport/wire.h"
+
+namespace korvel::codecs {
+
+// The most bytes a decoder holds while waiting for a line feed.
+inline constexpr std::uint64_t MAX_UNTERMINATED_LINE_BYTES = transport::kMaxUnterminatedLine;
+
+// The final usage block of a stream from the transport's usage snapshot:
+// counters, allowed observation, reasoning tokens when not 0, reasoning
+// flag, origin durations; completeness final, outcome "success", `attempt`.
+metering::UsageV2 usage_from_snapshot(const metering::ParsedUsage& snapshot, std::uint32_t attempt);
+
+// The transport error of a line that outgrew MAX_UNTERMINATED_LINE_BYTES.
+transport::ProviderError line_limit_error();
+
+// The decoder frame, over a family's payload rule. `Family` provides
+//   std::optional<transport::ProviderError> decode_line(
+//       std::string_view line, std::uint32_t attempt, std::string_view request_model,
+//       std::vector<contract::ChatStreamEventV1>& out);
+//   bool final_usage_sent() const;
+//   void mark_final_usage_sent();
+// decode_line gets one complete line with its LF and appends its events; an
+// error it returns is yielded after those events and ends the stream.
+//
+// The frame: chunks are appended to an LF-only line splitter and every
+// complete line is decoded at once; more than MAX_UNTERMINATED_LINE_BYTES
+// without a line feed end the stream with line_limit_error(); a chunk that
+// carries the final usage snapshot yields usage_from_snapshot after its
+// lines unless a payload already gave a usage event; at the end of input a
+// last line without LF is decoded in one end pass. An error item of the byte
+// stream is passed on and ends the stream (buffered bytes are dropped).
+// Nothing is synthesised at the end (no finish, no tool_call_end).
+//
+// The end pass decodes with the attempt number of the last chunk received,
+// so usage from a last unterminated line counts the attempts the call made.
+template <class Family>
+class DecoderFrame final : public transport::Stream<transport::EventStreamItem> {
+ public:
+  DecoderFrame(transport::ByteStream inner, std::string request_model, Family family = Family())
+      : inner_(std::move(inner)), request_model_(std::move(request_model)), family_(std::move(family)) {}
+
+  transport::Task<std::optional<transport::EventStreamItem>> next() override {
+    for (;;) {
+      if (!pending_.empty()) {
+        transport::EventStreamItem item = std::move(pending_.front());
+        pending_.pop_front();
+        co_return item;
+      }
+      if (ended_) co_return std::nullopt;
+      if (input_ended_) {
+        if (!tail_pending_) {
+          finish();
+          co_return std::nullopt;
+        }
+        tail_pending_ = false;
+        take_lines(nullptr);
+        continue;
+      }
+      std::optional<transport::ByteStreamItem> item = co_await inner_->next();
+      if (!item) {
+        input_ended_ = true;
+        if (lines_.unconsumed() != 0) {
+          lines_.append("\n");
+          tail_pending_ = true;
+        }
+        continue;
+      }
+      if (!item->ok()) {
+        pending_.emplace_back(fail(std::move(*item).error()));
+        finish();
+        continue;
+      }
+      transport::ObservedChunk& chunk = item->value();
+      attempt_ = chunk.attempt;
+      lines_.append(chunk.bytes.view());
+      take_lines(chunk.final_usage ? &*chunk.final_usage : nullptr);
+    }
+  }
+
+  transport::SizeHint size_hint() const override {
+    if (ended_ && pending_.empty()) return {0, 0};
+    return {pending_.size(), std::nullopt};
+  }
+
+ private:
+  // Steps 3 to 5 of one chunk (or of the end pass, with no snapshot).
+  void take_lines(const metering::ParsedUsage* final_usage) {
+    while (std::optional<std::string_view> line = lines_.next_line()) {
+      std::optional<transport::ProviderError> error = family_.decode_line(*line, attempt_, request_model_, events_);
+      flush_events();
+      if (error) {
+        pending_.emplace_back(fail(std::move(*error)));
+        finish();
+        return;
+      }
+    }
+    if (lines_.over_limit()) {
+      pending_.emplace_back(fail(line_limit_error()));
+      finish();
+      return;
+    }
+    if (final_usage != nullptr && !family_.final_usage_sent()) {
+      pending_.emplace_back(contract::ChatStreamEventV1{
+          contract::ChatStreamEventV1::Usage{.usage = usage_from_snapshot(*final_usage, attempt_)}});
+      family_.mark_final_usage_sent();
+    }
+  }
+
+  void flush_events() {
+    for (contract::ChatStreamEventV1& event : events_) pending_.emplace_back(std::move(event));
+    events_.clear();
+  }
+
+  void finish() {
+    ended_ = true;
+    inner_.reset();
+    lines_.clear();
+  }
+
+  transport::ByteStream inner_;
+  std::string request_model_;
+  Family family_;
+  transport::LineSplitter lines_{MAX_UNTERMINATED_LINE_BYTES};
+  std::deque<transport::EventStreamItem> pending_;
+  std::vector<contract::ChatStreamEventV1> events_;
+  std::uint32_t attempt_ = 1;
+  bool input_ended_ = false;
+  bool tail_pending_ = false;
+  bool ended_ = false;
+};
+
+// Milliseconds from `start` to `now`: whole seconds times 1,000 plus the
+// nanoseconds divided by 1,000,000; 0 when `now` is earlier; saturating.
+std::uint64_t elapsed_millis(rt::Instant start, rt::Instant now) noexcept;
+
+// The forwarding stream: re-yields `inner`'s items and stamps boundary
+// timing. The first event (of any kind) fixes the time to first token; each
+// usage event gets an absent duration measured now (source boundary) or
+// source origin on a present one without a source, and an absent time to
+// first token set to the first event's (source boundary) or source origin on
+// a present one without a source. Error items pass unchanged and end it.
+// `start` is the instant taken just before the backend's stream operation
+// was called. Polls nothing until pulled. `now` reads the monotonic clock
+// (tests pass their own; nullptr is rt::Clock::now).
+using MonotonicNow = rt::Instant (*)();
+transport::EventStream box_forwarding_event_stream(transport::EventStream inner, rt::Instant start,
+                                                   MonotonicNow now = nullptr);
+
+}  // namespace korvel::codecs

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "golden.h"
+#include "korvel/codecs/chat_completions.h"
+#include "korvel/codecs/stream_frame.h"
+#include "stream_support.h"
+
+namespace korvel::codecs {
+namespace {
+
+using contract::ChatStreamEventV1;
+using testing::drain;
+using testing::expect_golden;
+using testing::files_ending;
+using testing::fixture_dir;
+using testing::items_text;
+using testing::observe_chat;
+using testing::read_file;
+using transport::ByteStreamItem;
+using transport::EventStreamItem;
+
+constexpr std::string_view kModel = "request-model";
+
+std::vector<EventStreamItem> decode(std::vector<ByteStreamItem> chunks) {
+  return drain(new_chat_stream_decoder(transport::vector_stream(std::move(chunks)), std::string(kModel)));
+}
+
+std::string decode_text(std::string_view body, const std::vector<std::size_t>& cuts) {
+  return items_text(decode(observe_chat(body, cuts)));
+}
+
+std::string name_without(const std::filesystem::path& path, std::string_view suffix) {
+  std::string name = path.filename().string();
+  name.resize(name.size() - suffix.size());
+  return name;
+}
+
+// tests/fixtures/chat/stream/<case>.sse -> <case>.events.jsonl (one item per line).
+TEST(ChatStreamGolden, RecordedStreamsGiveTheirEvents) {
+  const auto cases = files_ending(fixture_dir("chat/stream"), ".sse");
+  ASSERT_GE(cases.size(), 15u);
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string body = read_file(path);
+    expect_golden(path.parent_path() / (name_without(path, ".sse") + ".events.jsonl"), decode_text(body, {}));
+  }
+}
+
+// Every stream split into two chunks at every offset, and fed one byte per
+// chunk, gives the one-shot result.
+TEST(ChatStreamSplits, EveryOffsetGivesTheOneShotResult) {
+  for (const auto& path : files_ending(fixture_dir("chat/stream"), ".sse")) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string body = read_file(path);
+    const std::string whole = decode_text(body, {});
+    for (std::size_t cut = 1; cut < body.size(); ++cut) {
+      const std::string split = decode_text(body, {cut});
+      if (split != whole) {
+        ADD_FAILURE() << "split at " << cut << "\n" << testing::line_diff(whole, split);
+        break;
+      }
+    }
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);
+    EXPECT_EQ(decode_text(body, every), whole) << "one byte per chunk";
+  }
+}
+
+TEST(ChatStream, UpstreamErrorPayloadEndsTheStreamWithAnErrorItem) {
+  const auto items = decode(observe_chat(read_file(fixture_dir("chat/stream") / "upstream_error_midstream.sse"), {}));
+  ASSERT_EQ(items.size(), 3u);
+  ASSERT_FALSE(items[2].ok());
+  EXPECT_EQ(items[2].error().kind(), transport::ProviderErrorKind::Transport);
+  EXPECT_EQ(items[2].error().message(), "The server had an error while processing your request.");
+
+  struct Case {
+    std::string payload;
+    std::string message;
+  } cases[] = {
+      {R"({"error":{"message":"m1"}})", "m1"},
+      {R"({"error":{"message":5},"message":"top"})", "top"},
+      {R"({"error":"plain"})", "plain"},
+      {R"({"error":"plain","message":"top"})", "plain"},
+      {R"({"error":{"message":null}})", "OpenAI Chat Completions stream error"},
+      {R"({"error":null})", "OpenAI Chat Completions stream error"},
+      {R"({"error":[],"message":7})", "OpenAI Chat Completions stream error"},
+  };
+  for (const Case& c : cases) {
+    const auto out = decode(observe_chat("data: " + c.payload + "\n\ndata: {\"choices\":[]}\n\n", {}));
+    ASSERT_EQ(out.size(), 1u) << c.payload;
+    ASSERT_FALSE(out[0].ok());
+    EXPECT_EQ(out[0].error().message(), c.message) << c.payload;
+  }
+}
+
+// The last line of a stream opened on attempt 3 arrives without its LF: the
+// usage it carries still counts 3 attempts.
+TEST(ChatStream, EndPassKeepsTheAttemptOfTheLastChunk) {
+  const std::string body = read_file(fixture_dir("chat/stream") / "no_trailing_lf.sse");
+  const auto items = decode(observe_chat(body, {}, 3));
+  ASSERT_FALSE(items.empty());
+  const auto& last = items.back();
+  ASSERT_TRUE(last.ok());
+  const auto* usage = std::get_if<ChatStreamEventV1::Usage>(&last.value().value);
+  ASSERT_NE(usage, nullptr) << testing::item_text(last);
+  EXPECT_EQ(usage->usage.attempts, 3u);
+  EXPECT_EQ(usage->usage.tokens_in, 3u);
+}
+
+TEST(ChatStream, PayloadUsageCarriesTheChunkAttemptAndStopsTheSnapshotUsage) {
+  std::vector<ByteStreamItem> chunks = observe_chat(
+      "data: {\"id\":\"a\",\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\ndata: [DONE]\n\n",
+      {}, 2);
+  const auto items = decode(std::move(chunks));
+  ASSERT_EQ(items.size(), 2u);  // response_start, one usage event
+  const auto& usage = std::get<ChatStreamEventV1::Usage>(items[1].value().value).usage;
+  EXPECT_EQ(usage.attempts, 2u);
+  EXPECT_EQ(usage.outcome, "success");
+  EXPECT_EQ(usage.completeness, metering::UsageCompleteness::final);
+}
+
+TEST(ChatStream, SnapshotUsageWhenNoPayloadCarriedUsage) {
+  // The transport saw usage the payloads do not show (a scanner of its own):
+  // the frame turns the final snapshot into the usage event after the lines.
+  transport::ObservedChunk c = testing::chunk("data: {\"id\":\"s\",\"choices\":[]}\n\ndata: [DONE]\n\n", 4);
+  metering::ParsedUsage snapshot;
+  snapshot.tokens_in = 9;
+  snapshot.reasoning_tokens = 3;
+  snapshot.reasoning_included = true;
+  c.final_usage = snapshot;
+  std::vector<ByteStreamItem> chunks;
+  chunks.emplace_back(std::move(c));
+  EXPECT_EQ(items_text(decode(std::move(chunks))),
+            "{\"event\":\"response_start\",\"id\":\"s\",\"model\":\"request-model\"}\n"
+            "{\"event\":\"usage\",\"usage\":{\"tokens_in\":9,\"tokens_out\":0,\"cache_creation_tokens\":0,"
+            "\"cache_read_tokens\":0,\"reasoning_tokens\":3,\"reasoning_included\":true,\"completeness\":\"final\","
+            "\"basis\":\"provider_reported\",\"attempts\":4,\"outcome\":\"success\"}}\n");
+}
+
+TEST(ChatStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
+  std::vector<ByteStreamItem> chunks;
+  chunks.emplace_back(testing::chunk("data: {\"id\":\"e\",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"cho"));
+  chunks.emplace_back(fail(transport::ProviderError::timeout(std::chrono::seconds(90))));
+  chunks.emplace_back(testing::chunk("ices\":[]}\n\n"));
+  EXPECT_EQ(items_text(decode(std::move(chunks))),
+            "{\"event\":\"response_start\",\"id\":\"e\",\"model\":\"request-model\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"a\"}\n"
+            "error: timed out after 90s\n");
+}
+
+TEST(ChatStream, LineLimitCountsOnlyBytesWaitingForTheirLineFeed) {
+  const std::size_t limit = MAX_UNTERMINATED_LINE_BYTES;
+  ASSERT_EQ(limit, 8'388'608u);
+  // Exactly the limit without LF: accepted (the end pass decodes nothing of it).
+  {
+    std::vector<ByteStreamItem> chunks;
+    chunks.emplace_back(testing::chunk(std::string(limit, 'x')));
+    EXPECT_EQ(items_text(decode(std::move(chunks))), "");
+  }
+  // One byte more, arriving in a second chunk: the error item ends the stream.
+  {
+    std::vector<ByteStreamItem> chunks;
+    chunks.emplace_back(testing::chunk("data: {\"id\":\"l\",\"choices\":[]}\n" + std::string(limit, 'x')));
+    chunks.emplace_back(testing::chunk("y"));
+    chunks.emplace_back(testing::chunk("\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n"));
+    EXPECT_EQ(items_text(decode(std::move(chunks))),
+              "{\"event\":\"response_start\",\"id\":\"l\",\"model\":\"request-model\"}\n"
+              "error: transport error: upstream stream exceeded 8388608 bytes with no line boundary\n");
+  }
+  // A 20 MiB line that comes with its LF is decoded normally.
+  {
+    const std::string big(20u << 20, 'z');
+    std::vector<ByteStreamItem> chunks;
+    chunks.emplace_back(testing::chunk("data: {\"id\":\"b\",\"choices\":[{\"delta\":{\"content\":\"" + big + "\"}}]}\n"));
+    const auto items = decode(std::move(chunks));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(std::get<ChatStreamEventV1::TextDelta>(items[1].value().value).delta.size(), big.size());
+  }
+}
+
+TEST(ChatStream, NothingSynthesisedAtTheEnd) {
+  EXPECT_EQ(decode_text("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":"
+                        "{\"name\":\"f\"}}]}}]}\n\n",
+                        {}),
+            "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
+            "{\"event\":\"tool_call_start\",\"index\":0,\"id\":\"c\",\"name\":\"f\"}\n");
+  EXPECT_EQ(decode_text("", {}), "");
+  EXPECT_EQ(decode_text("\n\n: ping\n", {}), "");
+}
+
+TEST(UsageFromSnapshot, Table) {
+  metering::ParsedUsage snapshot;
+  snapshot.tokens_in = 1;
+  snapshot.tokens_out = 2;
+  snapshot.cache_creation_tokens = 3;
+  snapshot.cache_read_tokens = 4;
+  snapshot.cache_read_observation =
+      metering::CacheReadObservation{metering::CacheReadStatus::malformed, metering::CacheReadSource::origin_usage};
+  snapshot.duration_ms = 10;
+  snapshot.time_to_first_token_ms = 5;
+  std::string out;
+  metering::write_usage_v2_json(out, usage_from_snapshot(snapshot, 7));
+  EXPECT_EQ(out,
+            R"({"tokens_in":1,"tokens_out":2,"cache_creation_tokens":3,"cache_read_tokens":4,)"
+            R"("cache_read_observation":{"status":"malformed","source":"origin_usage"},"completeness":"final",)"
+            R"("basis":"provider_reported","attempts":7,"outcome":"success","duration_ms":10,"duration_source":"origin",)"
+            R"("time_to_first_token_ms":5,"time_to_first_token_source":"origin"})");
+  snapshot.cache_read_observation =
+      metering::CacheReadObservation{metering::CacheReadStatus::absent, metering::CacheReadSource::explicit_capability};
+  EXPECT_FALSE(usage_from_snapshot(snapshot, 1).cache_read_observation);
+}
+
+}  // namespace
+}  // namespace korvel::codecs

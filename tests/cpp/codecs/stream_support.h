@@ -1,0 +1,110 @@
+// Driving typed streams in tests: replay bytes as observed chunks the way
+// the transport hands them over, drain a stream on a private io_context (no
+// runtime threads), and write items one per line.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/contract/stream_event.h"
+#include "korvel/json/writer.h"
+#include "korvel/metering/usage.h"
+#include "korvel/transport/linesplit.h"
+#include "korvel/transport/provider_error.h"
+#include "korvel/transport/wire.h"
+
+namespace korvel::codecs::testing {
+
+// Pulls every item of `stream` (which must not need the runtime's timers).
+template <class Item>
+std::vector<Item> drain(transport::BoxedStream<Item> stream) {
+  std::vector<Item> items;
+  asio::io_context ctx;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        while (std::optional<Item> item = co_await stream->next()) items.push_back(std::move(*item));
+        // A stream that has ended keeps ending.
+        if (co_await stream->next()) items.clear();
+      },
+      asio::detached);
+  ctx.run();
+  return items;
+}
+
+// One line per item: the event's JSON, or "error: " and the error's display text.
+inline std::string item_text(const transport::EventStreamItem& item) {
+  if (!item.ok()) return "error: " + transport::format_provider_error(item.error());
+  std::string out;
+  contract::write_stream_event_json(out, item.value());
+  return out;
+}
+
+inline std::string items_text(const std::vector<transport::EventStreamItem>& items) {
+  std::string out;
+  for (const auto& item : items) out += item_text(item) + "\n";
+  return out;
+}
+
+inline transport::ObservedChunk chunk(std::string bytes, std::uint32_t attempt = 1) {
+  transport::ObservedChunk c;
+  c.bytes = transport::SharedBytes(std::move(bytes));
+  c.attempt = attempt;
+  return c;
+}
+
+// A stand-in for the transport's Chat Completions observation: the usage of
+// the last payload with a non-null "usage" becomes the snapshot; the final
+// snapshot rides on the chunk in which the "data: [DONE]" line ends, or,
+// without one, on an empty closing chunk.
+inline std::vector<transport::ByteStreamItem> observe_chat(std::string_view body,
+                                                           const std::vector<std::size_t>& cuts,
+                                                           std::uint32_t attempt = 1) {
+  std::vector<transport::ByteStreamItem> items;
+  transport::LineSplitter lines;
+  std::optional<metering::ParsedUsage> latest;
+  bool done = false;
+  std::size_t start = 0;
+  auto cut_at = [&](std::size_t end) {
+    transport::ObservedChunk c = chunk(std::string(body.substr(start, end - start)), attempt);
+    lines.append(c.bytes.view());
+    bool done_here = false;
+    while (auto line = lines.split_next_line()) {
+      std::string_view l = *line;
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ')) l.remove_suffix(1);
+      if (l == "data: [DONE]" || l == "data:[DONE]") done_here = true;
+      auto payload = transport::parse_sse_data_json(*line);
+      if (payload && payload->get("usage") && !payload->get("usage")->is_null()) {
+        latest = metering::parse_openai_chat_usage(*payload);
+      }
+    }
+    c.latest_usage = latest;
+    if (done_here && !done) {
+      done = true;
+      c.final_usage = latest;
+      c.is_final = true;
+    }
+    items.emplace_back(std::move(c));
+    start = end;
+  };
+  for (std::size_t cut : cuts) {
+    if (cut > start && cut < body.size()) cut_at(cut);
+  }
+  if (start < body.size()) cut_at(body.size());
+  if (!done) {
+    transport::ObservedChunk closing = chunk("", attempt);
+    closing.final_usage = latest;
+    closing.latest_usage = latest;
+    closing.is_final = true;
+    items.emplace_back(std::move(closing));
+  }
+  return items;
+}
+
+}  // namespace korvel::codecs::testing
