@@ -6,18 +6,23 @@
 // their keys in ascending byte order, so they are written that way.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <optional>
 #include <vector>
 
 #include "korvel/base/result.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
+#include "korvel/contract/stream_event.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
 #include "korvel/transport/provider_error.h"
+#include "korvel/transport/wire.h"
 
 namespace korvel::codecs {
 
@@ -79,5 +84,39 @@ Result<contract::ChatResponseV1, transport::ProviderError> decode_anthropic_resp
 // "model_context_window_exceeded" -> length; "tool_use" -> tool_calls; any
 // other text -> unknown (exact, case-sensitive).
 contract::FinishReasonV1 map_anthropic_stop_reason(std::string_view reason) noexcept;
+
+// --- stream --------------------------------------------------------------
+
+// What the stream decoder keeps between payloads besides its frame.
+struct AnthropicStreamState {
+  bool response_start_sent = false;
+  // The running snapshot for which a partial usage event went out last.
+  std::optional<metering::ParsedUsage> last_running_usage;
+  // Content-block indexes of tool_use blocks started and not yet stopped.
+  std::set<std::uint32_t> open_tool_calls;
+};
+
+// Turns one SSE "data:" payload into events appended to `out`, dispatched on
+// its "type": message_start (response_start, once), content_block_start
+// (tool_call_start for tool_use blocks), content_block_delta (text,
+// reasoning and tool-argument deltas), content_block_stop (tool_call_end for
+// open tool calls), message_delta (finish from "/delta/stop_reason"). A
+// payload whose "type" is "error" appends nothing and returns the Transport
+// error the stream must end with; any other type appends nothing.
+std::optional<transport::ProviderError> decode_anthropic_stream_payload(
+    AnthropicStreamState& state, const json::Value& payload, std::string_view request_model,
+    std::vector<contract::ChatStreamEventV1>& out);
+
+// The running-usage step after all lines of one chunk: when the chunk has no
+// final snapshot but a running one that differs from the last one reported,
+// appends a partial usage event (completeness partial, no outcome, attempts
+// `attempt`) and remembers the snapshot.
+void anthropic_running_usage(AnthropicStreamState& state, const transport::ObservedChunk& chunk,
+                             std::uint32_t attempt, std::vector<contract::ChatStreamEventV1>& out);
+
+// The stream decoder of a streamed call over its observed byte stream and
+// the request's model (used when the upstream names none); reads nothing
+// before its first pull. Handed to wrap_event_stream by the stream body.
+transport::EventStream new_anthropic_stream_decoder(transport::ByteStream inner, std::string request_model);
 
 }  // namespace korvel::codecs
