@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
+#include "korvel/contract/stream_event.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
 #include "korvel/transport/wire.h"
@@ -78,5 +80,34 @@ std::optional<contract::ToolCallV1> read_ollama_tool_call(const json::Value& cal
 
 // "stop" -> stop, "length" -> length, any other text -> unknown (exact).
 contract::FinishReasonV1 map_ollama_done_reason(std::string_view reason) noexcept;
+
+// --- stream --------------------------------------------------------------
+
+// What the stream decoder keeps between lines besides its frame.
+struct OllamaStreamState {
+  bool response_start_sent = false;
+  // The index of the next tool call. Calls are numbered across the whole
+  // stream, so calls that arrive on different lines never share an index or
+  // a made-up id.
+  std::uint32_t next_tool_index = 0;
+};
+
+// Turns one NDJSON line (with its LF) into events appended to `out`: a line
+// that is not one JSON document gives nothing; the first document gives
+// response_start (id "created_at", "model" or the request model); a
+// non-empty "/message/content" a text_delta; each readable tool call of
+// "/message/tool_calls" a start, one arguments delta and an end under the
+// next running index (a call without an id gets "ollama_call_<index>");
+// "done" true a finish from "done_reason" ("stop" when missing). An object
+// with an "error" member appends nothing and returns the Transport error the
+// stream must end with.
+std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamState& state, std::string_view line,
+                                                                  std::string_view request_model,
+                                                                  std::vector<contract::ChatStreamEventV1>& out);
+
+// The stream decoder of a streamed call over its observed byte stream and
+// the request's model (used when the upstream names none); reads nothing
+// before its first pull. Handed to wrap_event_stream by the stream body.
+transport::EventStream new_ollama_stream_decoder(transport::ByteStream inner, std::string request_model);
 
 }  // namespace korvel::codecs
