@@ -38,6 +38,17 @@ std::vector<Item> drain(transport::BoxedStream<Item> stream) {
   return items;
 }
 
+// Runs one task to its end on a private io_context (no runtime threads).
+template <class T>
+T run(asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::io_context ctx;
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  ctx.run();
+  return std::move(*out);
+}
+
 // One line per item: the event's JSON, or "error: " and the error's display text.
 inline std::string item_text(const transport::EventStreamItem& item) {
   if (!item.ok()) return "error: " + transport::format_provider_error(item.error());

@@ -1,0 +1,48 @@
+#include "korvel/transport/breaker.h"
+
+#include <limits>
+#include <utility>
+
+namespace korvel::transport {
+
+bool breaker_allows(const BreakerState& state, BreakerClock::time_point now,
+                    BreakerClock::duration cooldown) noexcept {
+  if (!state.opened_at) return true;
+  const auto elapsed = now > *state.opened_at ? now - *state.opened_at : BreakerClock::duration::zero();
+  return elapsed >= cooldown;
+}
+
+void breaker_note_failure(BreakerState& state, BreakerClock::time_point now, std::uint32_t threshold) noexcept {
+  if (state.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) ++state.consecutive_failures;
+  if (state.consecutive_failures >= threshold) state.opened_at = now;
+}
+
+void breaker_note_success(BreakerState& state) noexcept {
+  state.consecutive_failures = 0;
+  state.opened_at.reset();
+}
+
+CircuitBreaker::CircuitBreaker(NowFn now, BreakerClock::duration cooldown, std::uint32_t failure_threshold)
+    : now_(std::move(now)), cooldown_(cooldown), failure_threshold_(failure_threshold) {}
+
+bool CircuitBreaker::allow() const {
+  std::lock_guard lock(mu_);
+  return breaker_allows(state_, now_(), cooldown_);
+}
+
+void CircuitBreaker::record_success() {
+  std::lock_guard lock(mu_);
+  breaker_note_success(state_);
+}
+
+void CircuitBreaker::record_failure() {
+  std::lock_guard lock(mu_);
+  breaker_note_failure(state_, now_(), failure_threshold_);
+}
+
+BreakerState CircuitBreaker::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+}  // namespace korvel::transport

@@ -1,0 +1,297 @@
+#include "korvel/transport/endpoints.h"
+
+#include <utility>
+
+#include "korvel/json/reader.h"
+#include "korvel/json/writer.h"
+#include "korvel/transport/body_edits.h"
+#include "korvel/transport/chat_messages.h"
+#include "korvel/transport/endpoint_messages.h"
+#include "korvel/transport/error_response.h"
+#include "korvel/transport/headers.h"
+#include "korvel/transport/url.h"
+
+namespace korvel::transport {
+
+namespace {
+
+// The response body as observed chunks: each body chunk passed on as it
+// arrived, a body failure as one Transport item.
+class BodyChunkStream final : public Stream<ByteStreamItem> {
+ public:
+  explicit BodyChunkStream(BodySource body) : body_(std::move(body)) {}
+
+  Task<std::optional<ByteStreamItem>> next() override {
+    if (done_) co_return std::nullopt;
+    auto chunk = co_await body_->next();
+    if (!chunk) {
+      done_ = true;
+      co_return std::nullopt;
+    }
+    if (!chunk->ok()) {
+      done_ = true;
+      co_return ByteStreamItem(fail(ProviderError::transport(chunk->error().message())));
+    }
+    ObservedChunk out;
+    out.bytes = SharedBytes(std::move(chunk->value()));
+    co_return ByteStreamItem(std::move(out));
+  }
+
+ private:
+  BodySource body_;
+  bool done_ = false;
+};
+
+ByteStream observed_body_stream(http::BodyStream body, StreamFamily) {
+  return std::make_unique<BodyChunkStream>(body_source(std::move(body)));
+}
+
+bool is_success(std::uint16_t status) noexcept { return status >= 200 && status <= 299; }
+
+constexpr FamilyShape kAnthropicShape{"anthropic", kAnthropicRequestIdHeader, metering::UsageDialect::anthropic,
+                                      StreamFamily::anthropic};
+constexpr FamilyShape kCohereShape{"cohere", std::nullopt, metering::UsageDialect::cohere, StreamFamily::cohere};
+constexpr FamilyShape kOllamaShape{"ollama", std::nullopt, metering::UsageDialect::ollama, StreamFamily::ollama};
+constexpr FamilyShape kGeminiShape{"gemini", std::nullopt, metering::UsageDialect::gemini, StreamFamily::gemini};
+
+}  // namespace
+
+http::HttpResult<http::HttpClient> build_endpoint_client() {
+  auto client = http::HttpClient::build(http::ClientOptions{.connect_timeout = std::chrono::seconds(10)});
+  if (client.ok()) return client;
+  return http::HttpClient::build();
+}
+
+Task<ProviderResult<WireResponse>> complete_exchange(const http::HttpClient& client, http::HttpRequest request,
+                                                     FamilyShape shape) {
+  auto sent = co_await client.send(std::move(request));
+  if (!sent.ok()) co_return fail(ProviderError::transport(sent.error().message()));
+  http::HttpResponse response = std::move(sent).value();
+  const std::uint16_t status = response.status();
+  if (!is_success(status)) co_return fail(co_await read_error_response(std::move(response), shape.request_id_header));
+  auto bytes = co_await response.bytes();
+  if (!bytes.ok()) co_return fail(ProviderError::transport(bytes.error().message()));
+  auto body = json::parse(bytes.value());
+  if (!body.ok()) co_return fail(ProviderError::transport(std::string(http::messages::kDecode)));
+  WireResponse out;
+  metering::DialectUsage found = metering::parse_usage_for_dialect(shape.dialect, body.value());
+  if (found.usage) out.usage = std::move(*found.usage);
+  out.usage.cache_read_observation = found.observation;
+  out.body = std::move(body).value();
+  out.attempts = 1;
+  out.http_status = status;
+  co_return out;
+}
+
+Task<ProviderResult<ByteStream>> stream_exchange(const http::HttpClient& client, http::HttpRequest request,
+                                                 FamilyShape shape) {
+  auto sent = co_await client.send(std::move(request));
+  if (!sent.ok()) co_return fail(ProviderError::transport(sent.error().message()));
+  http::HttpResponse response = std::move(sent).value();
+  if (!is_success(response.status())) {
+    co_return fail(co_await read_error_response(std::move(response), shape.request_id_header));
+  }
+  co_return observed_body_stream(response.into_stream(), shape.stream_family);
+}
+
+// ---------------------------------------------------------------------------
+// Chat Completions
+
+ChatCompletionsEndpoint::ChatCompletionsEndpoint(std::string provider, std::string base_url, std::string api_key,
+                                                 http::HttpClient client,
+                                                 std::optional<std::string_view> request_id_header,
+                                                 std::optional<std::string_view> session_header)
+    : provider_(std::move(provider)),
+      base_url_(std::move(base_url)),
+      api_key_(std::move(api_key)),
+      client_(std::move(client)),
+      request_id_header_(request_id_header),
+      session_header_(session_header) {}
+
+http::HeaderMap chat_request_headers(const ChatCompletionsEndpoint& endpoint, const TransportRequest& request) {
+  http::HeaderMap map = merge_wire_headers(endpoint.headers(), request.wire_headers);
+  apply_session_header(map, endpoint.session_header(), request.session_id);
+  return map;
+}
+
+ProviderResult<http::HttpRequest> ChatCompletionsEndpoint::prepare(TransportRequest& request, bool stream) const {
+  KORVEL_TRY(validate_chat_messages_json(request.body));
+  http::HeaderMap headers = chat_request_headers(*this, request);
+  if (stream) {
+    set_chat_stream_members(request.body);
+  } else {
+    set_stream_member(request.body, false);
+  }
+  http::HttpRequest http("POST", endpoint_url(base_url_, kChatCompletionsPath));
+  http.headers(headers);
+  if (!api_key_.empty()) http.bearer_auth(api_key_);
+  http.json(json::to_json(request.body));
+  return http;
+}
+
+Task<ProviderResult<WireResponse>> ChatCompletionsEndpoint::complete(TransportRequest request) const {
+  auto prepared = prepare(request, false);
+  if (!prepared.ok()) co_return fail(std::move(prepared).error());
+  const FamilyShape shape{provider_, request_id_header_, metering::UsageDialect::chat_completions,
+                          StreamFamily::chat_completions};
+  co_return co_await complete_exchange(client_, std::move(prepared).value(), shape);
+}
+
+Task<ProviderResult<ByteStream>> ChatCompletionsEndpoint::stream(TransportRequest request) const {
+  auto prepared = prepare(request, true);
+  if (!prepared.ok()) co_return fail(std::move(prepared).error());
+  const FamilyShape shape{provider_, request_id_header_, metering::UsageDialect::chat_completions,
+                          StreamFamily::chat_completions};
+  co_return co_await stream_exchange(client_, std::move(prepared).value(), shape);
+}
+
+// ---------------------------------------------------------------------------
+// Responses
+
+Result<void, ProviderError> check_responses_input(const json::Value& body) {
+  const json::Object* object = body.as_object();
+  if (object == nullptr) return fail(ProviderError::invalid_request(std::string(msg::kResponsesNotObject)));
+  const json::Value* input = object->find("input");
+  if (input == nullptr || !(input->is_string() || input->is_array())) {
+    return fail(ProviderError::invalid_request(std::string(msg::kResponsesInput)));
+  }
+  return {};
+}
+
+ResponsesEndpoint::ResponsesEndpoint(std::string provider, std::string base_url, std::string bearer_token,
+                                     http::HttpClient client)
+    : provider_(std::move(provider)),
+      base_url_(std::move(base_url)),
+      bearer_token_(std::move(bearer_token)),
+      client_(std::move(client)) {}
+
+ProviderResult<http::HttpRequest> ResponsesEndpoint::prepare(TransportRequest& request, bool stream) const {
+  KORVEL_TRY(check_responses_input(request.body));
+  set_stream_member(request.body, stream);
+  http::HttpRequest http("POST", endpoint_url(base_url_, kResponsesPath));
+  http.headers(merge_wire_headers(headers_, request.wire_headers));
+  if (!bearer_token_.empty()) http.bearer_auth(bearer_token_);
+  http.json(json::to_json(request.body));
+  return http;
+}
+
+Task<ProviderResult<WireResponse>> ResponsesEndpoint::complete(TransportRequest request) const {
+  if (chatgpt_codex_) co_return fail(ProviderError::invalid_request(std::string(msg::kCodexStreamingOnly)));
+  auto prepared = prepare(request, false);
+  if (!prepared.ok()) co_return fail(std::move(prepared).error());
+  const FamilyShape shape{provider_, std::nullopt, metering::UsageDialect::responses, StreamFamily::responses};
+  co_return co_await complete_exchange(client_, std::move(prepared).value(), shape);
+}
+
+Task<ProviderResult<ByteStream>> ResponsesEndpoint::stream(TransportRequest request) const {
+  auto prepared = prepare(request, true);
+  if (!prepared.ok()) co_return fail(std::move(prepared).error());
+  const FamilyShape shape{provider_, std::nullopt, metering::UsageDialect::responses, StreamFamily::responses};
+  co_return co_await stream_exchange(client_, std::move(prepared).value(), shape);
+}
+
+// ---------------------------------------------------------------------------
+// Gemini
+
+GeminiEndpoint::GeminiEndpoint(std::string base_url, std::string api_key, http::HttpClient client)
+    : base_url_(std::move(base_url)), api_key_(std::move(api_key)), client_(std::move(client)) {}
+
+http::HttpRequest GeminiEndpoint::prepare(const TransportRequest& request, bool stream) const {
+  std::string path = "/models/" + encode_gemini_model(request.model);
+  path += stream ? ":streamGenerateContent?alt=sse" : ":generateContent";
+  http::HttpRequest http("POST", endpoint_url(base_url_, path));
+  http.headers(merge_wire_headers(headers_, request.wire_headers));
+  http.json(json::to_json(request.body));
+  if (bearer_) {
+    http.bearer_auth(api_key_);
+  } else {
+    http.header("x-goog-api-key", api_key_);
+  }
+  return http;
+}
+
+Task<ProviderResult<WireResponse>> GeminiEndpoint::complete(TransportRequest request) const {
+  co_return co_await complete_exchange(client_, prepare(request, false), kGeminiShape);
+}
+
+Task<ProviderResult<ByteStream>> GeminiEndpoint::stream(TransportRequest request) const {
+  co_return co_await stream_exchange(client_, prepare(request, true), kGeminiShape);
+}
+
+// ---------------------------------------------------------------------------
+// Anthropic
+
+AnthropicEndpoint::AnthropicEndpoint(std::string base_url, std::string credential, http::HttpClient client)
+    : base_url_(std::move(base_url)), credential_(std::move(credential)), client_(std::move(client)) {}
+
+http::HttpRequest AnthropicEndpoint::prepare(TransportRequest& request, bool stream) const {
+  set_stream_member(request.body, stream);
+  http::HttpRequest http("POST", endpoint_url(base_url_, kAnthropicMessagesPath));
+  http.header("anthropic-version", kAnthropicVersion);
+  http.headers(merge_wire_headers(headers_, request.wire_headers));
+  http.json(json::to_json(request.body));
+  if (use_bearer_) {
+    http.bearer_auth(credential_);
+  } else {
+    http.header("x-api-key", credential_);
+  }
+  return http;
+}
+
+Task<ProviderResult<WireResponse>> AnthropicEndpoint::complete(TransportRequest request) const {
+  co_return co_await complete_exchange(client_, prepare(request, false), kAnthropicShape);
+}
+
+Task<ProviderResult<ByteStream>> AnthropicEndpoint::stream(TransportRequest request) const {
+  co_return co_await stream_exchange(client_, prepare(request, true), kAnthropicShape);
+}
+
+// ---------------------------------------------------------------------------
+// Cohere
+
+CohereEndpoint::CohereEndpoint(std::string base_url, std::string credential, http::HttpClient client)
+    : base_url_(std::move(base_url)), credential_(std::move(credential)), client_(std::move(client)) {}
+
+http::HttpRequest CohereEndpoint::prepare(TransportRequest& request, bool stream) const {
+  set_stream_member(request.body, stream);
+  http::HttpRequest http("POST", endpoint_url(base_url_, kCohereChatPath));
+  http.bearer_auth(credential_);
+  http.headers(merge_wire_headers(headers_, request.wire_headers));
+  http.json(json::to_json(request.body));
+  return http;
+}
+
+Task<ProviderResult<WireResponse>> CohereEndpoint::complete(TransportRequest request) const {
+  co_return co_await complete_exchange(client_, prepare(request, false), kCohereShape);
+}
+
+Task<ProviderResult<ByteStream>> CohereEndpoint::stream(TransportRequest request) const {
+  co_return co_await stream_exchange(client_, prepare(request, true), kCohereShape);
+}
+
+// ---------------------------------------------------------------------------
+// Ollama
+
+OllamaEndpoint::OllamaEndpoint(std::string base_url, std::string credential, http::HttpClient client)
+    : base_url_(std::move(base_url)), client_(std::move(client)) {
+  if (!credential.empty()) credential_ = std::move(credential);
+}
+
+http::HttpRequest OllamaEndpoint::prepare(TransportRequest& request, bool stream) const {
+  set_stream_member(request.body, stream);
+  http::HttpRequest http("POST", endpoint_url(base_url_, kOllamaChatPath));
+  http.headers(merge_wire_headers(headers_, request.wire_headers));
+  http.json(json::to_json(request.body));
+  if (credential_) http.bearer_auth(*credential_);
+  return http;
+}
+
+Task<ProviderResult<WireResponse>> OllamaEndpoint::complete(TransportRequest request) const {
+  co_return co_await complete_exchange(client_, prepare(request, false), kOllamaShape);
+}
+
+Task<ProviderResult<ByteStream>> OllamaEndpoint::stream(TransportRequest request) const {
+  co_return co_await stream_exchange(client_, prepare(request, true), kOllamaShape);
+}
+
+}  // namespace korvel::transport

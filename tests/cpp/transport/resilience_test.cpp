@@ -1,0 +1,315 @@
+// The resilient endpoint over a scripted inner endpoint: retries and their
+// waits (recorded by an injected wait), attempt counts, the breaker,
+// attempt, open and idle deadlines with the smallest durations.
+#include "korvel/transport/resilience.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace korvel::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One scripted attempt: an error, a success, or an attempt that never ends.
+struct Step {
+  enum Kind { ok, error, hang } kind = ok;
+  std::optional<ProviderError> err;
+  // Stream successes: the items to yield; hang_after: then never end.
+  std::vector<std::string> chunks;
+  bool hang_after = false;
+};
+
+Step ok_step(std::vector<std::string> chunks = {}, bool hang_after = false) {
+  return Step{Step::ok, std::nullopt, std::move(chunks), hang_after};
+}
+Step err_step(ProviderError e) { return Step{Step::error, std::move(e), {}, false}; }
+Step hang_step() { return Step{Step::hang, std::nullopt, {}, false}; }
+
+// Counts live coroutine frames of the inner attempts, so a test can see
+// that an abandoned attempt was really dropped.
+struct LiveCounter {
+  explicit LiveCounter(std::atomic<int>& n) : n_(n) { ++n_; }
+  ~LiveCounter() { --n_; }
+  std::atomic<int>& n_;
+};
+
+class ChunkStream final : public Stream<ByteStreamItem> {
+ public:
+  ChunkStream(std::vector<std::string> chunks, bool hang_after, std::atomic<int>& live)
+      : chunks_(std::move(chunks)), hang_after_(hang_after), live_(live) {}
+  Task<std::optional<ByteStreamItem>> next() override {
+    if (pos_ < chunks_.size()) {
+      ObservedChunk c;
+      c.bytes = SharedBytes(chunks_[pos_++]);
+      co_return ByteStreamItem(std::move(c));
+    }
+    if (hang_after_) {
+      co_await rt::sleep_for(1h);
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t pos_ = 0;
+  bool hang_after_;
+  LiveCounter live_;
+};
+
+class ScriptedEndpoint final : public WireEndpoint {
+ public:
+  explicit ScriptedEndpoint(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+  std::string_view name() const override { return "scripted"; }
+
+  Task<ProviderResult<WireResponse>> complete(TransportRequest request) const override {
+    LiveCounter live(live_attempts);
+    const Step step = take(request);
+    if (step.kind == Step::hang) {
+      co_await rt::sleep_for(1h);
+      co_return fail(ProviderError::transport("hung attempt ended"));
+    }
+    if (step.kind == Step::error) co_return fail(*step.err);
+    WireResponse r;
+    r.body = json::Value("done");
+    co_return r;
+  }
+
+  Task<ProviderResult<ByteStream>> stream(TransportRequest request) const override {
+    LiveCounter live(live_attempts);
+    const Step step = take(request);
+    if (step.kind == Step::hang) {
+      co_await rt::sleep_for(1h);
+      co_return fail(ProviderError::transport("hung attempt ended"));
+    }
+    if (step.kind == Step::error) co_return fail(*step.err);
+    co_return ByteStream(std::make_unique<ChunkStream>(step.chunks, step.hang_after, live_streams));
+  }
+
+  std::size_t attempts() const {
+    std::lock_guard lock(mu_);
+    return bodies_.size();
+  }
+  std::vector<std::string> bodies() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+  mutable std::atomic<int> live_attempts{0};
+  mutable std::atomic<int> live_streams{0};
+
+ private:
+  Step take(const TransportRequest& request) const {
+    std::lock_guard lock(mu_);
+    bodies_.push_back(*request.body.as_string());
+    const std::size_t i = bodies_.size() - 1;
+    return i < steps_.size() ? steps_[i] : err_step(ProviderError::transport("script exhausted"));
+  }
+
+  std::vector<Step> steps_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> bodies_;
+};
+
+struct Fixture {
+  explicit Fixture(std::vector<Step> steps, std::uint32_t max_retries = 0, ResilienceSettings settings = {})
+      : inner(std::make_shared<ScriptedEndpoint>(std::move(steps))),
+        breaker(std::make_shared<CircuitBreaker>([this] { return now; })) {
+    settings.retry.max_retries = max_retries;
+    endpoint = std::make_shared<ResilientEndpoint>(inner, breaker, settings, [this](Nanos d) -> Task<void> {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+      co_return;
+    });
+  }
+
+  ProviderResult<WireResponse> complete() {
+    TransportRequest request;
+    request.body = json::Value("req");
+    auto r = rt::block_on(endpoint->complete(std::move(request)));
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+
+  ProviderResult<ByteStream> open() {
+    TransportRequest request;
+    request.body = json::Value("req");
+    auto r = rt::block_on(endpoint->stream(std::move(request)));
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+
+  std::shared_ptr<ScriptedEndpoint> inner;
+  BreakerClock::time_point now{std::chrono::hours(1)};
+  std::shared_ptr<CircuitBreaker> breaker;
+  std::shared_ptr<ResilientEndpoint> endpoint;
+  std::mutex mu;
+  std::vector<Nanos> waits;
+};
+
+// Drains a stream, returning its items as text: the chunk bytes with their
+// attempt number, or the error's display text.
+std::vector<std::string> drain(ByteStream& s) {
+  auto task = [](ByteStream& stream) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto item = co_await stream->next()) {
+      if (item->ok()) {
+        out.push_back(std::string(item->value().bytes.view()) + "@" + std::to_string(item->value().attempt));
+      } else {
+        out.push_back(format_provider_error(item->error()));
+      }
+    }
+    out.push_back("<end>");
+    co_return out;
+  };
+  auto r = rt::block_on(task(s));
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
+const ProviderError k503 = ProviderError::upstream(503, "busy", std::nullopt);
+
+TEST(ResilientComplete, RetryTable) {
+  struct Row {
+    std::string name;
+    std::vector<Step> steps;
+    std::uint32_t max_retries;
+    std::size_t attempts;
+    std::vector<Nanos> waits;
+    std::optional<ProviderError> error;  // nullopt: success
+    std::uint32_t breaker_failures;
+  };
+  const auto e404 = ProviderError::upstream(404, std::nullopt, std::nullopt);
+  const auto e499 = ProviderError::upstream(499, std::nullopt, std::nullopt);
+  const auto e500 = ProviderError::upstream(500, std::nullopt, std::nullopt);
+  const std::vector<Row> rows = {
+      {"no retries: one 503", {err_step(k503)}, 0, 1, {}, k503, 1},
+      {"no retries: 429", {err_step(ProviderError::rate_limited())}, 0, 1, {}, ProviderError::rate_limited(), 1},
+      {"four 503 with three retries",
+       {err_step(k503), err_step(k503), err_step(k503), err_step(k503)},
+       3, 4, {200ms, 400ms, 800ms}, k503, 1},
+      {"success on the third attempt", {err_step(k503), err_step(ProviderError::transport("t")), ok_step()},
+       5, 3, {200ms, 400ms}, std::nullopt, 0},
+      {"404 never retried", {err_step(e404)}, 5, 1, {}, e404, 1},
+      {"authentication never retried", {err_step(ProviderError::authentication())}, 5, 1, {},
+       ProviderError::authentication(), 1},
+      {"invalid request never retried", {err_step(ProviderError::invalid_request("x"))}, 5, 1, {},
+       ProviderError::invalid_request("x"), 1},
+      {"499 not retried", {err_step(e499)}, 5, 1, {}, e499, 1},
+      {"500 retried", {err_step(e500), ok_step()}, 5, 2, {200ms}, std::nullopt, 0},
+      {"a retry that ends non-retryable", {err_step(k503), err_step(e404)}, 5, 2, {200ms}, e404, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(row.steps, row.max_retries);
+    auto result = f.complete();
+    EXPECT_EQ(f.inner->attempts(), row.attempts);
+    EXPECT_EQ(f.waits, row.waits);
+    if (row.error) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), *row.error);
+    } else {
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result.value().attempts, row.attempts);
+    }
+    EXPECT_EQ(f.breaker->state().consecutive_failures, row.breaker_failures);
+    // Every attempt got the caller's request unchanged.
+    for (const auto& body : f.inner->bodies()) EXPECT_EQ(body, "req");
+  }
+}
+
+TEST(ResilientComplete, BreakerOpensAfterFiveFailedCallsAndProbesAfterTheCooldown) {
+  std::vector<Step> steps(5, err_step(k503));
+  steps.push_back(ok_step());
+  Fixture f(steps);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(f.complete().error(), k503);
+  EXPECT_EQ(f.complete().error(), ProviderError::circuit_open());
+  EXPECT_EQ(f.inner->attempts(), 5u);  // the refused call sent nothing
+  EXPECT_EQ(f.breaker->state().consecutive_failures, 5u);
+  f.now += 30s;
+  EXPECT_TRUE(f.complete().ok());
+  EXPECT_EQ(f.breaker->state(), BreakerState{});
+}
+
+TEST(ResilientComplete, AttemptDeadlineAbandonsTheAttemptAndIsRetried) {
+  ResilienceSettings settings;
+  settings.request_timeout = seconds_to_duration(0);  // the smallest: 1 ms
+  Fixture f({hang_step(), hang_step()}, 1, settings);
+  const auto result = f.complete();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), ProviderError::timeout(1ms));
+  EXPECT_EQ(format_provider_error(result.error()), "timed out after 0.001s");
+  EXPECT_EQ(f.inner->attempts(), 2u);
+  EXPECT_EQ(f.waits, std::vector<Nanos>{200ms});
+  EXPECT_EQ(f.inner->live_attempts.load(), 0);  // both attempts were dropped
+  EXPECT_EQ(f.breaker->state().consecutive_failures, 1u);
+}
+
+TEST(ResilientStream, EveryChunkCarriesTheAttemptNumber) {
+  Fixture f({err_step(k503), err_step(ProviderError::rate_limited()), ok_step({"a", "b"})}, 3);
+  auto opened = f.open();
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(drain(opened.value()), (std::vector<std::string>{"a@3", "b@3", "<end>"}));
+  EXPECT_EQ(f.waits, (std::vector<Nanos>{200ms, 400ms}));
+  EXPECT_EQ(f.breaker->state(), BreakerState{});
+}
+
+TEST(ResilientStream, OpenFailureCountsOnceInTheBreaker) {
+  Fixture f({err_step(k503), err_step(k503)}, 1);
+  auto opened = f.open();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), k503);
+  EXPECT_EQ(f.breaker->state().consecutive_failures, 1u);
+  EXPECT_EQ(Fixture({}).open().error(), ProviderError::transport("script exhausted"));
+}
+
+TEST(ResilientStream, OpenDeadline) {
+  ResilienceSettings settings;
+  settings.stream_open_timeout = 1ms;
+  Fixture f({hang_step()}, 0, settings);
+  auto opened = f.open();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), ProviderError::timeout(1ms));
+  EXPECT_EQ(f.inner->live_attempts.load(), 0);
+  EXPECT_EQ(ResilienceSettings().stream_open_timeout, 30s);
+}
+
+TEST(ResilientStream, IdleLimitEndsTheStreamWithOneTimeout) {
+  ResilienceSettings settings;
+  settings.idle_timeout = seconds_to_duration(0.001);
+  Fixture f({ok_step({"a"}, /*hang_after=*/true)}, 0, settings);
+  auto opened = f.open();
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(drain(opened.value()), (std::vector<std::string>{"a@1", "timed out after 0.001s", "<end>"}));
+  // The inner stream was dropped when the limit fired; the breaker counted
+  // the opening as a success.
+  EXPECT_EQ(f.inner->live_streams.load(), 0);
+  EXPECT_EQ(f.breaker->state(), BreakerState{});
+  // Later reads report the end.
+  EXPECT_EQ(drain(opened.value()), std::vector<std::string>{"<end>"});
+}
+
+TEST(ResilientStream, ItemsWithinTheIdleLimitPass) {
+  ResilienceSettings settings;
+  settings.idle_timeout = 5s;
+  Fixture f({ok_step({"a", "b", "c"})}, 0, settings);
+  auto opened = f.open();
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(drain(opened.value()), (std::vector<std::string>{"a@1", "b@1", "c@1", "<end>"}));
+}
+
+TEST(ResilientEndpointName, IsTheInnerName) {
+  Fixture f({});
+  EXPECT_EQ(f.endpoint->name(), "scripted");
+  EXPECT_EQ(attempt_number(0xFFFFFFFFu), 0xFFFFFFFFu);
+  EXPECT_EQ(attempt_number(2), 3u);
+}
+
+}  // namespace
+}  // namespace korvel::transport
