@@ -33,6 +33,13 @@ inline std::string read_fixture(std::string_view relative) {
   return s.str();
 }
 
+// A golden file's text without the line feed that expect_golden adds.
+inline std::string golden_text(std::string_view relative) {
+  std::string text = read_fixture(relative);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 inline json::Value parse_json(std::string_view text) {
   auto r = json::parse(text);
   EXPECT_TRUE(r.ok()) << "bad test JSON: " << text << ": " << (r.ok() ? "" : r.error().to_string());
