@@ -202,5 +202,29 @@ TEST(AnthropicEndToEnd, RefusalsSendNothingAndQualifiedIsUnsupported) {
   EXPECT_EQ(server.received().size(), 1u);
 }
 
+TEST(AnthropicEndToEnd, FactoryHandleSendsConfiguredHeadersButNotOwnedOnes) {
+  const std::string body = read_fixture("anthropic/body_text_sonnet45_vercel.json");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    c.write(lt::response(200, body, {{"content-type", "application/json"}}));
+  });
+  CommonProviderOptions options;
+  options.headers.append("x-team", "blue");
+  options.headers.append("anthropic-version", "1999-01-01");
+  auto handle = new_anthropic_provider(server.url(""), "key-1", true, std::move(options));
+  ASSERT_TRUE(handle.ok());
+  EXPECT_EQ(transport::typed_provider_id(*handle), "anthropic");
+  auto got = rt::block_on(handle->backend->complete(request_from_fixture("request_minimal"), {}));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->ok()) << transport::format_provider_error(got->error());
+  EXPECT_EQ(got->value().output.content, contract::MessageContent{std::string(
+      "Hello! I'm doing well, thanks for asking. How are you doing today? Is there anything I can help you with?")});
+  const auto requests = server.received();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("x-team"), "blue");
+  EXPECT_EQ(requests[0].count("anthropic-version"), 1u);
+  EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer key-1");
+}
+
 }  // namespace
 }  // namespace korvel::codecs

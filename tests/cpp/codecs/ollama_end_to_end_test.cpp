@@ -146,5 +146,25 @@ TEST(OllamaEndToEnd, AnswerWithoutMessageAndRefusals) {
   EXPECT_EQ(server.received().size(), 1u);
 }
 
+TEST(OllamaEndToEnd, FactoryHandles) {
+  const std::string body = read_fixture("ollama/doc_chat_body.json");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    c.write(lt::response(200, body, {{"content-type", "application/json"}}));
+  });
+  for (const std::string credential : {"", "olk-2"}) {
+    auto handle = new_ollama_provider(server.url(""), credential, CommonProviderOptions{});
+    ASSERT_TRUE(handle.ok());
+    EXPECT_EQ(transport::typed_provider_id(*handle), "ollama");
+    auto got = rt::block_on(handle->backend->complete(request_from_fixture("request_minimal"), {}));
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(got->ok()) << transport::format_provider_error(got->error());
+    EXPECT_EQ(got->value().usage.tokens_out, 298u);
+  }
+  const auto requests = server.received();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer olk-2");
+}
+
 }  // namespace
 }  // namespace korvel::codecs
