@@ -35,18 +35,19 @@ json::Value text_block(std::string_view text) {
   return json::Object{{"text", json::Value(text)}, {"type", json::Value("text")}};
 }
 
-json::Value image_block(std::string_view url) {
+// nullopt for a data URL without ";base64,".
+std::optional<json::Value> image_block(std::string_view url) {
   json::Object source;
-  if (url.size() >= kDataPrefix.size() && url.substr(0, kDataPrefix.size()) == kDataPrefix) {
+  if (url.starts_with(kDataPrefix)) {
     auto split = split_base64_data_url(url.substr(kDataPrefix.size()));
-    if (!split) return json::Value();  // the caller refuses
+    if (!split) return std::nullopt;
     source = json::Object{{"data", json::Value(split->second)},
                           {"media_type", json::Value(split->first)},
                           {"type", json::Value("base64")}};
   } else {
     source = json::Object{{"type", json::Value("url")}, {"url", json::Value(url)}};
   }
-  return json::Object{{"source", json::Value(std::move(source))}, {"type", json::Value("image")}};
+  return json::Value(json::Object{{"source", json::Value(std::move(source))}, {"type", json::Value("image")}});
 }
 
 Result<std::string, ProviderError> system_message_text(const contract::MessageContent& content) {
@@ -142,9 +143,9 @@ Result<json::Array, ProviderError> encode_anthropic_content_parts(std::span<cons
     if (const auto* text = std::get_if<ContentPart::Text>(&part.value)) {
       blocks.push_back(text_block(text->text));
     } else if (const auto* image = std::get_if<ContentPart::ImageUrl>(&part.value)) {
-      json::Value block = image_block(image->image_url);
-      if (block.is_null()) return fail(refuse(msg::kInvalidBase64DataUrl));
-      blocks.push_back(std::move(block));
+      std::optional<json::Value> block = image_block(image->image_url);
+      if (!block) return fail(refuse(msg::kInvalidBase64DataUrl));
+      blocks.push_back(std::move(*block));
     } else {
       return fail(refuse(msg::kAnthropicAudioFile));
     }

@@ -155,10 +155,14 @@ TEST(OllamaEndToEnd, FactoryHandles) {
     auto handle = new_ollama_provider(server.url(""), credential, CommonProviderOptions{});
     ASSERT_TRUE(handle.ok());
     EXPECT_EQ(transport::typed_provider_id(*handle), "ollama");
-    auto got = rt::block_on(handle->backend->complete(request_from_fixture("request_minimal"), {}));
+    auto request = request_from_fixture("request_minimal");
+    request.include_native_response = credential.empty();
+    auto got = rt::block_on(handle->backend->complete(std::move(request), {}));
     ASSERT_TRUE(got.ok());
     ASSERT_TRUE(got->ok()) << transport::format_provider_error(got->error());
     EXPECT_EQ(got->value().usage.tokens_out, 298u);
+    // Without the native response the family leaves no extension at all.
+    EXPECT_EQ(got->value().extensions.empty(), !credential.empty());
   }
   const auto requests = server.received();
   ASSERT_EQ(requests.size(), 2u);
