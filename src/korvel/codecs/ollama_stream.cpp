@@ -15,9 +15,14 @@ namespace {
 
 using Event = contract::ChatStreamEventV1;
 
-std::optional<json::Value> line_document(std::string_view line) {
+// The members a line is read for; "created_at" and "model" only until the
+// response has started. Other members are checked but not built.
+constexpr std::string_view kFirstLineKeys[] = {"created_at", "done", "done_reason", "error", "message", "model"};
+constexpr std::string_view kLaterLineKeys[] = {"done", "done_reason", "error", "message"};
+
+std::optional<json::Value> line_document(std::string_view line, bool started) {
   if (!is_valid_utf8(line)) return std::nullopt;
-  auto value = json::parse(line);
+  auto value = started ? json::parse_selected(line, kLaterLineKeys) : json::parse_selected(line, kFirstLineKeys);
   if (!value.ok()) return std::nullopt;
   return std::move(value).value();
 }
@@ -27,7 +32,7 @@ std::optional<json::Value> line_document(std::string_view line) {
 std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamState& state, std::string_view line,
                                                                   std::string_view request_model,
                                                                   std::vector<Event>& out) {
-  std::optional<json::Value> doc = line_document(line);
+  std::optional<json::Value> doc = line_document(line, state.response_start_sent);
   if (!doc) return std::nullopt;
   // Ollama reports a failure after the 200 status as a line of its own;
   // without an error item the stream would look complete.
@@ -45,12 +50,13 @@ std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamSt
     state.response_start_sent = true;
   }
 
-  if (const json::Value* content = doc->pointer("/message/content");
+  const json::Value* message = doc->get("message");
+  if (const json::Value* content = message ? message->get("content") : nullptr;
       content && content->is_string() && !content->as_string()->empty()) {
     out.push_back(Event{Event::TextDelta{.delta = *content->as_string()}});
   }
 
-  if (const json::Value* calls = doc->pointer("/message/tool_calls"); calls && calls->is_array()) {
+  if (const json::Value* calls = message ? message->get("tool_calls") : nullptr; calls && calls->is_array()) {
     for (const json::Value& element : *calls->as_array()) {
       const std::uint32_t index = state.next_tool_index;
       std::optional<contract::ToolCallV1> call = read_ollama_tool_call(element, index);
