@@ -1,11 +1,13 @@
-// The Chat Completions decoders against a bare parse of the same bytes.
+// The Chat Completions, Anthropic and Ollama decoders against a bare parse
+// of the same bytes.
 //
 // Buffered: parse + usage + decode_chat_response into the contract record
 // (and, separately, also writing the response JSON, which repeats the whole
 // native body under extensions.openai), next to json::parse of the body. Streams: the stream decoder over the
 // recorded body in 4 KiB chunks, writing every event as JSON, next to
-// json::parse of every "data:" payload of the same body. Target: decoding
-// (plus event writing for streams) within 2x of the bare parse.
+// json::parse of every "data:" payload (every line for Ollama's NDJSON) of
+// the same body. Target: decoding (plus event writing for streams) within 2x
+// of the bare parse.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -20,7 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/codecs/anthropic.h"
 #include "korvel/codecs/chat_completions.h"
+#include "korvel/codecs/ollama.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
 #include "korvel/json/reader.h"
@@ -162,6 +166,147 @@ void register_body(const std::string& path) {
   });
 }
 
+// --- Anthropic and Ollama ------------------------------------------------------
+
+using DecoderConstructor = tr::EventStream (*)(tr::ByteStream, std::string);
+using BufferedDecoder = tr::ProviderResult<korvel::contract::ChatResponseV1> (*)(
+    Value, const korvel::metering::ParsedUsage&, std::string_view);
+
+// Every non-empty line: the documents of an NDJSON body.
+std::vector<std::string_view> ndjson_lines(std::string_view body) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    if (end > start) out.push_back(body.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+void register_family_stream(const std::string& name, std::string text, DecoderConstructor decoder, bool ndjson) {
+  auto body = std::make_shared<const std::string>(std::move(text));
+  benchmark::RegisterBenchmark(("StreamBareParse/" + name).c_str(), [body, ndjson](benchmark::State& state) {
+    const auto lines = ndjson ? ndjson_lines(*body) : payloads(*body);
+    for (auto _ : state) {
+      for (std::string_view line : lines) {
+        auto v = korvel::json::parse(line);
+        benchmark::DoNotOptimize(v);
+      }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
+  });
+  benchmark::RegisterBenchmark(("StreamDecodeAndWrite/" + name).c_str(), [body, decoder](benchmark::State& state) {
+    const std::string_view bytes = *body;
+    asio::io_context ctx;
+    std::size_t events = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      auto stream = decoder(tr::vector_stream(chunks_of(bytes)), "bench-model");
+      state.ResumeTiming();
+      asio::co_spawn(
+          ctx,
+          [&]() -> asio::awaitable<void> {
+            std::string text;
+            while (auto item = co_await stream->next()) {
+              text.clear();
+              if (item->ok()) korvel::contract::write_stream_event_json(text, item->value());
+              benchmark::DoNotOptimize(text.data());
+              ++events;
+            }
+          },
+          asio::detached);
+      ctx.run();
+      ctx.restart();
+    }
+    state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  });
+}
+
+void register_family_body(const std::string& path, const char* provider, BufferedDecoder decode) {
+  const std::string text = fixture(path);
+  if (text.empty() || !korvel::json::parse(text).ok()) {
+    std::fprintf(stderr, "skipping unreadable fixture %s\n", path.c_str());
+    return;
+  }
+  benchmark::RegisterBenchmark(("ResponseBareParse/" + path).c_str(), [text](benchmark::State& state) {
+    for (auto _ : state) {
+      auto v = korvel::json::parse(text);
+      benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+  benchmark::RegisterBenchmark(("ResponseDecode/" + path).c_str(), [text, provider, decode](benchmark::State& state) {
+    for (auto _ : state) {
+      auto body = korvel::json::parse(text);
+      const auto usage = korvel::metering::parse_builtin_usage(provider, *body);
+      auto response = decode(std::move(body).value(), usage, "bench-model");
+      benchmark::DoNotOptimize(response);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+  benchmark::RegisterBenchmark(("ResponseDecodeAndWrite/" + path).c_str(), [text, provider, decode](benchmark::State& state) {
+    std::string out;
+    for (auto _ : state) {
+      auto body = korvel::json::parse(text);
+      const auto usage = korvel::metering::parse_builtin_usage(provider, *body);
+      auto response = decode(std::move(body).value(), usage, "bench-model");
+      out.clear();
+      korvel::contract::write_chat_response_json(out, *response);
+      benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+}
+
+// SSE frames of one payload per line ("event: <type>" and "data:").
+std::string frame_sse(std::string_view payload_lines) {
+  std::string out;
+  for (std::string_view line : ndjson_lines(payload_lines)) {
+    std::string type = "message";
+    if (auto at = line.find("\"type\":\""); at != std::string_view::npos) {
+      type = std::string(line.substr(at + 8, line.find('"', at + 8) - at - 8));
+    }
+    out += "event: " + type + "\ndata: " + std::string(line) + "\n\n";
+  }
+  return out;
+}
+
+// A 1,000-event Anthropic stream: message_start, a text block of 997 deltas,
+// message_delta.
+std::string generated_anthropic_stream() {
+  std::string out =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-haiku-4-5-20251001\","
+      "\"id\":\"msg_BENCH000000000000000000\",\"type\":\"message\",\"role\":\"assistant\",\"content\":[],"
+      "\"stop_reason\":null,\"usage\":{\"input_tokens\":14,\"output_tokens\":1}}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+      "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+  for (int i = 0; i < 997; ++i) {
+    out += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+           "\"delta\":{\"type\":\"text_delta\",\"text\":\" token" + std::to_string(i) + "\"}}\n\n";
+  }
+  out += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+         "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\","
+         "\"stop_sequence\":null},\"usage\":{\"output_tokens\":997}}\n\n"
+         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  return out;
+}
+
+// A 1,000-line Ollama stream: 999 content lines and the closing line.
+std::string generated_ollama_stream() {
+  std::string out;
+  for (int i = 0; i < 999; ++i) {
+    out += "{\"model\":\"llama3.2\",\"created_at\":\"2025-07-07T20:22:19.184789Z\",\"message\":{\"role\":\"assistant\","
+           "\"content\":\" token" + std::to_string(i) + "\"},\"done\":false}\n";
+  }
+  out += "{\"model\":\"llama3.2\",\"created_at\":\"2025-07-07T20:22:29.184789Z\",\"message\":{\"role\":\"assistant\","
+         "\"content\":\"\"},\"done_reason\":\"stop\",\"done\":true,\"total_duration\":4883583458,\"prompt_eval_count\":26,"
+         "\"eval_count\":999}\n";
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +318,24 @@ int main(int argc, char** argv) {
   register_stream("parallel_tool_calls", fixture("chat/stream/parallel_tool_calls.sse"));
   register_stream("compat_deepseek_tool_call", fixture("chat/stream/compat_deepseek_tool_call.sse"));
   register_stream("generated_1000_events", generated_stream());
+  for (const char* path : {"anthropic/body_text_sonnet45_vercel.json", "anthropic/body_tool_use.json",
+                           "anthropic/body_server_tool_code_execution.json"}) {
+    register_family_body(path, "anthropic", &korvel::codecs::decode_anthropic_response);
+  }
+  for (const char* path : {"ollama/doc_chat_body.json", "ollama/body_tool_calls_handmade.json"}) {
+    register_family_body(path, "ollama", &korvel::codecs::decode_ollama_response);
+  }
+  register_family_stream("anthropic_tool_use_sonnet45", fixture("anthropic/stream_tool_use_sonnet45.sse"),
+                         &korvel::codecs::new_anthropic_stream_decoder, false);
+  register_family_stream("anthropic_thinking_sonnet45",
+                         frame_sse(fixture("anthropic/stream_thinking_sonnet45.chunks.jsonl")),
+                         &korvel::codecs::new_anthropic_stream_decoder, false);
+  register_family_stream("anthropic_generated_1000_events", generated_anthropic_stream(),
+                         &korvel::codecs::new_anthropic_stream_decoder, false);
+  register_family_stream("ollama_tool_calls", fixture("ollama/stream_tool_calls_handmade.ndjson"),
+                         &korvel::codecs::new_ollama_stream_decoder, true);
+  register_family_stream("ollama_generated_1000_lines", generated_ollama_stream(),
+                         &korvel::codecs::new_ollama_stream_decoder, true);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

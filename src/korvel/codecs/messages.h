@@ -18,4 +18,22 @@ inline constexpr std::string_view kToolCallArgumentsNotJson = " arguments are no
 inline constexpr std::string_view kLineLimitPrefix = "upstream stream exceeded ";
 inline constexpr std::string_view kLineLimitSuffix = " bytes with no line boundary";
 
+// Anthropic Messages
+inline constexpr std::string_view kAnthropicFunctionRole =
+    "Anthropic Messages does not support legacy function-role results; use tool";
+inline constexpr std::string_view kAnthropicAudioFile = "Anthropic codec does not support audio/file content parts yet";
+inline constexpr std::string_view kInvalidBase64DataUrl = "invalid base64 image data URL";
+inline constexpr std::string_view kAnthropicSystemTextOnly =
+    "Anthropic system/developer messages support text parts only";
+inline constexpr std::string_view kAnthropicMaxTokens = "Anthropic requires max_output_tokens";
+inline constexpr std::string_view kAnthropicNoContent = "Anthropic response has no content array";
+inline constexpr std::string_view kAnthropicStreamErrorDefault = "Anthropic stream error";
+
+// Ollama
+inline constexpr std::string_view kOllamaFunctionRole =
+    "Ollama does not support legacy function-role messages; use tool";
+inline constexpr std::string_view kOllamaAudioFile = "Ollama codec does not support audio/file content parts";
+inline constexpr std::string_view kOllamaNoMessage = "Ollama response has no message";
+inline constexpr std::string_view kOllamaStreamErrorDefault = "Ollama stream error";
+
 }  // namespace korvel::codecs::msg

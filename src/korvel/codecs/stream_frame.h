@@ -47,6 +47,10 @@ transport::ProviderError line_limit_error();
 //   void mark_final_usage_sent();
 // decode_line gets one complete line with its LF and appends its events; an
 // error it returns is yielded after those events and ends the stream.
+// A family that reports running usage also provides
+//   void chunk_done(const transport::ObservedChunk& chunk, std::uint32_t attempt,
+//                   std::vector<contract::ChatStreamEventV1>& out);
+// called once per received chunk, after its lines and the final usage step.
 //
 // The frame: chunks are appended to an LF-only line splitter and every
 // complete line is decoded at once; more than MAX_UNTERMINATED_LINE_BYTES
@@ -99,7 +103,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       transport::ObservedChunk& chunk = item->value();
       attempt_ = chunk.attempt;
       lines_.append(chunk.bytes.view());
-      take_lines(chunk.final_usage ? &*chunk.final_usage : nullptr);
+      take_lines(&chunk);
     }
   }
 
@@ -109,8 +113,9 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   }
 
  private:
-  // Steps 3 to 5 of one chunk (or of the end pass, with no snapshot).
-  void take_lines(const metering::ParsedUsage* final_usage) {
+  // Steps 3 to 5 of one chunk (or of the end pass: no chunk, no snapshot).
+  void take_lines(const transport::ObservedChunk* chunk) {
+    const metering::ParsedUsage* final_usage = chunk && chunk->final_usage ? &*chunk->final_usage : nullptr;
     while (std::optional<std::string_view> line = lines_.next_line()) {
       std::optional<transport::ProviderError> error = family_.decode_line(*line, attempt_, request_model_, events_);
       flush_events();
@@ -129,6 +134,14 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       pending_.emplace_back(contract::ChatStreamEventV1{
           contract::ChatStreamEventV1::Usage{.usage = usage_from_snapshot(*final_usage, attempt_)}});
       family_.mark_final_usage_sent();
+    }
+    if constexpr (requires(Family& f, std::vector<contract::ChatStreamEventV1>& out) {
+                    f.chunk_done(*chunk, attempt_, out);
+                  }) {
+      if (chunk != nullptr) {
+        family_.chunk_done(*chunk, attempt_, events_);
+        flush_events();
+      }
     }
   }
 

@@ -1,0 +1,122 @@
+// The Anthropic Messages codec: request encoder with its element conversions
+// and prompt-cache hints, buffered response decoder and stop-reason map.
+//
+// Pure functions of their arguments, no shared state: any thread may call
+// them at once. Native bodies are generic JSON values whose objects keep
+// their keys in ascending byte order, so they are written that way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvel/base/result.h"
+#include "korvel/contract/records.h"
+#include "korvel/contract/response.h"
+#include "korvel/contract/stream_event.h"
+#include "korvel/json/value.h"
+#include "korvel/metering/usage.h"
+#include "korvel/transport/provider_error.h"
+#include "korvel/transport/wire.h"
+
+namespace korvel::codecs {
+
+// The key of this family's entry in request and response extensions, and
+// the backend's provider id.
+inline constexpr std::string_view kAnthropicExtensionKey = "anthropic";
+inline constexpr std::string_view kAnthropicProviderId = "anthropic";
+
+// --- request -------------------------------------------------------------
+
+// The native body: validates the request (failing with the validator's bare
+// message), starts from a copy of extensions["anthropic"] when that is an
+// object and sets the typed keys over it. System and developer messages
+// become "system" text blocks, tool messages user "tool_result" messages;
+// "cache_control" hints are taken from the extension's "system" array by
+// position and its "tools" array by name. max_output_tokens is required.
+// Never writes "stream" (the endpoint does). Every failure is InvalidRequest.
+Result<json::Value, transport::ProviderError> encode_anthropic_request(const contract::ChatRequestV1& request);
+
+// The content blocks of one user, assistant or tool content: a plain text is
+// one text block (even when empty); parts go through
+// encode_anthropic_content_parts.
+Result<json::Array, transport::ProviderError> anthropic_content_blocks(const contract::MessageContent& content);
+
+// One block per part, in order: text blocks, url-source image blocks, and
+// base64-source image blocks for URLs starting exactly "data:". Audio and
+// file parts, and data URLs without ";base64,", are refused; the first
+// refusal ends the conversion. `detail` is not sent.
+Result<json::Array, transport::ProviderError> encode_anthropic_content_parts(
+    std::span<const contract::ContentPart> parts);
+
+// The texts of a system or developer message's parts, in order, borrowed
+// from `parts`; any part that is not text refuses the whole message.
+Result<std::vector<std::string_view>, transport::ProviderError> anthropic_system_text(
+    std::span<const contract::ContentPart> parts);
+
+// {"description"|null, "input_schema", "name"} per definition; `strict` is
+// not sent. Cannot fail.
+json::Array encode_anthropic_tools(std::span<const contract::ToolDefinitionV1> tools);
+
+// Splits the text after "data:" of a data URL at its first ";base64," into
+// (media type, data), both views into `rest`; nullopt without the separator.
+std::optional<std::pair<std::string_view, std::string_view>> split_base64_data_url(std::string_view rest) noexcept;
+
+// --- buffered response ---------------------------------------------------
+
+// Decodes a 2xx body (consumed: it ends up whole under
+// extensions["anthropic"]). Text and thinking blocks are concatenated in
+// block order (thinking under extensions["reasoning"] when not empty);
+// tool_use blocks become tool calls with their "input" as compact JSON
+// text. `usage` is what the transport's Anthropic parser read from the same
+// body; attempts and outcome are left for the call body. Fails with
+// Transport kAnthropicNoContent when the body is not an object with a
+// "content" array.
+Result<contract::ChatResponseV1, transport::ProviderError> decode_anthropic_response(
+    json::Value body, const metering::ParsedUsage& usage, std::string_view request_model);
+
+// "end_turn", "pause_turn", "stop_sequence" -> stop; "max_tokens",
+// "model_context_window_exceeded" -> length; "tool_use" -> tool_calls; any
+// other text -> unknown (exact, case-sensitive).
+contract::FinishReasonV1 map_anthropic_stop_reason(std::string_view reason) noexcept;
+
+// --- stream --------------------------------------------------------------
+
+// What the stream decoder keeps between payloads besides its frame.
+struct AnthropicStreamState {
+  bool response_start_sent = false;
+  // The running snapshot for which a partial usage event went out last.
+  std::optional<metering::ParsedUsage> last_running_usage;
+  // Content-block indexes of tool_use blocks started and not yet stopped.
+  std::set<std::uint32_t> open_tool_calls;
+};
+
+// Turns one SSE "data:" payload into events appended to `out`, dispatched on
+// its "type": message_start (response_start, once), content_block_start
+// (tool_call_start for tool_use blocks), content_block_delta (text,
+// reasoning and tool-argument deltas), content_block_stop (tool_call_end for
+// open tool calls), message_delta (finish from "/delta/stop_reason"). A
+// payload whose "type" is "error" appends nothing and returns the Transport
+// error the stream must end with; any other type appends nothing.
+std::optional<transport::ProviderError> decode_anthropic_stream_payload(
+    AnthropicStreamState& state, const json::Value& payload, std::string_view request_model,
+    std::vector<contract::ChatStreamEventV1>& out);
+
+// The running-usage step after all lines of one chunk: when the chunk has no
+// final snapshot but a running one that differs from the last one reported,
+// appends a partial usage event (completeness partial, no outcome, attempts
+// `attempt`) and remembers the snapshot.
+void anthropic_running_usage(AnthropicStreamState& state, const transport::ObservedChunk& chunk,
+                             std::uint32_t attempt, std::vector<contract::ChatStreamEventV1>& out);
+
+// The stream decoder of a streamed call over its observed byte stream and
+// the request's model (used when the upstream names none); reads nothing
+// before its first pull. Handed to wrap_event_stream by the stream body.
+transport::EventStream new_anthropic_stream_decoder(transport::ByteStream inner, std::string request_model);
+
+}  // namespace korvel::codecs

@@ -1,0 +1,193 @@
+#include "korvel/codecs/ollama.h"
+
+#include <string>
+#include <variant>
+
+#include "korvel/codecs/messages.h"
+#include "korvel/codecs/ollama_elements.h"
+#include "korvel/codecs/parsed_usage.h"
+#include "korvel/contract/validate.h"
+#include "korvel/json/writer.h"
+
+namespace korvel::codecs {
+
+using contract::ChatMessageV1;
+using contract::ContentPart;
+using transport::ProviderError;
+using transport::ProviderResult;
+
+namespace {
+
+constexpr std::string_view kBase64Marker = ";base64,";
+
+[[gnu::cold]] ProviderError refuse(std::string_view message) { return ProviderError::invalid_request(std::string(message)); }
+
+std::string image_payload(std::string_view url) {
+  const auto at = url.find(kBase64Marker);
+  return std::string(at == std::string_view::npos ? url : url.substr(at + kBase64Marker.size()));
+}
+
+// "format" from response_format: a json_schema's schema, "json" for
+// json_object, anything else as given.
+json::Value format_value(const json::Value& response_format) {
+  const json::Value* type = response_format.get("type");
+  if (type && type->is_string()) {
+    if (*type->as_string() == "json_schema") {
+      const json::Value* json_schema = response_format.get("json_schema");
+      const json::Value* schema = json_schema ? json_schema->get("schema") : nullptr;
+      return schema ? *schema : response_format;
+    }
+    if (*type->as_string() == "json_object") return json::Value("json");
+  }
+  return response_format;
+}
+
+ProviderResult<json::Value> flattened_message(std::string_view role, const contract::MessageContent& content) {
+  auto flat = KORVEL_TRY(ollama_content_parts(content));
+  return ollama_message_object(role, std::move(flat.text), std::move(flat.images));
+}
+
+}  // namespace
+
+ProviderResult<OllamaContent> ollama_content_parts(const contract::MessageContent& content) {
+  OllamaContent out;
+  if (const auto* text = content.text()) {
+    out.text = *text;
+    return out;
+  }
+  for (const auto& part : *content.parts()) {
+    if (const auto* text = std::get_if<ContentPart::Text>(&part.value)) {
+      out.text += text->text;
+    } else if (const auto* image = std::get_if<ContentPart::ImageUrl>(&part.value)) {
+      out.images.push_back(image_payload(image->image_url));
+    } else {
+      return fail(refuse(msg::kOllamaAudioFile));
+    }
+  }
+  return out;
+}
+
+json::Value ollama_message_object(std::string_view role, std::string text, std::vector<std::string> images) {
+  json::Object o{{"content", json::Value(std::move(text))}, {"role", json::Value(role)}};
+  if (!images.empty()) {
+    json::Array list;
+    list.reserve(images.size());
+    for (auto& image : images) list.emplace_back(std::move(image));
+    o.set("images", json::Value(std::move(list)));
+  }
+  return o;
+}
+
+ProviderResult<json::Value> encode_ollama_message(const ChatMessageV1& message) {
+  switch (message.value.index()) {
+    case 0: return flattened_message("system", std::get<0>(message.value).content);
+    case 1: return flattened_message("system", std::get<1>(message.value).content);
+    case 2: return flattened_message("user", std::get<2>(message.value).content);
+    case 3: {
+      const auto& assistant = std::get<3>(message.value);
+      OllamaContent flat;
+      if (assistant.content) flat = KORVEL_TRY(ollama_content_parts(*assistant.content));
+      if (assistant.refusal) flat.text += *assistant.refusal;
+      json::Value o = ollama_message_object("assistant", std::move(flat.text), std::move(flat.images));
+      if (!assistant.tool_calls.empty()) {
+        o.as_object()->set("tool_calls", json::Value(KORVEL_TRY(encode_ollama_tool_calls(assistant.tool_calls))));
+      }
+      return o;
+    }
+    case 4: return flattened_message("tool", std::get<4>(message.value).content);
+    default: return fail(refuse(msg::kOllamaFunctionRole));
+  }
+}
+
+ProviderResult<json::Value> encode_ollama_request(const contract::ChatRequestV1& request) {
+  if (auto valid = contract::validate_chat_request(request); !valid.ok()) {
+    return fail(ProviderError::invalid_request(std::move(valid).error().message));
+  }
+
+  json::Object body;
+  if (const json::Value* ext = request.extensions.find(kOllamaExtensionKey); ext && ext->is_object()) {
+    body = *ext->as_object();
+  }
+  body.set("model", json::Value(request.model));
+
+  json::Array messages;
+  messages.reserve(request.messages.size());
+  for (const auto& message : request.messages) messages.push_back(KORVEL_TRY(encode_ollama_message(message)));
+  body.set("messages", json::Value(std::move(messages)));
+
+  if (!request.tools.empty()) body.set("tools", json::Value(encode_ollama_tools(request.tools)));
+
+  json::Object options;
+  if (json::Value* given = body.find("options")) {
+    if (given->is_object()) options = std::move(*given->as_object());
+    body.remove("options");
+  }
+  if (request.temperature) options.set("temperature", json::Value::from_f64(*request.temperature));
+  if (request.max_output_tokens) options.set("num_predict", json::Value::from_u64(*request.max_output_tokens));
+  if (request.stop) {
+    json::Array stop;
+    stop.reserve(request.stop->size());
+    for (const auto& s : *request.stop) stop.emplace_back(s);
+    options.set("stop", json::Value(std::move(stop)));
+  }
+  if (!options.empty()) body.set("options", json::Value(std::move(options)));
+
+  if (request.response_format) body.set("format", format_value(*request.response_format));
+  return json::Value(std::move(body));
+}
+
+// --- responses ---------------------------------------------------------------
+
+contract::FinishReasonV1 map_ollama_done_reason(std::string_view reason) noexcept {
+  if (reason == "stop") return contract::FinishReasonV1::Stop;
+  if (reason == "length") return contract::FinishReasonV1::Length;
+  return contract::FinishReasonV1::Unknown;
+}
+
+std::optional<contract::ToolCallV1> read_ollama_tool_call(const json::Value& call, std::size_t position) {
+  const json::Value* function = call.get("function");
+  if (!function || !function->is_object()) return std::nullopt;
+  const json::Value* name = function->get("name");
+  if (!name || !name->is_string()) return std::nullopt;
+  const json::Value* id = call.get("id");
+  const json::Value* arguments = function->get("arguments");
+  return contract::ToolCallV1{
+      .id = id && id->is_string() ? *id->as_string() : std::string(kOllamaCallIdPrefix) + std::to_string(position),
+      .name = *name->as_string(),
+      .arguments = arguments ? json::to_json(*arguments) : std::string("null"),
+      .extensions = {},
+  };
+}
+
+ProviderResult<contract::ChatResponseV1> decode_ollama_response(json::Value body, const metering::ParsedUsage& usage,
+                                                                std::string_view request_model) {
+  const json::Value* message = body.get("message");
+  if (!message || !message->is_object()) {
+    return fail(ProviderError::transport(std::string(msg::kOllamaNoMessage)));
+  }
+
+  contract::ChatResponseV1 response;
+  if (const json::Value* calls = message->get("tool_calls"); calls && calls->is_array()) {
+    const json::Array& list = *calls->as_array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (auto call = read_ollama_tool_call(list[i], i)) response.output.tool_calls.push_back(std::move(*call));
+    }
+  }
+  if (const json::Value* created = body.get("created_at"); created && created->is_string()) {
+    response.id = *created->as_string();
+  }
+  const json::Value* model = body.get("model");
+  response.model = model && model->is_string() ? *model->as_string() : std::string(request_model);
+  if (const json::Value* content = message->get("content");
+      content && content->is_string() && !content->as_string()->empty()) {
+    response.output.content = contract::MessageContent{*content->as_string()};
+  }
+  if (const json::Value* done = body.get("done_reason"); done && done->is_string()) {
+    response.finish_reason = map_ollama_done_reason(*done->as_string());
+  }
+  response.usage = buffered_usage_from_parsed(usage);
+  response.extensions.set(std::string(kOllamaExtensionKey), std::move(body));
+  return response;
+}
+
+}  // namespace korvel::codecs

@@ -1,0 +1,113 @@
+// The Ollama chat codec: request encoder (options merge, format mapping,
+// flattened content with images), buffered response decoder and the reader
+// of native tool calls shared with the stream decoder.
+//
+// Pure functions of their arguments, no shared state: any thread may call
+// them at once. Native bodies are generic JSON values whose objects keep
+// their keys in ascending byte order, so they are written that way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/contract/records.h"
+#include "korvel/contract/response.h"
+#include "korvel/contract/stream_event.h"
+#include "korvel/json/value.h"
+#include "korvel/metering/usage.h"
+#include "korvel/transport/wire.h"
+
+namespace korvel::codecs {
+
+// The key of this family's entry in request and response extensions, the
+// backend's provider id, and the prefix of tool-call ids made up from their
+// position.
+inline constexpr std::string_view kOllamaExtensionKey = "ollama";
+inline constexpr std::string_view kOllamaProviderId = "ollama";
+inline constexpr std::string_view kOllamaCallIdPrefix = "ollama_call_";
+
+// --- request -------------------------------------------------------------
+
+// The native body: validates the request (failing with the validator's bare
+// message), starts from a copy of extensions["ollama"] when that is an
+// object, then sets "model", "messages", "tools" (when the request has
+// tools), "options" (the extension's "options" object merged with
+// temperature, num_predict and stop; left out when empty) and "format" (from
+// response_format). Never writes "stream" (the endpoint does). Every failure
+// is InvalidRequest; messages are encoded in order and the first failure
+// wins.
+transport::ProviderResult<json::Value> encode_ollama_request(const contract::ChatRequestV1& request);
+
+// One message object: {"role", "content", "images"?, "tool_calls"?}.
+// Developer messages go as "system"; names and tool_call_id are not sent; an
+// assistant's refusal is appended to its text. Refuses function messages and
+// audio/file parts.
+transport::ProviderResult<json::Value> encode_ollama_message(const contract::ChatMessageV1& message);
+
+// Flattened content: the text parts (or the plain text) concatenated, and
+// the image parts' base64 payloads (the URL after its first ";base64,", or
+// the whole URL).
+struct OllamaContent {
+  std::string text;
+  std::vector<std::string> images;
+};
+transport::ProviderResult<OllamaContent> ollama_content_parts(const contract::MessageContent& content);
+
+// {"content", "images" (only when there are some), "role"}. Cannot fail.
+json::Value ollama_message_object(std::string_view role, std::string text, std::vector<std::string> images);
+
+// --- responses -----------------------------------------------------------
+
+// Decodes a 2xx body (consumed: it ends up whole under
+// extensions["ollama"]): id from "created_at", content from
+// "/message/content", tool calls from "/message/tool_calls", finish reason
+// from "done_reason". `usage` is what the transport's Ollama parser read
+// from the same body; attempts and outcome are left for the call body.
+// Fails with Transport kOllamaNoMessage when "message" is not an object.
+transport::ProviderResult<contract::ChatResponseV1> decode_ollama_response(json::Value body,
+                                                                           const metering::ParsedUsage& usage,
+                                                                           std::string_view request_model);
+
+// One native tool call at `position` of its array: nullopt without a
+// "function" object holding a string "name"; the id is the call's "id" when
+// a string, else "ollama_call_<position>"; the arguments are the compact JSON
+// text of "function"."arguments" ("null" when missing).
+std::optional<contract::ToolCallV1> read_ollama_tool_call(const json::Value& call, std::size_t position);
+
+// "stop" -> stop, "length" -> length, any other text -> unknown (exact).
+contract::FinishReasonV1 map_ollama_done_reason(std::string_view reason) noexcept;
+
+// --- stream --------------------------------------------------------------
+
+// What the stream decoder keeps between lines besides its frame.
+struct OllamaStreamState {
+  bool response_start_sent = false;
+  // The index of the next tool call. Calls are numbered across the whole
+  // stream, so calls that arrive on different lines never share an index or
+  // a made-up id.
+  std::uint32_t next_tool_index = 0;
+};
+
+// Turns one NDJSON line (with its LF) into events appended to `out`: a line
+// that is not one JSON document gives nothing; the first document gives
+// response_start (id "created_at", "model" or the request model); a
+// non-empty "/message/content" a text_delta; each readable tool call of
+// "/message/tool_calls" a start, one arguments delta and an end under the
+// next running index (a call without an id gets "ollama_call_<index>");
+// "done" true a finish from "done_reason" ("stop" when missing). An object
+// with an "error" member appends nothing and returns the Transport error the
+// stream must end with.
+std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamState& state, std::string_view line,
+                                                                  std::string_view request_model,
+                                                                  std::vector<contract::ChatStreamEventV1>& out);
+
+// The stream decoder of a streamed call over its observed byte stream and
+// the request's model (used when the upstream names none); reads nothing
+// before its first pull. Handed to wrap_event_stream by the stream body.
+transport::EventStream new_ollama_stream_decoder(transport::ByteStream inner, std::string request_model);
+
+}  // namespace korvel::codecs

@@ -1,0 +1,174 @@
+// Ollama chat calls from the typed backend down to a real HTTP server on
+// 127.0.0.1 and back, with and without a credential.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "family_golden.h"
+#include "family_stream.h"
+#include "korvel/codecs/native_backend.h"
+#include "korvel/codecs/ollama.h"
+#include "korvel/contract/reader.h"
+#include "korvel/runtime/runtime.h"
+#include "korvel/transport/endpoints.h"
+#include "korvel/transport/resilience.h"
+#include "transport/loopback_server.h"
+
+namespace korvel::codecs {
+namespace {
+
+namespace lt = korvel::transport::testing;
+using namespace family_testing;
+
+std::shared_ptr<OllamaBackend> backend_for(const lt::LoopbackServer& server, std::string credential) {
+  auto client = transport::build_endpoint_client();
+  EXPECT_TRUE(client.ok());
+  auto endpoint =
+      std::make_shared<transport::OllamaEndpoint>(server.url(""), std::move(credential), std::move(client).value());
+  transport::ResilienceSettings settings;
+  settings.retry.base_delay = std::chrono::milliseconds(1);
+  return std::make_shared<OllamaBackend>(std::make_shared<transport::ResilientEndpoint>(
+      std::move(endpoint), std::make_shared<transport::CircuitBreaker>(), settings));
+}
+
+contract::ChatRequestV1 request_from_fixture(const std::string& name) {
+  return contract::read_chat_request_json(read_fixture("ollama/" + name + ".json")).value();
+}
+
+std::string expected_wire_body(const std::string& name, bool stream) {
+  json::Value body = fixture_json("ollama/" + name + ".body.json");
+  body.as_object()->set("stream", json::Value(stream));
+  return json::to_json(body);
+}
+
+std::vector<transport::EventStreamItem> drain_all(transport::EventStream stream) {
+  auto drained = rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<transport::EventStreamItem>> {
+    std::vector<transport::EventStreamItem> items;
+    while (auto item = co_await s->next()) items.push_back(std::move(*item));
+    co_return items;
+  }(std::move(stream)));
+  EXPECT_TRUE(drained.ok());
+  return drained.ok() ? std::move(drained).value() : std::vector<transport::EventStreamItem>{};
+}
+
+// The decoder's golden events, plus the one usage event (completeness
+// unavailable) that the call's cache observation stage adds when the
+// transport first records the observation.
+void expect_decoder_golden_behind_cache_stage(const std::string& items, std::string_view golden) {
+  constexpr std::string_view kUnavailable = "\"completeness\":\"unavailable\"";
+  EXPECT_EQ(count_lines_containing(items, kUnavailable), 1u) << items;
+  EXPECT_EQ(without_lines_containing(items, kUnavailable), golden_text(golden));
+}
+
+TEST(OllamaEndToEnd, BufferedCallWithoutCredential) {
+  const std::string body = read_fixture("ollama/body_tool_calls_handmade.json");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    c.write(lt::response(200, body, {{"content-type", "application/json"}}));
+  });
+  auto backend = backend_for(server, "");
+  EXPECT_EQ(backend->provider_id(), "ollama");
+  auto got = rt::block_on(backend->complete(request_from_fixture("request_full"), {}));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->ok()) << transport::format_provider_error(got->error());
+
+  std::string written;
+  contract::write_chat_response_json(written, got->value());
+  std::string expected = golden_text("ollama/body_tool_calls_handmade.decoded.json");
+  const auto attempts = expected.find("\"attempts\":0");
+  ASSERT_NE(attempts, std::string::npos);
+  expected.replace(attempts, 12, "\"attempts\":1,\"outcome\":\"success\"");
+  EXPECT_EQ(written, expected);
+
+  const auto requests = server.received();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/chat");
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+  // The extension asked for a stream; the endpoint decides.
+  EXPECT_EQ(requests[0].body, expected_wire_body("request_full", false));
+}
+
+TEST(OllamaEndToEnd, StreamedCallWithCredential) {
+  const std::string ndjson = read_fixture("ollama/stream_doc_chunks.ndjson");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    if (!c.write(lt::chunked_head(200, {{"content-type", "application/x-ndjson"}}))) return;
+    for (std::size_t at = 0; at < ndjson.size(); at += 53) {
+      if (!c.write(lt::chunk(std::string_view(ndjson).substr(at, 53)))) return;
+    }
+    c.write(lt::kLastChunk);
+  });
+  auto request = request_from_fixture("request_minimal");
+  request.include_native_response = false;
+  auto opened = rt::block_on(backend_for(server, "olk-secret")->stream(request, {}));
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened->ok()) << transport::format_provider_error(opened->error());
+  const auto items = drain_all(std::move(*opened).value());
+  expect_decoder_golden_behind_cache_stage(codecs::testing::items_text(items), "ollama/stream_doc_chunks.events.jsonl");
+
+  const auto requests = server.received();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer olk-secret");
+  EXPECT_EQ(requests[0].body, expected_wire_body("request_minimal", true));
+}
+
+// Ollama reports a failure after the 200 status as an {"error": ...} line;
+// the stream ends with that error, not as if complete.
+TEST(OllamaEndToEnd, MidStreamErrorEndsTheStreamWithAnError) {
+  const std::string ndjson = read_fixture("ollama/ollama_midstream_error.ndjson");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    c.write(lt::response(200, ndjson, {{"content-type", "application/x-ndjson"}}));
+  });
+  auto opened = rt::block_on(backend_for(server, "")->stream(request_from_fixture("request_minimal"), {}));
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened->ok());
+  expect_decoder_golden_behind_cache_stage(codecs::testing::items_text(drain_all(std::move(*opened).value())),
+                                          "ollama/ollama_midstream_error.events.jsonl");
+}
+
+TEST(OllamaEndToEnd, AnswerWithoutMessageAndRefusals) {
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    c.write(lt::response(200, R"({"model":"m","response":"generate-shaped","done":true})"));
+  });
+  auto backend = backend_for(server, "");
+  auto got = rt::block_on(backend->complete(request_from_fixture("request_minimal"), {}));
+  ASSERT_TRUE(got.ok());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error(), transport::ProviderError::transport("Ollama response has no message"));
+
+  auto request = request_from_fixture("request_minimal");
+  request.messages.push_back(contract::ChatMessageV1{contract::ChatMessageV1::Function{{std::string("x")}, "f"}});
+  auto refused = rt::block_on(backend->complete(request, {}));
+  ASSERT_TRUE(refused.ok());
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error(), transport::ProviderError::invalid_request(
+                                  "Ollama does not support legacy function-role messages; use tool"));
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
+TEST(OllamaEndToEnd, FactoryHandles) {
+  const std::string body = read_fixture("ollama/doc_chat_body.json");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    c.write(lt::response(200, body, {{"content-type", "application/json"}}));
+  });
+  for (const std::string credential : {"", "olk-2"}) {
+    auto handle = new_ollama_provider(server.url(""), credential, CommonProviderOptions{});
+    ASSERT_TRUE(handle.ok());
+    EXPECT_EQ(transport::typed_provider_id(*handle), "ollama");
+    auto request = request_from_fixture("request_minimal");
+    request.include_native_response = credential.empty();
+    auto got = rt::block_on(handle->backend->complete(std::move(request), {}));
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(got->ok()) << transport::format_provider_error(got->error());
+    EXPECT_EQ(got->value().usage.tokens_out, 298u);
+    // Without the native response the family leaves no extension at all.
+    EXPECT_EQ(got->value().extensions.empty(), !credential.empty());
+  }
+  const auto requests = server.received();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer olk-2");
+}
+
+}  // namespace
+}  // namespace korvel::codecs

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "family_golden.h"
+#include "family_stream.h"
+#include "korvel/codecs/messages.h"
+#include "korvel/codecs/ollama.h"
+
+namespace korvel::codecs {
+namespace {
+
+using namespace family_testing;
+using Event = contract::ChatStreamEventV1;
+using transport::StreamFamily;
+
+std::string decode_body(std::string_view body, const std::vector<std::size_t>& cuts) {
+  return decode_text(&new_ollama_stream_decoder, observe(body, cuts, StreamFamily::ollama));
+}
+
+// Recorded and hand-made NDJSON streams against their expected events; every
+// split point, and one byte per chunk, give the same events.
+class OllamaStreamGolden : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(OllamaStreamGolden, MatchesExpectedEventsAtEverySplit) {
+  const std::string name(GetParam());
+  const std::string body = read_fixture("ollama/" + name + ".ndjson");
+  const std::string whole = decode_body(body, {});
+  expect_golden(whole, "ollama/" + name + ".events.jsonl");
+  std::vector<std::size_t> every;
+  for (std::size_t cut = 1; cut < body.size(); ++cut) {
+    ASSERT_EQ(decode_body(body, {cut}), whole) << "split at " << cut;
+    every.push_back(cut);
+  }
+  EXPECT_EQ(decode_body(body, every), whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, OllamaStreamGolden,
+                         ::testing::Values("stream_tool_calls_handmade", "ollama_midstream_error",
+                                           "stream_doc_chunks"));
+
+// --- line step -------------------------------------------------------------------
+
+std::vector<std::string> step(OllamaStreamState& state, std::string_view line,
+                              std::optional<transport::ProviderError>* error = nullptr) {
+  std::vector<Event> out;
+  auto e = decode_ollama_stream_line(state, line, "req-model", out);
+  if (error) {
+    *error = std::move(e);
+  } else {
+    EXPECT_FALSE(e.has_value()) << line;
+  }
+  std::vector<std::string> lines;
+  for (const auto& event : out) {
+    std::string text;
+    contract::write_stream_event_json(text, event);
+    lines.push_back(std::move(text));
+  }
+  return lines;
+}
+
+TEST(OllamaStreamLine, FirstDocumentStartsTheResponse) {
+  OllamaStreamState state;
+  EXPECT_EQ(step(state, "{\"message\":{\"content\":\"\"}}\n"),
+            std::vector<std::string>{R"({"event":"response_start","id":null,"model":"req-model"})"});
+  EXPECT_TRUE(step(state, "{\"created_at\":\"t\",\"model\":\"m\"}\n").empty());
+  OllamaStreamState other;
+  EXPECT_EQ(step(other, "[1]\n"), std::vector<std::string>{R"({"event":"response_start","id":null,"model":"req-model"})"});
+}
+
+TEST(OllamaStreamLine, InvalidLinesGiveNothing) {
+  OllamaStreamState state;
+  for (std::string_view line : {"\n", "{\"done\":true} x\n", "{\"a\":\"\xff\"}\n", "{\n", " \r\n"}) {
+    EXPECT_TRUE(step(state, line).empty()) << line;
+  }
+  EXPECT_FALSE(state.response_start_sent);
+  EXPECT_EQ(step(state, "  {\"done\":false} \r\n").size(), 1u);
+}
+
+TEST(OllamaStreamLine, DoneReasons) {
+  struct Case {
+    std::string_view line;
+    std::vector<std::string> finish;
+  };
+  const Case cases[] = {
+      {R"({"done":true,"done_reason":"length"})", {R"({"event":"finish","reason":"length"})"}},
+      {R"({"done":true})", {R"({"event":"finish","reason":"stop"})"}},
+      {R"({"done":true,"done_reason":7})", {R"({"event":"finish","reason":"stop"})"}},
+      {R"({"done":true,"done_reason":"load"})", {R"({"event":"finish","reason":"unknown"})"}},
+      {R"({"done":"true"})", {}},
+      {R"({"done":1})", {}},
+      {R"({"done":false,"done_reason":"stop"})", {}},
+  };
+  for (const auto& c : cases) {
+    OllamaStreamState state;
+    state.response_start_sent = true;
+    EXPECT_EQ(step(state, c.line), c.finish) << c.line;
+  }
+}
+
+// Tool calls are numbered across the whole stream: two calls on two lines
+// get indexes 0 and 1 and made-up ids ollama_call_0 and ollama_call_1.
+TEST(OllamaStreamLine, ToolCallIndexesRunAcrossLines) {
+  OllamaStreamState state;
+  state.response_start_sent = true;
+  const std::string line = R"({"message":{"tool_calls":[{"function":{"name":"f","arguments":{"b":1,"a":2}}}]}})";
+  EXPECT_EQ(step(state, line), (std::vector<std::string>{
+                                   R"({"event":"tool_call_start","index":0,"id":"ollama_call_0","name":"f"})",
+                                   R"({"event":"tool_call_arguments_delta","index":0,"delta":"{\"a\":2,\"b\":1}"})",
+                                   R"({"event":"tool_call_end","index":0})"}));
+  EXPECT_EQ(step(state, line), (std::vector<std::string>{
+                                   R"({"event":"tool_call_start","index":1,"id":"ollama_call_1","name":"f"})",
+                                   R"({"event":"tool_call_arguments_delta","index":1,"delta":"{\"a\":2,\"b\":1}"})",
+                                   R"({"event":"tool_call_end","index":1})"}));
+}
+
+TEST(OllamaStreamLine, UnreadableToolCallsTakeNoIndex) {
+  OllamaStreamState state;
+  state.response_start_sent = true;
+  EXPECT_EQ(step(state, R"({"message":{"content":"x","tool_calls":[{"function":{}},{"id":"k","function":{"name":"g"}}]}})"),
+            (std::vector<std::string>{R"({"event":"text_delta","delta":"x"})",
+                                      R"({"event":"tool_call_start","index":0,"id":"k","name":"g"})",
+                                      R"({"event":"tool_call_arguments_delta","index":0,"delta":"null"})",
+                                      R"({"event":"tool_call_end","index":0})"}));
+  EXPECT_EQ(state.next_tool_index, 1u);
+}
+
+// An error document after the 200 status ends the stream with an error item.
+TEST(OllamaStreamLine, UpstreamErrorMessages) {
+  struct Case {
+    std::string_view line;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"({"error":"an error was encountered while running the model"})",
+       "an error was encountered while running the model"},
+      {R"({"error":{"message":"nested","code":1}})", "nested"},
+      {R"({"error":{"code":1},"message":"top"})", "top"},
+      {R"({"error":null})", msg::kOllamaStreamErrorDefault},
+      {R"({"error":false,"done":true,"model":"m"})", msg::kOllamaStreamErrorDefault},
+  };
+  for (const auto& c : cases) {
+    OllamaStreamState state;
+    std::optional<transport::ProviderError> error;
+    EXPECT_TRUE(step(state, c.line, &error).empty()) << c.line;
+    ASSERT_TRUE(error) << c.line;
+    EXPECT_EQ(*error, transport::ProviderError::transport(std::string(c.message))) << c.line;
+  }
+}
+
+TEST(OllamaStreamDecoder, NoUsageObservedGivesNoUsageEvent) {
+  EXPECT_EQ(decode_body("{\"model\":\"m\",\"created_at\":\"t\",\"message\":{\"content\":\"hi\"},\"done\":true}\n", {}),
+            "{\"event\":\"response_start\",\"id\":\"t\",\"model\":\"m\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"hi\"}\n"
+            "{\"event\":\"finish\",\"reason\":\"stop\"}\n");
+}
+
+}  // namespace
+}  // namespace korvel::codecs

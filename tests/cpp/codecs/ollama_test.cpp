@@ -1,0 +1,197 @@
+#include "korvel/codecs/ollama.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "family_golden.h"
+#include "korvel/codecs/messages.h"
+#include "korvel/contract/reader.h"
+#include "korvel/contract/response.h"
+#include "korvel/json/writer.h"
+#include "korvel/metering/usage.h"
+
+namespace korvel::codecs {
+namespace {
+
+using family_testing::expect_golden;
+using family_testing::fixture_json;
+using family_testing::parse_json;
+using family_testing::read_fixture;
+using transport::ProviderError;
+using transport::ProviderErrorKind;
+
+contract::ChatRequestV1 request_from(std::string_view text) {
+  auto r = contract::read_chat_request_json(text);
+  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? std::move(r).value() : contract::ChatRequestV1{};
+}
+
+std::string encode_text(std::string_view request_json) {
+  auto body = encode_ollama_request(request_from(request_json));
+  EXPECT_TRUE(body.ok()) << (body.ok() ? "" : body.error().message());
+  return body.ok() ? json::to_json(*body) : std::string();
+}
+
+std::string response_text(const contract::ChatResponseV1& response) {
+  std::string out;
+  contract::write_chat_response_json(out, response);
+  return out;
+}
+
+// --- request goldens -------------------------------------------------------
+
+class OllamaRequestGolden : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(OllamaRequestGolden, EncodesToExpectedBody) {
+  const std::string name(GetParam());
+  expect_golden(encode_text(read_fixture("ollama/" + name + ".json")), "ollama/" + name + ".body.json");
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, OllamaRequestGolden,
+                         ::testing::Values("request_full", "request_minimal", "request_extension_kept"));
+
+// --- request rules -----------------------------------------------------------
+
+TEST(OllamaEncode, OptionsMergeNeutralOverExtension) {
+  EXPECT_EQ(encode_text(R"({"model":"m","messages":[],"temperature":0.5,
+              "extensions":{"ollama":{"keep_alive":-1,"options":{"temperature":0.1,"top_k":3}}}})"),
+            R"({"keep_alive":-1,"messages":[],"model":"m","options":{"temperature":0.5,"top_k":3}})");
+  // An empty extension options object and no neutral sampling fields: no "options".
+  EXPECT_EQ(encode_text(R"({"model":"m","messages":[],"extensions":{"ollama":{"options":{}}}})"),
+            R"({"messages":[],"model":"m"})");
+  EXPECT_EQ(encode_text(R"({"model":"m","messages":[],"stop":[]})"), R"({"messages":[],"model":"m","options":{"stop":[]}})");
+}
+
+TEST(OllamaEncode, FormatFromResponseFormat) {
+  struct Case {
+    std::string_view response_format;
+    std::string_view format;
+  };
+  const Case cases[] = {
+      {R"({"type":"json_object"})", R"("json")"},
+      {R"({"type":"json_schema","json_schema":{"name":"n","schema":{"type":"object"}}})", R"({"type":"object"})"},
+      {R"({"type":"json_schema","json_schema":{"name":"n"}})", R"({"json_schema":{"name":"n"},"type":"json_schema"})"},
+      {R"({"type":"json_schema"})", R"({"type":"json_schema"})"},
+      {R"({"type":"json_schema","json_schema":{"schema":null}})", R"(null)"},
+      {R"({"type":"text"})", R"({"type":"text"})"},
+      {R"({"type":1})", R"({"type":1})"},
+      {R"("json")", R"("json")"},
+      {R"([1])", R"([1])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_text(std::string(R"({"model":"m","messages":[],"response_format":)") +
+                          std::string(c.response_format) + R"(,"extensions":{"ollama":{"format":"old"}}})"),
+              std::string(R"({"format":)") + std::string(c.format) + R"(,"messages":[],"model":"m"})")
+        << c.response_format;
+  }
+}
+
+TEST(OllamaEncode, Roles) {
+  EXPECT_EQ(encode_text(R"({"model":"m","messages":[
+              {"role":"developer","content":"d"},
+              {"role":"tool","tool_call_id":"t1","content":"r"},
+              {"role":"assistant","content":"a","refusal":"no"},
+              {"role":"assistant","refusal":"only"}]})"),
+            R"({"messages":[{"content":"d","role":"system"},{"content":"r","role":"tool"},)"
+            R"({"content":"ano","role":"assistant"},{"content":"only","role":"assistant"}],"model":"m"})");
+}
+
+TEST(OllamaEncode, ImageWithoutBase64MarkerIsSentWhole) {
+  EXPECT_EQ(encode_text(R"({"model":"m","messages":[{"role":"user","content":[
+              {"type":"image_url","image_url":"https://x.test/a.png"},{"type":"image_url","image_url":"data:;base64,QQ=="}]}]})"),
+            R"({"messages":[{"content":"","images":["https://x.test/a.png","QQ=="],"role":"user"}],"model":"m"})");
+}
+
+TEST(OllamaEncode, RefusalsFirstFailingMessageWins) {
+  struct Case {
+    std::string_view request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"model":"","messages":[]})", "model must not be empty"},
+      {R"({"model":"m","messages":[{"role":"user","content":"ok"},
+          {"role":"user","content":[{"type":"input_audio","data":"x","format":"wav"}]},
+          {"role":"function","name":"f","content":"x"}]})",
+       std::string(msg::kOllamaAudioFile)},
+      {R"({"model":"m","messages":[{"role":"function","name":"f","content":"x"},{"role":"user","content":[{"type":"file","file_id":"f"}]}]})",
+       std::string(msg::kOllamaFunctionRole)},
+      {R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"file","file_id":"f"}],"tool_calls":[{"id":"c","name":"n","arguments":""}]}]})",
+       std::string(msg::kOllamaAudioFile)},
+      {R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{"id":"c7","name":"n","arguments":"{"}]}]})",
+       "tool call c7 arguments are not valid JSON: " + json::parse("{").error().to_string()},
+  };
+  for (const auto& c : cases) {
+    auto body = encode_ollama_request(request_from(c.request));
+    ASSERT_FALSE(body.ok()) << c.request;
+    EXPECT_EQ(body.error(), ProviderError::invalid_request(c.message)) << c.request;
+  }
+}
+
+// --- buffered response -----------------------------------------------------------
+
+class OllamaResponseGolden : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(OllamaResponseGolden, DecodesToExpectedResponse) {
+  const std::string name(GetParam());
+  json::Value body = fixture_json("ollama/" + name + ".json");
+  const metering::ParsedUsage usage = metering::parse_builtin_usage("ollama", body);
+  auto response = decode_ollama_response(std::move(body), usage, "request-model");
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  expect_golden(response_text(*response), "ollama/" + name + ".decoded.json");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, OllamaResponseGolden,
+                         ::testing::Values("doc_chat_body", "doc_chat_body_structured", "body_tool_calls_handmade"));
+
+contract::ChatResponseV1 decode(std::string_view body_json) {
+  auto response = decode_ollama_response(parse_json(body_json), metering::ParsedUsage{}, "req");
+  EXPECT_TRUE(response.ok());
+  return response.ok() ? std::move(response).value() : contract::ChatResponseV1{};
+}
+
+TEST(OllamaDecode, ToolCallsWithDoneReasonStopFinishAsStop) {
+  const auto r = decode(R"({"message":{"tool_calls":[{"function":{"name":"f","arguments":{}}}]},"done_reason":"stop"})");
+  ASSERT_EQ(r.output.tool_calls.size(), 1u);
+  EXPECT_EQ(r.finish_reason, contract::FinishReasonV1::Stop);
+}
+
+TEST(OllamaDecode, SkippedElementsKeepTheirPosition) {
+  const auto r = decode(R"({"message":{"tool_calls":[{"id":"x"},{"function":{"name":"g","arguments":"s"}}]}})");
+  ASSERT_EQ(r.output.tool_calls.size(), 1u);
+  EXPECT_EQ(r.output.tool_calls[0], (contract::ToolCallV1{"ollama_call_1", "g", R"("s")", {}}));
+}
+
+TEST(OllamaDecode, DoneReasonsContentIdAndModel) {
+  EXPECT_EQ(decode(R"({"message":{},"done_reason":"length"})").finish_reason, contract::FinishReasonV1::Length);
+  EXPECT_EQ(decode(R"({"message":{},"done_reason":"load"})").finish_reason, contract::FinishReasonV1::Unknown);
+  EXPECT_EQ(decode(R"({"message":{},"done_reason":null})").finish_reason, std::nullopt);
+  const auto r = decode(R"({"message":{"content":""}})");
+  EXPECT_EQ(r.output.content, std::nullopt);
+  EXPECT_EQ(r.id, std::nullopt);
+  EXPECT_EQ(r.model, "req");
+  EXPECT_EQ(decode(R"({"message":{"content":7},"model":3,"created_at":""})").id, std::string());
+}
+
+TEST(OllamaDecode, BodiesWithoutMessageObjectFail) {
+  for (std::string_view body : {R"({"message":"hi"})", R"({"response":"hi","done":true})", "[]"}) {
+    auto r = decode_ollama_response(parse_json(body), metering::ParsedUsage{}, "m");
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_EQ(r.error(), ProviderError::transport(std::string(msg::kOllamaNoMessage))) << body;
+  }
+}
+
+TEST(OllamaToolCall, Reading) {
+  EXPECT_EQ(read_ollama_tool_call(parse_json(R"({"function":{"name":"f","arguments":{"b":1,"a":2}}})"), 2),
+            (contract::ToolCallV1{"ollama_call_2", "f", R"({"a":2,"b":1})", {}}));
+  EXPECT_EQ(read_ollama_tool_call(parse_json(R"({"id":"i","function":{"name":"f"}})"), 0),
+            (contract::ToolCallV1{"i", "f", "null", {}}));
+  EXPECT_EQ(read_ollama_tool_call(parse_json(R"({"id":3,"function":{"name":"f","arguments":null}})"), 7),
+            (contract::ToolCallV1{"ollama_call_7", "f", "null", {}}));
+  EXPECT_EQ(read_ollama_tool_call(parse_json(R"({"function":"f"})"), 0), std::nullopt);
+  EXPECT_EQ(read_ollama_tool_call(parse_json(R"([{"function":{"name":"f"}}])"), 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvel::codecs
