@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "golden.h"
+#include "korvel/codecs/cohere.h"
+#include "korvel/contract/reader.h"
+#include "korvel/contract/response.h"
+#include "korvel/json/reader.h"
+#include "korvel/json/writer.h"
+#include "korvel/metering/usage.h"
+
+namespace korvel::codecs {
+namespace {
+
+using contract::ChatRequestV1;
+using testing::expect_golden;
+using testing::files_ending;
+using testing::fixture_dir;
+using testing::read_file;
+
+constexpr std::string_view kRequestModel = "request-model";
+
+std::string name_without(const std::filesystem::path& path, std::string_view suffix) {
+  std::string name = path.filename().string();
+  name.resize(name.size() - suffix.size());
+  return name;
+}
+
+ChatRequestV1 read_request(std::string_view text) {
+  auto r = contract::read_chat_request_json(text);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? std::move(r).value() : ChatRequestV1{};
+}
+
+// The body, or "error: " and the provider error's display text.
+std::string encode_json(const ChatRequestV1& request) {
+  auto body = encode_cohere_request(request);
+  if (!body.ok()) return "error: " + transport::format_provider_error(body.error());
+  return json::to_json(*body);
+}
+
+// What the buffered call gets back for one 2xx body: the usage the
+// transport's Cohere parser reads from it, then the decoder.
+std::string decode_json(const std::string& text) {
+  auto body = json::parse(text);
+  if (!body.ok()) return "invalid fixture: " + body.error().to_string();
+  const metering::ParsedUsage usage = metering::parse_builtin_usage("cohere", *body);
+  auto response = decode_cohere_response(std::move(body).value(), usage, kRequestModel);
+  if (!response.ok()) return "error: " + transport::format_provider_error(response.error());
+  std::string out;
+  contract::write_chat_response_json(out, *response);
+  return out;
+}
+
+// tests/fixtures/cohere/encode/<case>.request.json -> <case>.body.json; the
+// refuse_* cases hold the refusal's display text.
+TEST(CohereEncoderGolden, RequestsGiveTheirNativeBodies) {
+  const auto cases = files_ending(fixture_dir("cohere/encode"), ".request.json");
+  ASSERT_GE(cases.size(), 9u);
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string name = name_without(path, ".request.json");
+    const std::string out = encode_json(read_request(read_file(path)));
+    EXPECT_EQ(name.starts_with("refuse_"), out.starts_with("error: ")) << out;
+    expect_golden(path.parent_path() / (name + ".body.json"), out + "\n");
+  }
+}
+
+// tests/fixtures/cohere/decode/<case>.response.json -> <case>.expected.json
+TEST(CohereDecoderGolden, BodiesGiveTheirNeutralResponses) {
+  const auto cases = files_ending(fixture_dir("cohere/decode"), ".response.json");
+  ASSERT_GE(cases.size(), 7u);
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.filename().string());
+    expect_golden(path.parent_path() / (name_without(path, ".response.json") + ".expected.json"),
+                  decode_json(read_file(path)) + "\n");
+  }
+}
+
+TEST(CohereEncoder, RefusalsAreInvalidRequestsWithTheirTexts) {
+  struct Case {
+    const char* request;
+    const char* message;
+  } cases[] = {
+      {R"({"model":"m","messages":[{"role":"function","content":"x","name":"f"}]})",
+       "Cohere v2 does not support legacy function-role messages; use tool"},
+      {R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"input_audio","data":"A","format":"mp3"}]}]})",
+       "Cohere codec does not support audio/file parts"},
+      {R"({"model":"m","messages":[{"role":"system","content":[{"type":"file","file_id":"f"}]}]})",
+       "Cohere codec does not support audio/file parts"},
+      {R"({"model":"","messages":[]})", "model must not be empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto body = encode_cohere_request(read_request(c.request));
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error().kind(), transport::ProviderErrorKind::InvalidRequest);
+    EXPECT_EQ(body.error().message(), c.message);
+  }
+}
+
+TEST(CohereDecoder, NoMessageIsATransportError) {
+  for (const char* text : {R"({"finish_reason":"COMPLETE"})", R"([])", R"("message")"}) {
+    auto r = decode_cohere_response(json::parse(text).value(), {}, kRequestModel);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), transport::ProviderErrorKind::Transport);
+    EXPECT_EQ(r.error().message(), "Cohere response has no message");
+  }
+  // A null "message" is a member all the same.
+  EXPECT_TRUE(decode_cohere_response(json::parse(R"({"message":null})").value(), {}, kRequestModel).ok());
+}
+
+TEST(CohereDecoder, ExtensionsHoldOnlyTheWholeBody) {
+  const std::string text = read_file(fixture_dir("cohere/decode") / "body_citations.response.json");
+  auto body = json::parse(text).value();
+  const json::Value copy = body;
+  auto response = decode_cohere_response(std::move(body), {}, kRequestModel);
+  ASSERT_TRUE(response.ok());
+  ASSERT_EQ(response->extensions.size(), 1u);
+  EXPECT_EQ(*response->extensions.find("cohere"), copy);
+  EXPECT_EQ(response->model, kRequestModel);
+}
+
+TEST(JoinCohereText, SkipsEverythingButStringTexts) {
+  auto join = [](const char* text) {
+    const json::Value v = json::parse(text).value();
+    return join_cohere_text(&v);
+  };
+  EXPECT_EQ(join(R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])"), "ab");
+  EXPECT_EQ(join(R"([{"type":"tool","id":"x"},{"text":"a"},"str",7,{"text":null},{"type":"x","text":"b"}])"), "ab");
+  EXPECT_EQ(join("[]"), "");
+  EXPECT_EQ(join(R"({"text":"not an array"})"), "");
+  EXPECT_EQ(join_cohere_text(nullptr), "");
+}
+
+TEST(CohereFinishReason, Table) {
+  using contract::FinishReasonV1;
+  EXPECT_EQ(map_cohere_finish_reason("COMPLETE"), FinishReasonV1::Stop);
+  EXPECT_EQ(map_cohere_finish_reason("STOP_SEQUENCE"), FinishReasonV1::Stop);
+  EXPECT_EQ(map_cohere_finish_reason("MAX_TOKENS"), FinishReasonV1::Length);
+  EXPECT_EQ(map_cohere_finish_reason("TOOL_CALL"), FinishReasonV1::ToolCalls);
+  for (const char* r : {"complete", "ERROR", "", "TIMEOUT"}) {
+    EXPECT_EQ(map_cohere_finish_reason(r), FinishReasonV1::Unknown) << r;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::codecs
