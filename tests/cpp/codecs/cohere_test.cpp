@@ -3,6 +3,9 @@
 #include <string>
 
 #include "golden.h"
+#include "observed_replay.h"
+#include "stream_support.h"
+#include "transport/recorded_streams.h"
 #include "korvel/codecs/cohere.h"
 #include "korvel/contract/reader.h"
 #include "korvel/contract/response.h"
@@ -143,6 +146,84 @@ TEST(CohereFinishReason, Table) {
   for (const char* r : {"complete", "ERROR", "", "TIMEOUT"}) {
     EXPECT_EQ(map_cohere_finish_reason(r), FinishReasonV1::Unknown) << r;
   }
+}
+
+// --- stream --------------------------------------------------------------
+
+using contract::ChatStreamEventV1;
+using transport::ByteStreamItem;
+using transport::EventStreamItem;
+
+std::vector<EventStreamItem> decode_stream(std::vector<ByteStreamItem> chunks) {
+  return testing::drain(
+      new_cohere_stream_decoder(transport::vector_stream(std::move(chunks)), std::string(kRequestModel)));
+}
+
+std::string stream_text(std::string_view body, const std::vector<std::size_t>& cuts, std::uint32_t attempt = 1) {
+  return testing::items_text(
+      decode_stream(testing::observe_family(transport::StreamFamily::cohere, body, cuts, attempt)));
+}
+
+// tests/fixtures/cohere/stream/<case>.sse -> <case>.events.jsonl (one item per line).
+TEST(CohereStreamGolden, RecordedStreamsGiveTheirEvents) {
+  const auto cases = files_ending(fixture_dir("cohere/stream"), ".sse");
+  ASSERT_GE(cases.size(), 6u);
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.filename().string());
+    expect_golden(path.parent_path() / (name_without(path, ".sse") + ".events.jsonl"),
+                  stream_text(read_file(path), {}));
+  }
+}
+
+// Every stream split into two chunks at every offset, and fed one byte per
+// chunk, gives the one-shot result.
+TEST(CohereStreamSplits, EveryOffsetGivesTheOneShotResult) {
+  const std::size_t stride = transport::testing::split_stride();
+  for (const auto& path : files_ending(fixture_dir("cohere/stream"), ".sse")) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string body = read_file(path);
+    const std::string whole = stream_text(body, {});
+    for (std::size_t cut = 1; cut < body.size(); cut += stride) {
+      const std::string split = stream_text(body, {cut});
+      if (split != whole) {
+        ADD_FAILURE() << "split at " << cut << "\n" << testing::line_diff(whole, split);
+        break;
+      }
+    }
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);
+    EXPECT_EQ(stream_text(body, every), whole) << "one byte per chunk";
+  }
+}
+
+// One final usage event, from the transport's snapshot at the end of the
+// body, carrying the chunk's attempt; none when no usage was seen.
+TEST(CohereStream, UsageArrivesOnceAtTheEnd) {
+  const std::string body = read_file(fixture_dir("cohere/stream") / "usage_twice.sse");
+  const auto items = decode_stream(testing::observe_family(transport::StreamFamily::cohere, body, {10, 60}, 3));
+  int usage_events = 0;
+  for (const auto& item : items) {
+    if (const auto* u = std::get_if<ChatStreamEventV1::Usage>(&item.value().value)) {
+      ++usage_events;
+      EXPECT_EQ(u->usage.attempts, 3u);
+      EXPECT_EQ(u->usage.tokens_in, 2u);
+      EXPECT_EQ(u->usage.completeness, metering::UsageCompleteness::final);
+      EXPECT_EQ(u->usage.outcome, "success");
+    }
+  }
+  EXPECT_EQ(usage_events, 1);
+  EXPECT_EQ(stream_text("data: {\"type\":\"message-start\",\"id\":\"n\"}\n\n", {}),
+            "{\"event\":\"response_start\",\"id\":\"n\",\"model\":\"request-model\"}\n");
+}
+
+TEST(CohereStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
+  std::vector<ByteStreamItem> chunks;
+  chunks.emplace_back(testing::chunk("data: {\"type\":\"message-start\",\"id\":\"e\"}\n\ndata: {\"type\":"));
+  chunks.emplace_back(fail(transport::ProviderError::transport("request or response body error")));
+  chunks.emplace_back(testing::chunk("\"message-end\",\"delta\":{\"finish_reason\":\"COMPLETE\"}}\n\n"));
+  EXPECT_EQ(testing::items_text(decode_stream(std::move(chunks))),
+            "{\"event\":\"response_start\",\"id\":\"e\",\"model\":\"request-model\"}\n"
+            "error: transport error: request or response body error\n");
 }
 
 }  // namespace

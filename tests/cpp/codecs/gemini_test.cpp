@@ -3,7 +3,11 @@
 #include <string>
 
 #include "golden.h"
+#include "observed_replay.h"
+#include "transport/recorded_streams.h"
+#include "stream_support.h"
 #include "korvel/codecs/gemini.h"
+#include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/reader.h"
 #include "korvel/contract/response.h"
 #include "korvel/json/reader.h"
@@ -144,6 +148,192 @@ TEST(GeminiFinishReason, Table) {
   for (const char* r : {"stop", "OTHER", "", "MALFORMED_FUNCTION_CALL"}) {
     EXPECT_EQ(map_gemini_finish_reason(r), FinishReasonV1::Unknown) << r;
   }
+}
+
+// --- stream --------------------------------------------------------------
+
+using contract::ChatStreamEventV1;
+using transport::ByteStreamItem;
+using transport::EventStreamItem;
+
+std::vector<EventStreamItem> decode_stream(std::vector<ByteStreamItem> chunks) {
+  return testing::drain(
+      new_gemini_stream_decoder(transport::vector_stream(std::move(chunks)), std::string(kRequestModel)));
+}
+
+std::vector<std::size_t> event_boundaries(std::string_view body) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = body.find("\n\n"); at != std::string_view::npos; at = body.find("\n\n", at + 2)) {
+    cuts.push_back(at + 2);
+  }
+  return cuts;
+}
+
+std::string stream_text(std::string_view body, const std::vector<std::size_t>& cuts) {
+  return testing::items_text(decode_stream(testing::observe_family(transport::StreamFamily::gemini, body, cuts)));
+}
+
+// The items without the partial usage events, whose number follows the
+// chunking (one per chunk in which the running usage changed).
+std::string without_partial_usage(const std::string& text) {
+  std::string out;
+  for (const std::string& line : testing::split_lines(text)) {
+    if (line.find("\"completeness\":\"partial\"") == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+// tests/fixtures/gemini/stream/<case>.sse, delivered one SSE event per
+// chunk -> <case>.events.jsonl (one item per line).
+TEST(GeminiStreamGolden, RecordedStreamsGiveTheirEvents) {
+  const auto cases = files_ending(fixture_dir("gemini/stream"), ".sse");
+  ASSERT_GE(cases.size(), 13u);
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string body = read_file(path);
+    expect_golden(path.parent_path() / (name_without(path, ".sse") + ".events.jsonl"),
+                  stream_text(body, event_boundaries(body)));
+  }
+}
+
+// Every stream split into two chunks at every offset, and fed one byte per
+// chunk, gives the one-shot events; only the partial usage events may differ.
+TEST(GeminiStreamSplits, EveryOffsetGivesTheOneShotResult) {
+  const std::size_t stride = transport::testing::split_stride();
+  for (const auto& path : files_ending(fixture_dir("gemini/stream"), ".sse")) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string body = read_file(path);
+    const std::string whole = without_partial_usage(stream_text(body, {}));
+    for (std::size_t cut = 1; cut < body.size(); cut += stride) {
+      const std::string split = without_partial_usage(stream_text(body, {cut}));
+      if (split != whole) {
+        ADD_FAILURE() << "split at " << cut << "\n" << testing::line_diff(whole, split);
+        break;
+      }
+    }
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);
+    EXPECT_EQ(without_partial_usage(stream_text(body, every)), whole) << "one byte per chunk";
+  }
+}
+
+// A stream that fails mid-way with an error payload ends with an error item
+// and no finish, so it cannot pass for a complete answer.
+TEST(GeminiStream, ErrorPayloadWithoutCandidatesEndsTheStreamWithAnErrorItem) {
+  struct Case {
+    std::string payload;
+    std::string message;
+  } cases[] = {
+      {R"({"error":{"code":500,"message":"m1","status":"INTERNAL"}})", "m1"},
+      {R"({"error":{"message":5},"message":"top"})", "top"},
+      {R"({"error":"plain"})", "plain"},
+      {R"({"error":"plain","message":"top"})", "plain"},
+      {R"({"error":{"message":null}})", "Gemini stream error"},
+      {R"({"error":null})", "Gemini stream error"},
+      {R"({"error":[],"message":7})", "Gemini stream error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const std::string body = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]},\"finishReason\":\"STOP\"}]}\n\n"
+                             "data: " + c.payload + "\n\ndata: {\"candidates\":[]}\n\n";
+    const auto items = decode_stream(testing::observe_family(transport::StreamFamily::gemini, body, {}));
+    ASSERT_EQ(items.size(), 3u) << testing::items_text(items);
+    ASSERT_FALSE(items[2].ok());
+    EXPECT_EQ(items[2].error().kind(), transport::ProviderErrorKind::Transport);
+    EXPECT_EQ(items[2].error().message(), c.message);
+  }
+  // A payload with candidates and an "error" member is an ordinary payload.
+  const auto items = decode_stream(testing::observe_family(
+      transport::StreamFamily::gemini,
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}],\"error\":{\"message\":\"m\"}}\n\n", {}));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items[1].ok());
+}
+
+// Function calls are numbered across the whole stream: two calls that each
+// come as the only part of their payload get indexes 0 and 1, and without an
+// "id" the fallback ids gemini_call_0 and gemini_call_1; the first call keeps
+// its position in its payload.
+TEST(GeminiStream, FunctionCallIndexesRunAcrossTheStream) {
+  auto starts = [](const std::string& body) {
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    for (const auto& item : decode_stream(testing::observe_family(transport::StreamFamily::gemini, body, {}))) {
+      if (const auto* s = std::get_if<ChatStreamEventV1::ToolCallStart>(&item.value().value)) {
+        out.emplace_back(s->index, s->id);
+      }
+    }
+    return out;
+  };
+  const std::string only_part = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":\"f\"}}]}}]}\n\n";
+  EXPECT_EQ(starts(only_part + only_part),
+            (std::vector<std::pair<std::uint32_t, std::string>>{{0, "gemini_call_0"}, {1, "gemini_call_1"}}));
+  const std::string after_text =
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"t\"},{\"functionCall\":{\"name\":\"f\"}}]}}]}\n\n";
+  EXPECT_EQ(starts(after_text + only_part + after_text),
+            (std::vector<std::pair<std::uint32_t, std::string>>{
+                {1, "gemini_call_1"}, {2, "gemini_call_2"}, {3, "gemini_call_3"}}));
+}
+
+// Running usage: one partial event per item in which the snapshot changed,
+// none for an unchanged one, the final one at the end, then the finish.
+TEST(GeminiStream, PartialUsageFollowsEachChangeAndFinishComesLast) {
+  const std::string payloads[] = {
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":1}})",
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"b"}]}}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":1}})",
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"c"}]}}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2}})",
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"d"}]},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":3}})",
+  };
+  std::string body;
+  std::vector<std::size_t> cuts;
+  for (const std::string& p : payloads) {
+    body += p + "\n\n";
+    cuts.push_back(body.size());
+  }
+  auto kinds = [](const std::vector<EventStreamItem>& items) {
+    std::string out;
+    for (const auto& item : items) {
+      const auto& event = item.value();
+      out += std::string(contract::stream_event_tag(event));
+      if (const auto* u = std::get_if<ChatStreamEventV1::Usage>(&event.value)) {
+        out += u->usage.completeness == metering::UsageCompleteness::partial ? "(partial " : "(final ";
+        out += std::to_string(u->usage.tokens_out) + ")";
+        EXPECT_EQ(u->usage.attempts, 2u);
+        EXPECT_EQ(u->usage.outcome.has_value(), u->usage.completeness == metering::UsageCompleteness::final);
+      }
+      if (const auto* f = std::get_if<ChatStreamEventV1::Finish>(&event.value)) {
+        out += "(" + std::string(contract::finish_reason_name(f->reason)) + ")";
+      }
+      out += " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(kinds(decode_stream(testing::observe_family(transport::StreamFamily::gemini, body, cuts, 2))),
+            "response_start text_delta usage(partial 1) text_delta text_delta usage(partial 2) text_delta "
+            "usage(partial 3) usage(final 3) finish(length) ");
+  EXPECT_EQ(kinds(decode_stream(testing::observe_family(transport::StreamFamily::gemini, body, {}, 2))),
+            "response_start text_delta text_delta text_delta text_delta usage(partial 3) usage(final 3) "
+            "finish(length) ");
+}
+
+TEST(GeminiStream, ByteStreamErrorEndsWithoutFinish) {
+  std::vector<ByteStreamItem> chunks;
+  chunks.emplace_back(testing::chunk(
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]},\"finishReason\":\"STOP\"}]}\n\n"));
+  chunks.emplace_back(fail(transport::ProviderError::timeout(std::chrono::seconds(90))));
+  EXPECT_EQ(testing::items_text(decode_stream(std::move(chunks))),
+            "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"a\"}\n"
+            "error: timed out after 90s\n");
+}
+
+TEST(GeminiStream, LineLimitEndsWithoutFinish) {
+  std::vector<ByteStreamItem> chunks;
+  chunks.emplace_back(testing::chunk("data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n" +
+                                     std::string(MAX_UNTERMINATED_LINE_BYTES, 'x')));
+  chunks.emplace_back(testing::chunk("y"));
+  EXPECT_EQ(testing::items_text(decode_stream(std::move(chunks))),
+            "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
+            "error: transport error: upstream stream exceeded 8388608 bytes with no line boundary\n");
 }
 
 }  // namespace
