@@ -3,6 +3,11 @@
 #include <string>
 
 #include "golden.h"
+#include "korvel/codecs/cohere_backend.h"
+#include "korvel/runtime/runtime.h"
+#include "korvel/transport/endpoints.h"
+#include "korvel/transport/resilience.h"
+#include "transport/loopback_server.h"
 #include "observed_replay.h"
 #include "stream_support.h"
 #include "transport/recorded_streams.h"
@@ -224,6 +229,129 @@ TEST(CohereStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
   EXPECT_EQ(testing::items_text(decode_stream(std::move(chunks))),
             "{\"event\":\"response_start\",\"id\":\"e\",\"model\":\"request-model\"}\n"
             "error: transport error: request or response body error\n");
+}
+
+// --- end to end: backend, resilient endpoint, Cohere endpoint, HTTP ------
+
+namespace lt = korvel::transport::testing;
+
+std::shared_ptr<CohereBackend> cohere_backend(const lt::LoopbackServer& server, std::uint32_t max_retries) {
+  auto client = transport::build_endpoint_client();
+  EXPECT_TRUE(client.ok());
+  auto endpoint = std::make_shared<transport::CohereEndpoint>(server.origin(), "co-test", std::move(client).value());
+  transport::ResilienceSettings settings;
+  settings.retry.max_retries = max_retries;
+  settings.retry.base_delay = std::chrono::milliseconds(1);
+  return std::make_shared<CohereBackend>(std::make_shared<transport::ResilientEndpoint>(
+      std::move(endpoint), std::make_shared<transport::CircuitBreaker>(), settings));
+}
+
+constexpr std::string_view kCohereRequest =
+    R"({"model":"request-model","messages":[{"role":"user","content":"hi"}],"max_output_tokens":50})";
+
+TEST(CohereEndToEnd, BufferedCallAfterARetry) {
+  const std::string body = read_file(fixture_dir("cohere/decode") / "body_text.response.json");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    static std::atomic<int> calls{0};
+    if (calls.fetch_add(1) == 0) {
+      c.write(lt::response(503, "busy"));
+      return;
+    }
+    c.write(lt::response(200, body, {{"content-type", "application/json"}}));
+  });
+  auto backend = cohere_backend(server, 2);
+  EXPECT_EQ(backend->provider_id(), "cohere");
+  http::HeaderMap wire;
+  wire.append("x-korvel-step-id", "step-1");
+  auto got = rt::block_on(backend->complete(read_request(kCohereRequest), wire));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->ok()) << transport::format_provider_error(got->error());
+
+  std::string written;
+  contract::write_chat_response_json(written, got->value());
+  std::string expected = read_file(fixture_dir("cohere/decode") / "body_text.expected.json");
+  expected.pop_back();
+  const auto attempts = expected.find("\"attempts\":0");
+  ASSERT_NE(attempts, std::string::npos);
+  expected.replace(attempts, 12, "\"attempts\":2,\"outcome\":\"success\"");
+  EXPECT_EQ(written, expected);
+
+  const auto requests = server.received();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const lt::Request& sent : requests) {
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/v2/chat");
+    EXPECT_EQ(sent.header("authorization"), "Bearer co-test");
+    EXPECT_EQ(sent.header("x-korvel-step-id"), "step-1");
+    EXPECT_EQ(sent.body,
+              R"({"max_tokens":50,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
+              R"("model":"request-model","stream":false})");
+  }
+}
+
+TEST(CohereEndToEnd, WithoutNativeResponseThereAreNoExtensions) {
+  const std::string body = read_file(fixture_dir("cohere/decode") / "body_tool_calls.response.json");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    c.write(lt::response(200, body, {{"content-type", "application/json"}}));
+  });
+  contract::ChatRequestV1 request = read_request(kCohereRequest);
+  request.include_native_response = false;
+  auto got = rt::block_on(cohere_backend(server, 0)->complete(std::move(request), {}));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->ok()) << transport::format_provider_error(got->error());
+  EXPECT_TRUE(got->value().extensions.empty());
+  EXPECT_EQ(got->value().usage.attempts, 1u);
+  EXPECT_EQ(got->value().output.tool_calls.size(), 2u);
+}
+
+TEST(CohereEndToEnd, StreamedCall) {
+  const std::string sse = read_file(fixture_dir("cohere/stream") / "stream_tool_calls.sse");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    if (!c.write(lt::chunked_head(200, {{"content-type", "text/event-stream"}}))) return;
+    for (std::size_t at = 0; at < sse.size(); at += 89) {
+      if (!c.write(lt::chunk(std::string_view(sse).substr(at, 89)))) return;
+    }
+    c.write(lt::kLastChunk);
+  });
+  auto backend = cohere_backend(server, 0);
+  auto opened = rt::block_on(backend->stream(read_request(kCohereRequest), {}));
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened->ok()) << transport::format_provider_error(opened->error());
+  auto drained = rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<EventStreamItem>> {
+    std::vector<EventStreamItem> items;
+    while (auto item = co_await s->next()) items.push_back(std::move(*item));
+    co_return items;
+  }(std::move(*opened).value()));
+  ASSERT_TRUE(drained.ok());
+  EXPECT_EQ(testing::items_text(drained.value()),
+            read_file(fixture_dir("cohere/stream") / "stream_tool_calls.events.jsonl"));
+
+  const auto requests = server.received();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v2/chat");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer co-test");
+  EXPECT_EQ(requests[0].body,
+            R"({"max_tokens":50,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
+            R"("model":"request-model","stream":true})");
+}
+
+TEST(CohereEndToEnd, RefusalsAndQualifiedCallsSendNothing) {
+  lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) { c.write(lt::response(500, "no")); });
+  auto backend = cohere_backend(server, 0);
+  auto refused = rt::block_on(backend->stream(
+      read_request(R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","file_id":"f"}]}]})"), {}));
+  ASSERT_TRUE(refused.ok());
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error().message(), "Cohere codec does not support audio/file parts");
+  auto invalid = rt::block_on(backend->complete(read_request(R"({"model":"","messages":[]})"), {}));
+  ASSERT_TRUE(invalid.ok());
+  ASSERT_FALSE(invalid->ok());
+  EXPECT_EQ(invalid->error().message(), "model must not be empty");
+  auto qualified = rt::block_on(backend->complete_qualified(read_request(kCohereRequest), {}));
+  ASSERT_TRUE(qualified.ok());
+  ASSERT_FALSE(qualified->ok());
+  EXPECT_EQ(qualified->error().message(), "qualified buffered usage is unsupported by this typed provider");
+  EXPECT_EQ(server.requests(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 #include <string>
 
 #include "golden.h"
+#include "korvel/codecs/gemini_backend.h"
+#include "korvel/runtime/runtime.h"
+#include "korvel/transport/endpoints.h"
+#include "korvel/transport/resilience.h"
+#include "transport/loopback_server.h"
 #include "observed_replay.h"
 #include "transport/recorded_streams.h"
 #include "stream_support.h"
@@ -334,6 +339,140 @@ TEST(GeminiStream, LineLimitEndsWithoutFinish) {
   EXPECT_EQ(testing::items_text(decode_stream(std::move(chunks))),
             "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
             "error: transport error: upstream stream exceeded 8388608 bytes with no line boundary\n");
+}
+
+// --- end to end: backend, resilient endpoint, Gemini endpoint, HTTP ------
+
+namespace lt = korvel::transport::testing;
+
+std::shared_ptr<GeminiBackend> gemini_backend(const lt::LoopbackServer& server, bool bearer, std::uint32_t max_retries) {
+  auto client = transport::build_endpoint_client();
+  EXPECT_TRUE(client.ok());
+  auto endpoint = std::make_shared<transport::GeminiEndpoint>(server.url("/v1beta"), "gk-test", std::move(client).value());
+  endpoint->set_bearer(bearer);
+  transport::ResilienceSettings settings;
+  settings.retry.max_retries = max_retries;
+  settings.retry.base_delay = std::chrono::milliseconds(1);
+  return std::make_shared<GeminiBackend>(std::make_shared<transport::ResilientEndpoint>(
+      std::move(endpoint), std::make_shared<transport::CircuitBreaker>(), settings));
+}
+
+constexpr std::string_view kWeatherRequest =
+    R"({"model":"gemini-3-pro","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Weather?"}],)"
+    R"("temperature":0.5,"metadata":{"session_id":"s-1"}})";
+constexpr std::string_view kWeatherBody =
+    R"({"contents":[{"parts":[{"text":"Weather?"}],"role":"user"}],"generationConfig":{"temperature":0.5},)"
+    R"("systemInstruction":{"parts":[{"text":"Be brief."}]}})";
+
+TEST(GeminiEndToEnd, BufferedCallWithTheApiKeyHeader) {
+  const std::string body = read_file(fixture_dir("gemini/decode") / "body_reasoning_gemini3pro.response.json");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    c.write(lt::response(200, body, {{"content-type", "application/json"}}));
+  });
+  auto backend = gemini_backend(server, false, 0);
+  EXPECT_EQ(backend->provider_id(), "gemini");
+  http::HeaderMap wire;
+  wire.append("x-korvel-step-id", "step-1");
+  wire.append("x-goog-api-key", "caller-must-not-win");
+  auto got = rt::block_on(backend->complete(read_request(kWeatherRequest), wire));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->ok()) << transport::format_provider_error(got->error());
+
+  std::string written;
+  contract::write_chat_response_json(written, got->value());
+  std::string expected = read_file(fixture_dir("gemini/decode") / "body_reasoning_gemini3pro.expected.json");
+  expected.pop_back();
+  const auto attempts = expected.find("\"attempts\":0");
+  ASSERT_NE(attempts, std::string::npos);
+  expected.replace(attempts, 12, "\"attempts\":1,\"outcome\":\"success\"");
+  EXPECT_EQ(written, expected);
+
+  const auto requests = server.received();
+  ASSERT_EQ(requests.size(), 1u);
+  const lt::Request& sent = requests[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/v1beta/models/gemini-3-pro:generateContent");
+  EXPECT_EQ(sent.header("x-goog-api-key"), "gk-test");
+  EXPECT_EQ(sent.header("authorization"), std::nullopt);
+  EXPECT_EQ(sent.header("x-korvel-step-id"), "step-1");
+  EXPECT_EQ(sent.body, kWeatherBody);
+}
+
+TEST(GeminiEndToEnd, WithoutNativeResponseTheReasoningStays) {
+  const std::string body =
+      read_file(fixture_dir("gemini/decode") / "body_thinking_function_call_signature.response.json");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    static std::atomic<int> calls{0};
+    if (calls.fetch_add(1) == 0) {
+      c.write(lt::response(503, "busy"));
+      return;
+    }
+    c.write(lt::response(200, body, {{"content-type", "application/json"}}));
+  });
+  auto backend = gemini_backend(server, false, 2);
+  contract::ChatRequestV1 request = read_request(kWeatherRequest);
+  request.include_native_response = false;
+  auto got = rt::block_on(backend->complete(std::move(request), {}));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->ok()) << transport::format_provider_error(got->error());
+  const contract::ChatResponseV1& response = got->value();
+  EXPECT_EQ(response.extensions.find("gemini"), nullptr);
+  ASSERT_NE(response.extensions.find("reasoning"), nullptr);
+  EXPECT_EQ(response.usage.attempts, 2u);
+  EXPECT_EQ(response.usage.outcome, "success");
+  ASSERT_EQ(response.output.tool_calls.size(), 1u);
+  EXPECT_EQ(server.requests(), 2u);
+}
+
+TEST(GeminiEndToEnd, StreamedCallWithBearer) {
+  const std::string sse = read_file(fixture_dir("gemini/stream") / "stream_text_short_crlf.sse");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    if (!c.write(lt::chunked_head(200, {{"content-type", "text/event-stream"}}))) return;
+    for (std::size_t at = 0; at < sse.size(); at += 61) {
+      if (!c.write(lt::chunk(std::string_view(sse).substr(at, 61)))) return;
+    }
+    c.write(lt::kLastChunk);
+  });
+  auto backend = gemini_backend(server, true, 0);
+  auto opened = rt::block_on(backend->stream(read_request(kWeatherRequest), {}));
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened->ok()) << transport::format_provider_error(opened->error());
+  auto drained = rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<EventStreamItem>> {
+    std::vector<EventStreamItem> items;
+    while (auto item = co_await s->next()) items.push_back(std::move(*item));
+    co_return items;
+  }(std::move(*opened).value()));
+  ASSERT_TRUE(drained.ok());
+  // The network cuts the body where it likes: only the partial usage events follow the cuts.
+  EXPECT_EQ(without_partial_usage(testing::items_text(drained.value())),
+            without_partial_usage(read_file(fixture_dir("gemini/stream") / "stream_text_short_crlf.events.jsonl")));
+
+  const auto requests = server.received();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1beta/models/gemini-3-pro:streamGenerateContent?alt=sse");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer gk-test");
+  EXPECT_EQ(requests[0].header("x-goog-api-key"), std::nullopt);
+  EXPECT_EQ(requests[0].body, kWeatherBody);
+}
+
+TEST(GeminiEndToEnd, RefusalsAndQualifiedCallsSendNothing) {
+  lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) { c.write(lt::response(500, "no")); });
+  auto backend = gemini_backend(server, false, 0);
+  auto refused = rt::block_on(backend->complete(
+      read_request(R"({"model":"m","messages":[{"role":"function","content":"x","name":"f"}]})"), {}));
+  ASSERT_TRUE(refused.ok());
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error().message(), "Gemini does not support legacy function-role messages; use tool");
+  auto invalid = rt::block_on(backend->stream(read_request(R"({"model":"","messages":[]})"), {}));
+  ASSERT_TRUE(invalid.ok());
+  ASSERT_FALSE(invalid->ok());
+  EXPECT_EQ(invalid->error().message(), "model must not be empty");
+  auto qualified = rt::block_on(backend->complete_qualified(read_request(kWeatherRequest), {}));
+  ASSERT_TRUE(qualified.ok());
+  ASSERT_FALSE(qualified->ok());
+  EXPECT_EQ(qualified->error().kind(), transport::ProviderErrorKind::InvalidRequest);
+  EXPECT_EQ(qualified->error().message(), "qualified buffered usage is unsupported by this typed provider");
+  EXPECT_EQ(server.requests(), 0u);
 }
 
 }  // namespace
