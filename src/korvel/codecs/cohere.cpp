@@ -1,6 +1,7 @@
 #include "korvel/codecs/cohere.h"
 
 #include <cmath>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>

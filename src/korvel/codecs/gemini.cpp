@@ -1,5 +1,6 @@
 #include "korvel/codecs/gemini.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <type_traits>
