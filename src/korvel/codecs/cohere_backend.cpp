@@ -4,6 +4,7 @@
 
 #include "korvel/codecs/cohere.h"
 #include "korvel/contract/validate.h"
+#include "korvel/transport/cache_observation.h"
 
 namespace korvel::codecs {
 
@@ -47,7 +48,7 @@ Task<ProviderResult<transport::EventStream>> CohereBackend::stream_body(contract
   if (!prepared.ok()) co_return fail(std::move(prepared).error());
   ProviderResult<transport::ByteStream> bytes = co_await endpoint_->stream(std::move(prepared).value());
   if (!bytes.ok()) co_return fail(std::move(bytes).error());
-  co_return new_cohere_stream_decoder(std::move(bytes).value(), std::move(request.model));
+  co_return transport::wrap_event_stream(std::move(bytes).value(), std::move(request.model), &new_cohere_stream_decoder);
 }
 
 Task<ProviderResult<contract::ChatResponseV1>> CohereBackend::complete(contract::ChatRequestV1 request,

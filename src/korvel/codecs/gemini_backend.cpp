@@ -4,6 +4,7 @@
 
 #include "korvel/codecs/gemini.h"
 #include "korvel/contract/validate.h"
+#include "korvel/transport/cache_observation.h"
 
 namespace korvel::codecs {
 
@@ -47,7 +48,7 @@ Task<ProviderResult<transport::EventStream>> GeminiBackend::stream_body(contract
   if (!prepared.ok()) co_return fail(std::move(prepared).error());
   ProviderResult<transport::ByteStream> bytes = co_await endpoint_->stream(std::move(prepared).value());
   if (!bytes.ok()) co_return fail(std::move(bytes).error());
-  co_return new_gemini_stream_decoder(std::move(bytes).value(), std::move(request.model));
+  co_return transport::wrap_event_stream(std::move(bytes).value(), std::move(request.model), &new_gemini_stream_decoder);
 }
 
 Task<ProviderResult<contract::ChatResponseV1>> GeminiBackend::complete(contract::ChatRequestV1 request,

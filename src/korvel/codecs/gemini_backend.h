@@ -27,8 +27,8 @@ class GeminiBackend final : public transport::TypedBackend {
   transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete(
       contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
   // The same up to the opened byte stream, then the Gemini generateContent stream decoder
-  // over it (the request's model names the response where the stream does
-  // not).
+  // over it inside the cache-observation wrapper (the request's model names
+  // the response where the stream does not).
   transport::Task<transport::ProviderResult<transport::EventStream>> stream(
       contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
   transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete_with_attempt_sink(

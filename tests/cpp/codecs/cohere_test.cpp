@@ -323,8 +323,15 @@ TEST(CohereEndToEnd, StreamedCall) {
     co_return items;
   }(std::move(*opened).value()));
   ASSERT_TRUE(drained.ok());
-  EXPECT_EQ(testing::items_text(drained.value()),
-            read_file(fixture_dir("cohere/stream") / "stream_tool_calls.events.jsonl"));
+  // The decoder's events, and the one usage event (completeness unavailable)
+  // with which the cache-observation stage reports the observation's first
+  // change, right after response_start.
+  std::string expected = read_file(fixture_dir("cohere/stream") / "stream_tool_calls.events.jsonl");
+  expected.insert(expected.find('\n') + 1,
+                  "{\"event\":\"usage\",\"usage\":{\"tokens_in\":0,\"tokens_out\":0,\"cache_creation_tokens\":0,"
+                  "\"cache_read_tokens\":0,\"cache_read_observation\":{\"status\":\"absent\",\"source\":\"origin_usage\"},"
+                  "\"completeness\":\"unavailable\",\"basis\":\"provider_reported\",\"attempts\":1}}\n");
+  EXPECT_EQ(testing::items_text(drained.value()), expected);
 
   const auto requests = server.received();
   ASSERT_EQ(requests.size(), 1u);

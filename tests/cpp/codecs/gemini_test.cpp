@@ -180,10 +180,14 @@ std::string stream_text(std::string_view body, const std::vector<std::size_t>& c
 
 // The items without the partial usage events, whose number follows the
 // chunking (one per chunk in which the running usage changed).
-std::string without_partial_usage(const std::string& text) {
+std::string without_completeness(const std::string& text, std::string_view completeness);
+std::string without_partial_usage(const std::string& text) { return without_completeness(text, "partial"); }
+
+std::string without_completeness(const std::string& text, std::string_view completeness) {
+  const std::string marker = "\"completeness\":\"" + std::string(completeness) + "\"";
   std::string out;
   for (const std::string& line : testing::split_lines(text)) {
-    if (line.find("\"completeness\":\"partial\"") == std::string::npos) out += line + "\n";
+    if (line.find(marker) == std::string::npos) out += line + "\n";
   }
   return out;
 }
@@ -443,8 +447,15 @@ TEST(GeminiEndToEnd, StreamedCallWithBearer) {
     co_return items;
   }(std::move(*opened).value()));
   ASSERT_TRUE(drained.ok());
-  // The network cuts the body where it likes: only the partial usage events follow the cuts.
-  EXPECT_EQ(without_partial_usage(testing::items_text(drained.value())),
+  // The network cuts the body where it likes: only the partial usage events
+  // follow the cuts. The cache-observation stage adds one usage event
+  // (completeness unavailable) once the observation turns up, before the
+  // first delta.
+  const std::string got_text = testing::items_text(drained.value());
+  const auto unavailable = got_text.find("\"completeness\":\"unavailable\"");
+  ASSERT_NE(unavailable, std::string::npos);
+  EXPECT_LT(unavailable, got_text.find("text_delta"));
+  EXPECT_EQ(without_partial_usage(without_completeness(got_text, "unavailable")),
             without_partial_usage(read_file(fixture_dir("gemini/stream") / "stream_text_short_crlf.events.jsonl")));
 
   const auto requests = server.received();
