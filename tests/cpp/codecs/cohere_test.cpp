@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "golden.h"
@@ -251,8 +252,8 @@ constexpr std::string_view kCohereRequest =
 
 TEST(CohereEndToEnd, BufferedCallAfterARetry) {
   const std::string body = read_file(fixture_dir("cohere/decode") / "body_text.response.json");
+  std::atomic<int> calls{0};
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
-    static std::atomic<int> calls{0};
     if (calls.fetch_add(1) == 0) {
       c.write(lt::response(503, "busy"));
       return;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "golden.h"
@@ -405,8 +406,8 @@ TEST(GeminiEndToEnd, BufferedCallWithTheApiKeyHeader) {
 TEST(GeminiEndToEnd, WithoutNativeResponseTheReasoningStays) {
   const std::string body =
       read_file(fixture_dir("gemini/decode") / "body_thinking_function_call_signature.response.json");
+  std::atomic<int> calls{0};
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
-    static std::atomic<int> calls{0};
     if (calls.fetch_add(1) == 0) {
       c.write(lt::response(503, "busy"));
       return;
