@@ -20,10 +20,13 @@
 #include <vector>
 
 #include "korvel/codecs/chat_completions.h"
+#include "korvel/codecs/cohere.h"
+#include "korvel/codecs/gemini.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
 #include "korvel/json/reader.h"
 #include "korvel/metering/usage.h"
+#include "korvel/transport/observe.h"
 
 namespace {
 
@@ -152,6 +155,122 @@ void register_body(const std::string& path) {
   });
 }
 
+// The Gemini and Cohere decoders, measured the same way. Their streams go
+// through the family's usage observer first (as the transport hands them
+// over: those decoders read usage only from its snapshots), outside the
+// timed region.
+using StreamDecoderFactory = tr::EventStream (*)(tr::ByteStream, std::string);
+
+std::vector<tr::ByteStreamItem> observed_chunks_of(std::string_view body, tr::StreamFamily family) {
+  tr::UsageObserver observer(family);
+  std::vector<tr::ByteStreamItem> chunks;
+  for (std::size_t at = 0; at < body.size(); at += 4096) {
+    chunks.emplace_back(observer.on_chunk(tr::SharedBytes(std::string(body.substr(at, 4096)))));
+  }
+  if (auto end = observer.on_end()) chunks.emplace_back(std::move(*end));
+  return chunks;
+}
+
+void register_family_stream(const std::string& name, std::string text, tr::StreamFamily family,
+                            StreamDecoderFactory factory) {
+  auto body = std::make_shared<const std::string>(std::move(text));
+  benchmark::RegisterBenchmark(("StreamBareParse/" + name).c_str(), [body](benchmark::State& state) {
+    const auto lines = payloads(*body);
+    for (auto _ : state) {
+      for (std::string_view line : lines) {
+        auto v = korvel::json::parse(line);
+        benchmark::DoNotOptimize(v);
+      }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
+  });
+  benchmark::RegisterBenchmark(("StreamDecodeAndWrite/" + name).c_str(), [body, family, factory](benchmark::State& state) {
+    asio::io_context ctx;
+    std::size_t events = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      auto stream = factory(tr::vector_stream(observed_chunks_of(*body, family)), "bench-model");
+      state.ResumeTiming();
+      asio::co_spawn(
+          ctx,
+          [&]() -> asio::awaitable<void> {
+            std::string text;
+            while (auto item = co_await stream->next()) {
+              text.clear();
+              if (item->ok()) korvel::contract::write_stream_event_json(text, item->value());
+              benchmark::DoNotOptimize(text.data());
+              ++events;
+            }
+          },
+          asio::detached);
+      ctx.run();
+      ctx.restart();
+    }
+    state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
+  });
+}
+
+template <class Decode>
+void register_family_body(const std::string& path, std::string_view provider, Decode decode) {
+  const std::string text = fixture(path);
+  if (text.empty() || !korvel::json::parse(text).ok()) {
+    std::fprintf(stderr, "skipping unreadable fixture %s\n", path.c_str());
+    return;
+  }
+  benchmark::RegisterBenchmark(("ResponseBareParse/" + path).c_str(), [text](benchmark::State& state) {
+    for (auto _ : state) {
+      auto v = korvel::json::parse(text);
+      benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+  benchmark::RegisterBenchmark(("ResponseDecodeAndWrite/" + path).c_str(), [text, provider, decode](benchmark::State& state) {
+    std::string out;
+    for (auto _ : state) {
+      auto body = korvel::json::parse(text);
+      const auto usage = korvel::metering::parse_builtin_usage(provider, *body);
+      auto response = decode(std::move(body).value(), usage, "bench-model");
+      out.clear();
+      korvel::contract::write_chat_response_json(out, *response);
+      benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+}
+
+// A 1,000-event Gemini stream: 999 text payloads, each with the running
+// usage, the last with the finish reason.
+std::string generated_gemini_stream() {
+  std::string out;
+  for (int i = 1; i <= 999; ++i) {
+    out += R"(data: {"candidates":[{"content":{"parts":[{"text":" token)" + std::to_string(i) +
+           R"("}],"role":"model"},"index":0)" + (i == 999 ? std::string(R"(,"finishReason":"STOP")") : "") +
+           R"(}],"usageMetadata":{"promptTokenCount":14,"candidatesTokenCount":)" + std::to_string(i) +
+           R"(,"totalTokenCount":)" + std::to_string(14 + i) + R"(},"modelVersion":"gemini-2.5-flash","responseId":"BENCH"})" +
+           "\r\n\r\n";
+  }
+  return out;
+}
+
+void register_gemini_and_cohere() {
+  for (const char* path : {"gemini/decode/body_reasoning_gemini3pro.response.json",
+                           "gemini/decode/body_thinking_function_call_signature.response.json",
+                           "gemini/decode/body_implicit_cache_hit.response.json"}) {
+    register_family_body(path, "gemini", &korvel::codecs::decode_gemini_response);
+  }
+  for (const char* path : {"cohere/decode/body_text.response.json", "cohere/decode/body_tool_calls.response.json",
+                           "cohere/decode/body_citations.response.json"}) {
+    register_family_body(path, "cohere", &korvel::codecs::decode_cohere_response);
+  }
+  register_family_stream("gemini_thought_summary", fixture("gemini/stream/stream_thinking_thought_summary.sse"),
+                         tr::StreamFamily::gemini, &korvel::codecs::new_gemini_stream_decoder);
+  register_family_stream("gemini_generated_1000_events", generated_gemini_stream(), tr::StreamFamily::gemini,
+                         &korvel::codecs::new_gemini_stream_decoder);
+  register_family_stream("cohere_tool_calls", fixture("cohere/stream/stream_tool_calls.sse"), tr::StreamFamily::cohere,
+                         &korvel::codecs::new_cohere_stream_decoder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +282,7 @@ int main(int argc, char** argv) {
   register_stream("parallel_tool_calls", fixture("chat/stream/parallel_tool_calls.sse"));
   register_stream("compat_deepseek_tool_call", fixture("chat/stream/compat_deepseek_tool_call.sse"));
   register_stream("generated_1000_events", generated_stream());
+  register_gemini_and_cohere();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
