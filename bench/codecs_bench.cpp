@@ -1,4 +1,4 @@
-// The Chat Completions, Anthropic and Ollama decoders against a bare parse
+// The decoders of every built family against a bare parse
 // of the same bytes.
 //
 // Buffered: parse + usage + decode_chat_response into the contract record
@@ -24,11 +24,14 @@
 
 #include "korvel/codecs/anthropic.h"
 #include "korvel/codecs/chat_completions.h"
+#include "korvel/codecs/cohere.h"
+#include "korvel/codecs/gemini.h"
 #include "korvel/codecs/ollama.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
 #include "korvel/json/reader.h"
 #include "korvel/metering/usage.h"
+#include "korvel/transport/observe.h"
 
 namespace {
 
@@ -166,7 +169,10 @@ void register_body(const std::string& path) {
   });
 }
 
-// --- Anthropic and Ollama ------------------------------------------------------
+// --- Anthropic, Ollama, Gemini and Cohere ---------------------------------------
+// Their streams go through the family's usage observer first, outside the
+// timed region, as the transport hands them over: some decoders read usage
+// only from its snapshots.
 
 using DecoderConstructor = tr::EventStream (*)(tr::ByteStream, std::string);
 using BufferedDecoder = tr::ProviderResult<korvel::contract::ChatResponseV1> (*)(
@@ -185,7 +191,18 @@ std::vector<std::string_view> ndjson_lines(std::string_view body) {
   return out;
 }
 
-void register_family_stream(const std::string& name, std::string text, DecoderConstructor decoder, bool ndjson) {
+std::vector<tr::ByteStreamItem> observed_chunks_of(std::string_view body, tr::StreamFamily family) {
+  tr::UsageObserver observer(family);
+  std::vector<tr::ByteStreamItem> chunks;
+  for (std::size_t at = 0; at < body.size(); at += 4096) {
+    chunks.emplace_back(observer.on_chunk(tr::SharedBytes(std::string(body.substr(at, 4096)))));
+  }
+  if (auto end = observer.on_end()) chunks.emplace_back(std::move(*end));
+  return chunks;
+}
+
+void register_family_stream(const std::string& name, std::string text, tr::StreamFamily family,
+                            DecoderConstructor decoder, bool ndjson) {
   auto body = std::make_shared<const std::string>(std::move(text));
   benchmark::RegisterBenchmark(("StreamBareParse/" + name).c_str(), [body, ndjson](benchmark::State& state) {
     const auto lines = ndjson ? ndjson_lines(*body) : payloads(*body);
@@ -197,13 +214,13 @@ void register_family_stream(const std::string& name, std::string text, DecoderCo
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
   });
-  benchmark::RegisterBenchmark(("StreamDecodeAndWrite/" + name).c_str(), [body, decoder](benchmark::State& state) {
+  benchmark::RegisterBenchmark(("StreamDecodeAndWrite/" + name).c_str(), [body, family, decoder](benchmark::State& state) {
     const std::string_view bytes = *body;
     asio::io_context ctx;
     std::size_t events = 0;
     for (auto _ : state) {
       state.PauseTiming();
-      auto stream = decoder(tr::vector_stream(chunks_of(bytes)), "bench-model");
+      auto stream = decoder(tr::vector_stream(observed_chunks_of(bytes, family)), "bench-model");
       state.ResumeTiming();
       asio::co_spawn(
           ctx,
@@ -294,6 +311,20 @@ std::string generated_anthropic_stream() {
   return out;
 }
 
+// A 1,000-event Gemini stream: 999 text payloads, each with the running
+// usage, the last with the finish reason.
+std::string generated_gemini_stream() {
+  std::string out;
+  for (int i = 1; i <= 999; ++i) {
+    out += R"(data: {"candidates":[{"content":{"parts":[{"text":" token)" + std::to_string(i) +
+           R"("}],"role":"model"},"index":0)" + (i == 999 ? std::string(R"(,"finishReason":"STOP")") : "") +
+           R"(}],"usageMetadata":{"promptTokenCount":14,"candidatesTokenCount":)" + std::to_string(i) +
+           R"(,"totalTokenCount":)" + std::to_string(14 + i) + R"(},"modelVersion":"gemini-2.5-flash","responseId":"BENCH"})" +
+           "\r\n\r\n";
+  }
+  return out;
+}
+
 // A 1,000-line Ollama stream: 999 content lines and the closing line.
 std::string generated_ollama_stream() {
   std::string out;
@@ -326,16 +357,31 @@ int main(int argc, char** argv) {
     register_family_body(path, "ollama", &korvel::codecs::decode_ollama_response);
   }
   register_family_stream("anthropic_tool_use_sonnet45", fixture("anthropic/stream_tool_use_sonnet45.sse"),
-                         &korvel::codecs::new_anthropic_stream_decoder, false);
+                         tr::StreamFamily::anthropic, &korvel::codecs::new_anthropic_stream_decoder, false);
   register_family_stream("anthropic_thinking_sonnet45",
                          frame_sse(fixture("anthropic/stream_thinking_sonnet45.chunks.jsonl")),
-                         &korvel::codecs::new_anthropic_stream_decoder, false);
+                         tr::StreamFamily::anthropic, &korvel::codecs::new_anthropic_stream_decoder, false);
   register_family_stream("anthropic_generated_1000_events", generated_anthropic_stream(),
-                         &korvel::codecs::new_anthropic_stream_decoder, false);
+                         tr::StreamFamily::anthropic, &korvel::codecs::new_anthropic_stream_decoder, false);
   register_family_stream("ollama_tool_calls", fixture("ollama/stream_tool_calls_handmade.ndjson"),
-                         &korvel::codecs::new_ollama_stream_decoder, true);
+                         tr::StreamFamily::ollama, &korvel::codecs::new_ollama_stream_decoder, true);
   register_family_stream("ollama_generated_1000_lines", generated_ollama_stream(),
-                         &korvel::codecs::new_ollama_stream_decoder, true);
+                         tr::StreamFamily::ollama, &korvel::codecs::new_ollama_stream_decoder, true);
+  for (const char* path : {"gemini/decode/body_reasoning_gemini3pro.response.json",
+                           "gemini/decode/body_thinking_function_call_signature.response.json",
+                           "gemini/decode/body_implicit_cache_hit.response.json"}) {
+    register_family_body(path, "gemini", &korvel::codecs::decode_gemini_response);
+  }
+  for (const char* path : {"cohere/decode/body_text.response.json", "cohere/decode/body_tool_calls.response.json",
+                           "cohere/decode/body_citations.response.json"}) {
+    register_family_body(path, "cohere", &korvel::codecs::decode_cohere_response);
+  }
+  register_family_stream("gemini_thought_summary", fixture("gemini/stream/stream_thinking_thought_summary.sse"),
+                         tr::StreamFamily::gemini, &korvel::codecs::new_gemini_stream_decoder, false);
+  register_family_stream("gemini_generated_1000_events", generated_gemini_stream(), tr::StreamFamily::gemini,
+                         &korvel::codecs::new_gemini_stream_decoder, false);
+  register_family_stream("cohere_tool_calls", fixture("cohere/stream/stream_tool_calls.sse"), tr::StreamFamily::cohere,
+                         &korvel::codecs::new_cohere_stream_decoder, false);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

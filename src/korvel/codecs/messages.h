@@ -14,6 +14,20 @@ inline constexpr std::string_view kChatStreamErrorDefault = "OpenAI Chat Complet
 inline constexpr std::string_view kToolCallPrefix = "tool call ";
 inline constexpr std::string_view kToolCallArgumentsNotJson = " arguments are not valid JSON: ";
 
+// Gemini: "Gemini tool result references unknown tool call id " + the id.
+inline constexpr std::string_view kGeminiInvalidDataUrl = "invalid base64 image data URL";
+inline constexpr std::string_view kGeminiFileNeedsId = "Gemini file content requires file_id/file URI";
+inline constexpr std::string_view kGeminiUnknownToolCallIdPrefix = "Gemini tool result references unknown tool call id ";
+inline constexpr std::string_view kGeminiFunctionRole = "Gemini does not support legacy function-role messages; use tool";
+inline constexpr std::string_view kGeminiNoCandidate = "Gemini response has no candidate";
+inline constexpr std::string_view kGeminiNoParts = "Gemini candidate has no parts";
+inline constexpr std::string_view kGeminiStreamErrorDefault = "Gemini stream error";
+
+// Cohere v2
+inline constexpr std::string_view kCohereFunctionRole = "Cohere v2 does not support legacy function-role messages; use tool";
+inline constexpr std::string_view kCohereAudioFile = "Cohere codec does not support audio/file parts";
+inline constexpr std::string_view kCohereNoMessage = "Cohere response has no message";
+
 // Stream frame: prefix + limit in decimal + suffix.
 inline constexpr std::string_view kLineLimitPrefix = "upstream stream exceeded ";
 inline constexpr std::string_view kLineLimitSuffix = " bytes with no line boundary";

@@ -1,0 +1,294 @@
+#include "korvel/codecs/cohere.h"
+
+#include <cmath>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "korvel/codecs/messages.h"
+#include "korvel/codecs/stream_frame.h"
+#include "korvel/contract/validate.h"
+
+namespace korvel::codecs {
+namespace {
+
+using contract::ChatMessageV1;
+using contract::ContentPart;
+using contract::FinishReasonV1;
+using json::Value;
+using transport::ProviderError;
+using transport::ProviderResult;
+
+constexpr std::pair<std::string_view, FinishReasonV1> kFinishReasons[] = {
+    {"COMPLETE", FinishReasonV1::Stop},
+    {"STOP_SEQUENCE", FinishReasonV1::Stop},
+    {"MAX_TOKENS", FinishReasonV1::Length},
+    {"TOOL_CALL", FinishReasonV1::ToolCalls},
+};
+
+Value text_entry(std::string text) {
+  json::Object o;
+  o.set("type", Value("text"));
+  o.set("text", Value(std::move(text)));
+  return Value(std::move(o));
+}
+
+ProviderResult<Value> content_entry(const ContentPart& part) {
+  if (const auto* text = std::get_if<ContentPart::Text>(&part.value)) return text_entry(text->text);
+  if (const auto* image = std::get_if<ContentPart::ImageUrl>(&part.value)) {
+    json::Object url;
+    url.set("url", Value(image->image_url));
+    url.set("detail", image->detail ? Value(*image->detail) : Value());
+    json::Object o;
+    o.set("type", Value("image_url"));
+    o.set("image_url", Value(std::move(url)));
+    return Value(std::move(o));
+  }
+  return fail(ProviderError::invalid_request(std::string(msg::kCohereAudioFile)));
+}
+
+ProviderResult<json::Array> content_array(const contract::MessageContent& content) {
+  json::Array out;
+  if (const auto* text = content.text()) {
+    out.push_back(text_entry(*text));
+    return out;
+  }
+  out.reserve(content.parts()->size());
+  for (const ContentPart& part : *content.parts()) out.push_back(KORVEL_TRY(content_entry(part)));
+  return out;
+}
+
+Value message_object(std::string_view role, json::Array content) {
+  json::Object o;
+  o.set("role", Value(role));
+  o.set("content", Value(std::move(content)));
+  return Value(std::move(o));
+}
+
+Value tool_call_object(const contract::ToolCallV1& call) {
+  json::Object function;
+  function.set("name", Value(call.name));
+  function.set("arguments", Value(call.arguments));
+  json::Object o;
+  o.set("id", Value(call.id));
+  o.set("type", Value("function"));
+  o.set("function", Value(std::move(function)));
+  return Value(std::move(o));
+}
+
+Value tool_object(const contract::ToolDefinitionV1& tool) {
+  json::Object function;
+  function.set("name", Value(tool.name));
+  function.set("description", tool.description ? Value(*tool.description) : Value());
+  function.set("parameters", tool.parameters);
+  function.set("strict", tool.strict ? Value(*tool.strict) : Value());
+  json::Object o;
+  o.set("type", Value("function"));
+  o.set("function", Value(std::move(function)));
+  return Value(std::move(o));
+}
+
+Value tool_choice_value(const contract::ToolChoiceV1& choice) {
+  if (const auto* mode = std::get_if<contract::ToolChoiceMode>(&choice.value)) {
+    switch (*mode) {
+      case contract::ToolChoiceMode::None: return Value("NONE");
+      case contract::ToolChoiceMode::Auto: return Value("AUTO");
+      case contract::ToolChoiceMode::Required: return Value("REQUIRED");
+    }
+  }
+  json::Object function;
+  function.set("name", Value(std::get<contract::ToolChoiceV1::Function>(choice.value).name));
+  json::Object o;
+  o.set("type", Value("function"));
+  o.set("function", Value(std::move(function)));
+  return Value(std::move(o));
+}
+
+const std::string* string_at(const Value& v, std::string_view pointer) {
+  const Value* found = v.pointer(pointer);
+  return found ? found->as_string() : nullptr;
+}
+
+// Low 32 bits of a non-negative integer "index"; 0 for anything else.
+std::uint32_t event_index(const Value& payload) {
+  const Value* index = payload.get("index");
+  const auto u = index ? index->as_u64() : std::nullopt;
+  return u ? static_cast<std::uint32_t>(*u) : 0;
+}
+
+}  // namespace
+
+ProviderResult<json::Array> encode_cohere_messages(std::span<const ChatMessageV1> messages) {
+  json::Array out;
+  out.reserve(messages.size());
+  for (const ChatMessageV1& message : messages) {
+    if (const auto* m = std::get_if<ChatMessageV1::System>(&message.value)) {
+      out.push_back(message_object("system", KORVEL_TRY(content_array(m->content))));
+    } else if (const auto* m = std::get_if<ChatMessageV1::Developer>(&message.value)) {
+      out.push_back(message_object("system", KORVEL_TRY(content_array(m->content))));
+    } else if (const auto* m = std::get_if<ChatMessageV1::User>(&message.value)) {
+      out.push_back(message_object("user", KORVEL_TRY(content_array(m->content))));
+    } else if (const auto* m = std::get_if<ChatMessageV1::Assistant>(&message.value)) {
+      json::Array content;
+      if (m->content) content = KORVEL_TRY(content_array(*m->content));
+      if (m->refusal) content.push_back(text_entry(*m->refusal));
+      Value o = message_object("assistant", std::move(content));
+      if (!m->tool_calls.empty()) {
+        json::Array calls;
+        calls.reserve(m->tool_calls.size());
+        for (const contract::ToolCallV1& call : m->tool_calls) calls.push_back(tool_call_object(call));
+        o.as_object()->set("tool_calls", Value(std::move(calls)));
+      }
+      out.push_back(std::move(o));
+    } else if (const auto* m = std::get_if<ChatMessageV1::Tool>(&message.value)) {
+      Value o = message_object("tool", KORVEL_TRY(content_array(m->content)));
+      o.as_object()->set("tool_call_id", Value(m->tool_call_id));
+      out.push_back(std::move(o));
+    } else {
+      return fail(ProviderError::invalid_request(std::string(msg::kCohereFunctionRole)));
+    }
+  }
+  return out;
+}
+
+ProviderResult<Value> encode_cohere_request(const contract::ChatRequestV1& request) {
+  if (Status valid = contract::validate_chat_request(request); !valid.ok()) {
+    return fail(ProviderError::invalid_request(std::move(valid.error().message)));
+  }
+  json::Object body;
+  if (const Value* extension = request.extensions.find(kCohereExtensionKey); extension && extension->is_object()) {
+    body = *extension->as_object();
+  }
+  body.set("model", Value(request.model));
+  body.set("messages", Value(KORVEL_TRY(encode_cohere_messages(request.messages))));
+  if (!request.tools.empty()) {
+    json::Array tools;
+    tools.reserve(request.tools.size());
+    for (const contract::ToolDefinitionV1& tool : request.tools) tools.push_back(tool_object(tool));
+    body.set("tools", Value(std::move(tools)));
+  }
+  if (request.tool_choice) body.set("tool_choice", tool_choice_value(*request.tool_choice));
+  if (request.temperature) {
+    body.set("temperature", std::isfinite(*request.temperature) ? Value::from_f64(*request.temperature) : Value());
+  }
+  if (request.max_output_tokens) body.set("max_tokens", Value::from_u64(*request.max_output_tokens));
+  if (request.stop) {
+    json::Array stop;
+    stop.reserve(request.stop->size());
+    for (const std::string& s : *request.stop) stop.emplace_back(s);
+    body.set("stop_sequences", Value(std::move(stop)));
+  }
+  if (request.seed) body.set("seed", Value::from_i64(*request.seed));
+  if (request.response_format) body.set("response_format", *request.response_format);
+  return Value(std::move(body));
+}
+
+std::string join_cohere_text(const Value* content) {
+  std::string out;
+  if (content == nullptr || !content->is_array()) return out;
+  for (const Value& element : *content->as_array()) {
+    if (const Value* text = element.get("text"); text && text->is_string()) out += *text->as_string();
+  }
+  return out;
+}
+
+std::optional<contract::ToolCallV1> read_cohere_tool_call(const Value& call) {
+  const Value* id = call.get("id");
+  const std::string* name = string_at(call, "/function/name");
+  const std::string* arguments = string_at(call, "/function/arguments");
+  if (id == nullptr || !id->is_string() || name == nullptr || arguments == nullptr) return std::nullopt;
+  return contract::ToolCallV1{.id = *id->as_string(), .name = *name, .arguments = *arguments, .extensions = {}};
+}
+
+contract::FinishReasonV1 map_cohere_finish_reason(std::string_view reason) noexcept {
+  for (const auto& [text, mapped] : kFinishReasons) {
+    if (reason == text) return mapped;
+  }
+  return FinishReasonV1::Unknown;
+}
+
+ProviderResult<contract::ChatResponseV1> decode_cohere_response(Value body, const metering::ParsedUsage& usage,
+                                                                std::string_view request_model) {
+  const Value* message = body.get("message");
+  if (message == nullptr) return fail(ProviderError::transport(std::string(msg::kCohereNoMessage)));
+
+  contract::ChatResponseV1 response;
+  std::string text = join_cohere_text(message->get("content"));
+  if (!text.empty()) response.output.content = contract::MessageContent{std::move(text)};
+  if (const Value* calls = message->get("tool_calls"); calls && calls->is_array()) {
+    for (const Value& call : *calls->as_array()) {
+      if (auto decoded = read_cohere_tool_call(call)) response.output.tool_calls.push_back(std::move(*decoded));
+    }
+  }
+  if (const Value* id = body.get("id"); id && id->is_string()) response.id = *id->as_string();
+  response.model = std::string(request_model);
+  if (const Value* reason = body.get("finish_reason"); reason && reason->is_string()) {
+    response.finish_reason = map_cohere_finish_reason(*reason->as_string());
+  }
+  response.usage = usage_from_snapshot(usage, 0);
+  response.usage.outcome.reset();
+  response.extensions.set(std::string(kCohereExtensionKey), std::move(body));
+  return response;
+}
+
+void decode_cohere_stream_payload(CohereStreamState& state, const Value& payload, std::string_view request_model,
+                                  std::vector<contract::ChatStreamEventV1>& out) {
+  using contract::ChatStreamEventV1;
+  const Value* type_value = payload.get("type");
+  const std::string* type = type_value ? type_value->as_string() : nullptr;
+  if (type == nullptr) return;
+
+  if (*type == "message-start") {
+    if (state.response_start_sent) return;
+    const Value* id = payload.get("id");
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{
+        .id = id && id->is_string() ? std::optional<std::string>(*id->as_string()) : std::nullopt,
+        .model = std::string(request_model),
+    }});
+    state.response_start_sent = true;
+  } else if (*type == "content-delta") {
+    if (const std::string* text = string_at(payload, "/delta/message/content/text")) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = *text}});
+    }
+  } else if (*type == "tool-call-start") {
+    const std::uint32_t index = event_index(payload);
+    state.open_tool_calls.insert(index);
+    ChatStreamEventV1::ToolCallStart start{.index = index};
+    if (const Value* call = payload.pointer("/delta/message/tool_calls")) {
+      if (const Value* id = call->get("id"); id && id->is_string()) start.id = *id->as_string();
+      if (const std::string* name = string_at(*call, "/function/name")) start.name = *name;
+    }
+    out.push_back(ChatStreamEventV1{std::move(start)});
+  } else if (*type == "tool-call-delta") {
+    const std::string* arguments = string_at(payload, "/delta/message/tool_calls/function/arguments");
+    if (arguments && !arguments->empty()) {
+      out.push_back(ChatStreamEventV1{
+          ChatStreamEventV1::ToolCallArgumentsDelta{.index = event_index(payload), .delta = *arguments}});
+    }
+  } else if (*type == "tool-call-end") {
+    const std::uint32_t index = event_index(payload);
+    if (state.open_tool_calls.erase(index) != 0) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
+    }
+  } else if (*type == "message-end") {
+    if (const std::string* reason = string_at(payload, "/delta/finish_reason")) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = map_cohere_finish_reason(*reason)}});
+    }
+  }
+}
+
+std::optional<transport::ProviderError> CohereStreamFamily::decode_line(std::string_view line, std::uint32_t,
+                                                                        std::string_view request_model,
+                                                                        std::vector<contract::ChatStreamEventV1>& out) {
+  if (std::optional<json::Value> payload = transport::parse_sse_data_json(line)) {
+    decode_cohere_stream_payload(state_, *payload, request_model, out);
+  }
+  return std::nullopt;
+}
+
+transport::EventStream new_cohere_stream_decoder(transport::ByteStream bytes, std::string request_model) {
+  return std::make_unique<DecoderFrame<CohereStreamFamily>>(std::move(bytes), std::move(request_model));
+}
+
+}  // namespace korvel::codecs

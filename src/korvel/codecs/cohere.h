@@ -1,0 +1,104 @@
+// The Cohere v2 chat codec: request encoder, buffered response decoder and
+// the stream decoder.
+//
+// The encoder and the buffered decoder are pure functions of their
+// arguments: any thread may call them at once. Native bodies are generic
+// JSON values whose objects keep their keys in ascending byte order, so they
+// are written that way. A stream decoder belongs to one stream and is pulled
+// by one task at a time; it holds no lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/contract/records.h"
+#include "korvel/contract/response.h"
+#include "korvel/contract/stream_event.h"
+#include "korvel/json/value.h"
+#include "korvel/metering/usage.h"
+#include "korvel/transport/provider_error.h"
+#include "korvel/transport/wire.h"
+
+namespace korvel::codecs {
+
+// The key of this family's entry in request and response extensions.
+inline constexpr std::string_view kCohereExtensionKey = "cohere";
+
+// --- request -------------------------------------------------------------
+
+// The native body: validates the request (InvalidRequest with the
+// validator's bare message), starts from a copy of extensions["cohere"]
+// when that is an object, then sets "model", "messages" and, when present in
+// the request, "tools", "tool_choice", "temperature", "max_tokens",
+// "stop_sequences", "seed" and "response_format" over it. Never writes
+// "stream" (the endpoint does). Refuses function-role messages and audio or
+// file parts (InvalidRequest).
+transport::ProviderResult<json::Value> encode_cohere_request(const contract::ChatRequestV1& request);
+
+// One message object per message, in order; the first refusal ends it.
+transport::ProviderResult<json::Array> encode_cohere_messages(std::span<const contract::ChatMessageV1> messages);
+
+// --- buffered response ---------------------------------------------------
+
+// Decodes a 2xx body (consumed: it ends up whole under extensions["cohere"],
+// the only extension). Content is join_cohere_text of "/message/content"
+// (absent when empty); tool calls are read with read_cohere_tool_call; the
+// model is always the request model. Fails (Transport) only when the body
+// has no "message" member. attempts and outcome of the usage block are left
+// for the call body.
+transport::ProviderResult<contract::ChatResponseV1> decode_cohere_response(json::Value body,
+                                                                           const metering::ParsedUsage& usage,
+                                                                           std::string_view request_model);
+
+// A native tool call whose "id", "/function/name" and "/function/arguments"
+// are all strings; nullopt otherwise.
+std::optional<contract::ToolCallV1> read_cohere_tool_call(const json::Value& call);
+
+// The "text" strings of the array's object elements, concatenated without a
+// separator; every other element is skipped. "" for nullptr or a non-array.
+std::string join_cohere_text(const json::Value* content);
+
+// "COMPLETE" and "STOP_SEQUENCE" stop, "MAX_TOKENS" length, "TOOL_CALL"
+// tool_calls, any other text unknown (exact).
+contract::FinishReasonV1 map_cohere_finish_reason(std::string_view reason) noexcept;
+
+// --- stream --------------------------------------------------------------
+
+// What the stream decoder keeps between payloads besides its frame.
+struct CohereStreamState {
+  bool response_start_sent = false;
+  bool final_usage_sent = false;
+  std::set<std::uint32_t> open_tool_calls;  // started, not yet ended
+};
+
+// Turns one "data:" payload into events appended to `out`, dispatched on its
+// "type": message-start (response_start, once, always the request model),
+// content-delta, tool-call-start/-delta/-end and message-end (finish). Usage
+// is not read from the payloads: the frame sends it from the snapshot.
+void decode_cohere_stream_payload(CohereStreamState& state, const json::Value& payload,
+                                  std::string_view request_model, std::vector<contract::ChatStreamEventV1>& out);
+
+// The payload rule of the Cohere stream inside DecoderFrame.
+class CohereStreamFamily {
+ public:
+  std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
+                                                      std::string_view request_model,
+                                                      std::vector<contract::ChatStreamEventV1>& out);
+  bool final_usage_sent() const noexcept { return state_.final_usage_sent; }
+  void mark_final_usage_sent() noexcept { state_.final_usage_sent = true; }
+
+ private:
+  CohereStreamState state_;
+};
+
+// The Cohere stream decoder over the observed byte stream of one call: one
+// final usage event from the transport's snapshot, no running usage, nothing
+// synthesised at the end. Reads nothing until pulled.
+transport::EventStream new_cohere_stream_decoder(transport::ByteStream bytes, std::string request_model);
+
+}  // namespace korvel::codecs

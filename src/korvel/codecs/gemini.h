@@ -1,0 +1,104 @@
+// The Gemini generateContent codec: request encoder, buffered response
+// decoder and the stream decoder.
+//
+// The encoder and the buffered decoder are pure functions of their
+// arguments: any thread may call them at once. Native bodies are generic
+// JSON values whose objects keep their keys in ascending byte order, so they
+// are written that way. A stream decoder belongs to one stream and is pulled
+// by one task at a time; it holds no lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/contract/records.h"
+#include "korvel/contract/response.h"
+#include "korvel/contract/stream_event.h"
+#include "korvel/json/value.h"
+#include "korvel/metering/usage.h"
+#include "korvel/transport/provider_error.h"
+#include "korvel/transport/wire.h"
+
+namespace korvel::codecs {
+
+// The key of this family's entry in request and response extensions.
+inline constexpr std::string_view kGeminiExtensionKey = "gemini";
+// Prefix of the id given to a function call that arrives without one.
+inline constexpr std::string_view kGeminiCallIdPrefix = "gemini_call_";
+
+// --- request -------------------------------------------------------------
+
+// The native body: validates the request (InvalidRequest with the
+// validator's bare message), starts from a copy of extensions["gemini"]
+// when that is an object, then sets "contents", "systemInstruction",
+// "tools", "toolConfig" and merges the request's sampling fields and
+// thinking into the extension's "generationConfig" (dropped when empty).
+// Refuses (InvalidRequest, first failing message decides): image data URLs
+// without ";base64,", files without file_id, tool-call arguments that are
+// not one JSON value, tool results naming no tool call of the request, and
+// function-role messages.
+transport::ProviderResult<json::Value> encode_gemini_request(const contract::ChatRequestV1& request);
+
+// One part object per content part ({"text"} for plain text, also empty);
+// stops at the first refusal.
+transport::ProviderResult<json::Array> gemini_message_parts(const contract::MessageContent& content);
+transport::ProviderResult<json::Value> encode_gemini_content_parts(const contract::ContentPart& part);
+
+// --- buffered response ---------------------------------------------------
+
+// Decodes a 2xx body (consumed: it ends up whole under
+// extensions["gemini"]). Only the first candidate is read: its text parts
+// make the content, its thought parts the extensions["reasoning"] text, its
+// functionCall parts the tool calls. `usage` is what the transport's Gemini
+// parser read from the same body. Fails (Transport) when there is no first
+// candidate or its "/content/parts" is not an array. attempts and outcome
+// of the usage block are left for the call body.
+transport::ProviderResult<contract::ChatResponseV1> decode_gemini_response(json::Value body,
+                                                                           const metering::ParsedUsage& usage,
+                                                                           std::string_view request_model);
+
+// "STOP" stop, "MAX_TOKENS" length, "SAFETY", "BLOCKLIST", "RECITATION",
+// "PROHIBITED_CONTENT" content_filter, any other text unknown (exact).
+contract::FinishReasonV1 map_gemini_finish_reason(std::string_view reason) noexcept;
+
+// A "functionCall" member as a tool call: "id" when a string, else
+// kGeminiCallIdPrefix + `fallback_index`; "name" when a string, else "";
+// "args" as compact JSON ("null" when missing).
+contract::ToolCallV1 read_gemini_function_call(const json::Value& function_call, std::uint64_t fallback_index);
+
+// --- stream --------------------------------------------------------------
+
+// What the stream decoder keeps between payloads besides its frame.
+struct GeminiStreamState {
+  bool response_start_sent = false;
+  // The mapped finish reason of the last payload that carried one; sent as
+  // the last event of the stream.
+  std::optional<contract::FinishReasonV1> pending_finish;
+  // The index the next function call may take at the least: function calls
+  // are numbered across the whole stream, so two calls that each arrive as
+  // the only part of their payload do not share index 0 (nor, without an
+  // "id", the fallback id).
+  std::uint64_t next_call_index = 0;
+};
+
+// Turns one "data:" payload into events appended to `out`. A payload that
+// is an object with an "error" member and no "candidates" is an upstream
+// failure reported in-band: nothing is appended and the returned text is
+// the error item's message ("/error/message", else "error", else "message"
+// when a string, else "Gemini stream error"). nullopt otherwise.
+std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state, const json::Value& payload,
+                                                        std::string_view request_model,
+                                                        std::vector<contract::ChatStreamEventV1>& out);
+
+// The Gemini stream decoder over the observed byte stream of one call; the
+// request model names the response where the first payload does not. Besides
+// the common frame it sends a partial usage event after each chunk whose
+// running usage differs from the last one sent (when the chunk carries no
+// final snapshot), and holds the finish back until the very end of the
+// stream (none after an error item). Reads nothing until pulled.
+transport::EventStream new_gemini_stream_decoder(transport::ByteStream bytes, std::string request_model);
+
+}  // namespace korvel::codecs
