@@ -282,11 +282,13 @@ TEST(ResilientStream, OpenDeadline) {
 
 TEST(ResilientStream, IdleLimitEndsTheStreamWithOneTimeout) {
   ResilienceSettings settings;
-  settings.idle_timeout = seconds_to_duration(0.001);
+  // Long enough that a loaded machine still delivers "a" within the limit;
+  // only the hang after it may trip it.
+  settings.idle_timeout = seconds_to_duration(0.2);
   Fixture f({ok_step({"a"}, /*hang_after=*/true)}, 0, settings);
   auto opened = f.open();
   ASSERT_TRUE(opened.ok());
-  EXPECT_EQ(drain(opened.value()), (std::vector<std::string>{"a@1", "timed out after 0.001s", "<end>"}));
+  EXPECT_EQ(drain(opened.value()), (std::vector<std::string>{"a@1", "timed out after 0.2s", "<end>"}));
   // The inner stream was dropped when the limit fired; the breaker counted
   // the opening as a success.
   EXPECT_EQ(f.inner->live_streams.load(), 0);
