@@ -4,6 +4,7 @@
 
 #include "korvel/codecs/chat_completions.h"
 #include "korvel/contract/validate.h"
+#include "korvel/transport/cache_observation.h"
 
 namespace korvel::codecs {
 
@@ -56,7 +57,7 @@ Task<ProviderResult<transport::EventStream>> ChatCompletionsBackend::stream_body
   if (!prepared.ok()) co_return fail(std::move(prepared).error());
   ProviderResult<transport::ByteStream> bytes = co_await endpoint_->stream(std::move(prepared).value());
   if (!bytes.ok()) co_return fail(std::move(bytes).error());
-  co_return new_chat_stream_decoder(std::move(bytes).value(), std::move(request.model));
+  co_return transport::wrap_event_stream(std::move(bytes).value(), std::move(request.model), &new_chat_stream_decoder);
 }
 
 Task<ProviderResult<contract::ChatResponseV1>> ChatCompletionsBackend::complete(contract::ChatRequestV1 request,

@@ -30,7 +30,8 @@ class ChatCompletionsBackend final : public transport::TypedBackend {
   transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete(
       contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
   // The same up to the opened byte stream, then the Chat stream decoder
-  // over it (the request's model names what the chunks do not).
+  // over it inside wrap_event_stream (cache-read observation stamped on
+  // usage events; the request's model names what the chunks do not).
   transport::Task<transport::ProviderResult<transport::EventStream>> stream(
       contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
   // complete, plus the strict check of the native usage object, run on the

@@ -173,6 +173,11 @@ TEST(ChatBackend, StreamDecodesWithTheRequestModel) {
   const std::string text = testing::items_text(testing::drain(std::move(stream).value()));
   EXPECT_EQ(text,
             "{\"event\":\"response_start\",\"id\":\"s\",\"model\":\"gpt-5\"}\n"
+            // The cache-observation stage: the observation was recorded with
+            // the (single) chunk, before the first content event went out.
+            "{\"event\":\"usage\",\"usage\":{\"tokens_in\":0,\"tokens_out\":0,\"cache_creation_tokens\":0,"
+            "\"cache_read_tokens\":0,\"cache_read_observation\":{\"status\":\"absent\",\"source\":\"origin_usage\"},"
+            "\"completeness\":\"unavailable\",\"basis\":\"provider_reported\",\"attempts\":2}}\n"
             "{\"event\":\"text_delta\",\"delta\":\"x\"}\n"
             "{\"event\":\"finish\",\"reason\":\"stop\"}\n"
             "{\"event\":\"usage\",\"usage\":{\"tokens_in\":3,\"tokens_out\":1,\"cache_creation_tokens\":0,"

@@ -15,6 +15,7 @@
 #include "korvel/runtime/runtime.h"
 #include "korvel/transport/endpoints.h"
 #include "korvel/transport/resilience.h"
+#include "stream_support.h"
 #include "transport/loopback_server.h"
 
 namespace korvel::codecs {
@@ -112,16 +113,28 @@ TEST(ChatEndToEnd, StreamedCallAfterARetry) {
   ASSERT_TRUE(drained.ok());
   const auto& items = drained.value();
 
-  // Everything but the usage event is what the decoder golden holds.
+  // The decoder golden, with the cache-observation stage's extra usage event
+  // (zero counts, completeness unavailable, observation absent) before the
+  // first content event; every usage event also carries boundary timing.
   const auto expected_lines =
       testing::split_lines(testing::read_file(testing::fixture_dir("chat/stream") / "text_gpt4o.events.jsonl"));
-  ASSERT_EQ(items.size(), expected_lines.size());
-  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+  std::string all;
+  for (const auto& item : items) all += testing::item_text(item) + "\n";
+  ASSERT_EQ(items.size(), expected_lines.size() + 1) << all;
+  ASSERT_TRUE(items[1].ok());
+  const auto& extra = std::get<ChatStreamEventV1::Usage>(items[1].value().value).usage;
+  EXPECT_EQ(extra.completeness, metering::UsageCompleteness::unavailable);
+  EXPECT_EQ(extra.tokens_in, 0u);
+  EXPECT_EQ(extra.attempts, 2u);
+  for (std::size_t i = 2; i + 1 < items.size(); ++i) {
     ASSERT_TRUE(items[i].ok());
     std::string line;
     contract::write_stream_event_json(line, items[i].value());
-    EXPECT_EQ(line, expected_lines[i]);
+    EXPECT_EQ(line, expected_lines[i - 1]);
   }
+  std::string first;
+  contract::write_stream_event_json(first, items[0].value());
+  EXPECT_EQ(first, expected_lines[0]);
   ASSERT_TRUE(items.back().ok());
   const auto& usage = std::get<ChatStreamEventV1::Usage>(items.back().value().value).usage;
   EXPECT_EQ(usage.tokens_in, 14u);

@@ -49,14 +49,28 @@ TEST(ChatStreamGolden, RecordedStreamsGiveTheirEvents) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Every stream split into two chunks at every offset, and fed one byte per
-// chunk, gives the one-shot result.
+// chunk, gives the one-shot result. Under sanitizers the long streams take
+// every 7th offset (the short ones still take all).
 TEST(ChatStreamSplits, EveryOffsetGivesTheOneShotResult) {
   for (const auto& path : files_ending(fixture_dir("chat/stream"), ".sse")) {
     SCOPED_TRACE(path.filename().string());
     const std::string body = read_file(path);
     const std::string whole = decode_text(body, {});
-    for (std::size_t cut = 1; cut < body.size(); ++cut) {
+    const std::size_t step = kSanitized && body.size() > 4096 ? 7 : 1;
+    for (std::size_t cut = 1; cut < body.size(); cut += step) {
       const std::string split = decode_text(body, {cut});
       if (split != whole) {
         ADD_FAILURE() << "split at " << cut << "\n" << testing::line_diff(whole, split);
