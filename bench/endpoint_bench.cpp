@@ -33,7 +33,12 @@
 #include "korvel/json/reader.h"
 #include "korvel/runtime/http.h"
 #include "korvel/runtime/runtime.h"
+#include "korvel/json/writer.h"
+#include "korvel/metering/usage.h"
+#include "korvel/transport/body_edits.h"
+#include "korvel/transport/chat_messages.h"
 #include "korvel/transport/endpoints.h"
+#include "korvel/transport/headers.h"
 #include "korvel/transport/resilience.h"
 
 namespace {
@@ -226,6 +231,36 @@ Task<Run> compare(http::HttpClient client, std::shared_ptr<tr::ResilientEndpoint
   co_return run;
 }
 
+// The CPU work of the endpoint layer alone, without I/O: the request copy,
+// header merge, message check, body edit and serialisation, and reading the
+// answer's JSON and usage.
+double layer_cpu_us(int n) {
+  const korvel::json::Value body = korvel::json::parse(kBody).value();
+  http::HeaderMap none;
+  std::size_t sink = 0;
+  const auto begin = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    tr::TransportRequest request;
+    request.model = "bench-model";
+    request.body = body;
+    tr::TransportRequest copy = request;
+    auto headers = tr::merge_wire_headers(none, copy.wire_headers);
+    if (!tr::validate_chat_messages_json(copy.body).ok()) return -1;
+    tr::set_stream_member(copy.body, false);
+    std::string text = korvel::json::to_json(copy.body);
+    http::HttpRequest out("POST", "http://127.0.0.1:1/v1/chat/completions");
+    out.headers(headers);
+    out.bearer_auth("bench");
+    out.json(std::move(text));
+    auto answer = korvel::json::parse(kAnswer);
+    auto usage = korvel::metering::parse_usage_for_dialect(korvel::metering::UsageDialect::chat_completions,
+                                                           answer.value());
+    sink += usage.usage ? usage.usage->tokens_in : 0;
+  }
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / n;
+  return sink == 0 ? -1 : us;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -267,6 +302,7 @@ int main(int argc, char** argv) {
               *std::min_element(through.begin(), through.end()), *std::max_element(through.begin(), through.end()));
   std::printf("  endpoint / bare      median %.3f (min %.3f, max %.3f); target <= 1.10\n", median(ratio),
               *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+  std::printf("  endpoint layer CPU work without I/O: %.2f us/call\n", layer_cpu_us(20000));
   std::printf("  errors %d, server connections %zu\n", run.errors, server.connections());
   return run.errors == 0 ? 0 : 1;
 }
