@@ -63,10 +63,13 @@ Task<std::optional<T>> as_optional(Task<T> attempt) {
 // sink), the attempt is cancelled (its HTTP exchange abandoned) and nullopt
 // is returned. A cancellation of the calling task reaches both. The timer
 // is a plain wait, so the race costs one spawn.
+// With `start_late` an attempt whose deadline has already passed is still
+// started (and polled before the timer), as the idle limit needs: an item
+// that is already waiting is delivered, however late the reader comes.
 template <class T>
 Task<std::optional<T>> race_deadline(Task<T> attempt, rt::Instant deadline,
-                                     const std::optional<AttemptSink>& sink) {
-  if (rt::Clock::now() >= deadline) {
+                                     const std::optional<AttemptSink>& sink, bool start_late = false) {
+  if (!start_late && rt::Clock::now() >= deadline) {
     mark_attempt_timed_out(sink);
     co_return std::nullopt;
   }
@@ -112,12 +115,11 @@ class IdleTimeoutStream final : public Stream<ByteStreamItem> {
 
   Task<std::optional<ByteStreamItem>> next() override {
     if (expired_) co_return std::nullopt;
-    auto item = co_await race_deadline(inner_->next(), deadline_, std::nullopt);
+    auto item = co_await race_deadline(inner_->next(), deadline_, sink_, /*start_late=*/true);
     if (item) {
       deadline_ = deadline_after<rt::Clock>(rt::Clock::now(), idle_);
       co_return std::move(*item);
     }
-    mark_attempt_timed_out(sink_);
     inner_.reset();
     expired_ = true;
     co_return ByteStreamItem(fail(ProviderError::timeout(idle_)));

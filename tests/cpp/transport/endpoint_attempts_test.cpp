@@ -166,5 +166,41 @@ TEST(EndpointAttempts, StreamFinishesItsRecordAtTheEnd) {
   EXPECT_EQ(sink.records(), (std::vector<std::string>{"started#1:openai:m-1", "finished#1:0:200:s-1:final"}));
 }
 
+// A stream that goes silent: the idle limit yields one Timeout item, drops
+// the body (the connection closes) and finishes the attempt's record. The
+// scope is flagged before the pending read is cancelled; which outcome the
+// record shows is the attempt stream's decision.
+TEST(EndpointAttempts, IdleLimitFinishesTheStreamRecordAsTimedOut) {
+  lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) {
+    if (!c.write(lt::chunked_head(200)) || !c.write(lt::chunk("data: {\"x\":1}\n\n"))) return;
+    while (!c.stopping() && !c.peer_closed()) std::this_thread::sleep_for(1ms);
+  });
+  Sink sink;
+  auto inner = std::make_shared<ChatCompletionsEndpoint>("openai", server.url("/v1"), "k",
+                                                         build_endpoint_client().value());
+  ResilienceSettings settings;
+  settings.idle_timeout = std::chrono::milliseconds(50);
+  auto endpoint = std::make_shared<ResilientEndpoint>(inner, std::make_shared<CircuitBreaker>(), settings);
+  auto task = [](std::shared_ptr<ResilientEndpoint> ep, TransportRequest r) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto opened = co_await ep->stream(std::move(r));
+    if (!opened.ok()) co_return out;
+    while (auto item = co_await opened.value()->next()) {
+      out.push_back(item->ok() ? "chunk@" + std::to_string(item->value().attempt)
+                               : format_provider_error(item->error()));
+    }
+    co_return out;
+  };
+  auto got = rt::block_on(task(endpoint, request_with(sink)));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), (std::vector<std::string>{"chunk@1", "timed out after 0.05s"}));
+  const auto records = sink.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], "started#1:openai:m-1");
+  EXPECT_EQ(records[1].rfind("finished#1:", 0), 0u);
+  EXPECT_NE(records[1].find(":200:-:"), std::string::npos) << records[1];
+  EXPECT_TRUE(server.wait_for_disconnects(std::chrono::seconds(5)));
+}
+
 }  // namespace
 }  // namespace korvel::transport

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvel::transport {
@@ -293,6 +294,18 @@ TEST(ResilientStream, IdleLimitEndsTheStreamWithOneTimeout) {
   EXPECT_EQ(f.breaker->state(), BreakerState{});
   // Later reads report the end.
   EXPECT_EQ(drain(opened.value()), std::vector<std::string>{"<end>"});
+}
+
+// The idle limit bounds the wait for the next item, not the reader: items
+// already waiting are delivered to a reader that comes back late.
+TEST(ResilientStream, ALateReaderStillGetsWaitingItems) {
+  ResilienceSettings settings;
+  settings.idle_timeout = 1ms;
+  Fixture f({ok_step({"a", "b"})}, 0, settings);
+  auto opened = f.open();
+  ASSERT_TRUE(opened.ok());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(drain(opened.value()), (std::vector<std::string>{"a@1", "b@1", "<end>"}));
 }
 
 TEST(ResilientStream, ItemsWithinTheIdleLimitPass) {
