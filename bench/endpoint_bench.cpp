@@ -3,7 +3,8 @@
 // edits and checks, JSON and usage reading) side by side with the bare HTTP
 // client sending the same request and reading the answer, against a local
 // keep-alive server started here. Target: the endpoint layer adds at most
-// 10% to the bare client's time per call.
+// 10% to the bare client's time per call. Also shown: the bare client plus a
+// JSON parse of the answer, and the layer's CPU work without I/O.
 //
 // A plain main that prints its figures. Both loops run in one task, in
 // alternating rounds on one worker thread; the ratio is the median of the
@@ -191,6 +192,18 @@ Task<int> bare_once(http::HttpClient client, std::string url) {
   co_return (!body.ok() || body.value().size() != kAnswer.size()) ? 1 : 0;
 }
 
+// The bare client plus parsing the answer as JSON, which any caller of a
+// buffered call does.
+Task<int> bare_parsed_once(http::HttpClient client, std::string url) {
+  http::HttpRequest request("POST", url);
+  request.bearer_auth("bench").json(std::string(kSentBody));
+  auto response = co_await client.send(std::move(request));
+  if (!response.ok() || response.value().status() != 200) co_return 1;
+  auto body = co_await response.value().bytes();
+  if (!body.ok()) co_return 1;
+  co_return korvel::json::parse(body.value()).ok() ? 0 : 1;
+}
+
 Task<int> endpoint_once(const tr::ResilientEndpoint& endpoint, const korvel::json::Value& body) {
   tr::TransportRequest request;
   request.model = "bench-model";
@@ -201,6 +214,7 @@ Task<int> endpoint_once(const tr::ResilientEndpoint& endpoint, const korvel::jso
 
 struct Round {
   double bare_us = 0;
+  double parsed_us = 0;
   double endpoint_us = 0;
 };
 
@@ -223,6 +237,9 @@ Task<Run> compare(http::HttpClient client, std::shared_ptr<tr::ResilientEndpoint
     auto begin = Clock::now();
     for (int i = 0; i < per_round; ++i) run.errors += co_await bare_once(client, url);
     round.bare_us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / per_round;
+    begin = Clock::now();
+    for (int i = 0; i < per_round; ++i) run.errors += co_await bare_parsed_once(client, url);
+    round.parsed_us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / per_round;
     begin = Clock::now();
     for (int i = 0; i < per_round; ++i) run.errors += co_await endpoint_once(*endpoint, body);
     round.endpoint_us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / per_round;
@@ -289,19 +306,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Run& run = result.value();
-  std::vector<double> bare, through, ratio;
+  std::vector<double> bare, parsed, through, ratio, parsed_ratio;
   for (const auto& r : run.rounds) {
     bare.push_back(r.bare_us);
+    parsed.push_back(r.parsed_us);
     through.push_back(r.endpoint_us);
     ratio.push_back(r.endpoint_us / r.bare_us);
+    parsed_ratio.push_back(r.endpoint_us / r.parsed_us);
   }
   std::printf("buffered Chat Completions call, %d rounds x %d calls, keep-alive local server\n", rounds, per_round);
   std::printf("  bare HTTP client     median %.1f us/call (min %.1f, max %.1f)\n", median(bare),
               *std::min_element(bare.begin(), bare.end()), *std::max_element(bare.begin(), bare.end()));
+  std::printf("  bare + JSON parse     median %.1f us/call\n", median(parsed));
   std::printf("  resilient endpoint   median %.1f us/call (min %.1f, max %.1f)\n", median(through),
               *std::min_element(through.begin(), through.end()), *std::max_element(through.begin(), through.end()));
   std::printf("  endpoint / bare      median %.3f (min %.3f, max %.3f); target <= 1.10\n", median(ratio),
               *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+  std::printf("  endpoint / (bare + parse) median %.3f\n", median(parsed_ratio));
   std::printf("  endpoint layer CPU work without I/O: %.2f us/call\n", layer_cpu_us(20000));
   std::printf("  errors %d, server connections %zu\n", run.errors, server.connections());
   return run.errors == 0 ? 0 : 1;

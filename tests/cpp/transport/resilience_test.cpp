@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -250,6 +251,19 @@ TEST(ResilientComplete, AttemptDeadlineAbandonsTheAttemptAndIsRetried) {
   EXPECT_EQ(f.waits, std::vector<Nanos>{200ms});
   EXPECT_EQ(f.inner->live_attempts.load(), 0);  // both attempts were dropped
   EXPECT_EQ(f.breaker->state().consecutive_failures, 1u);
+}
+
+// A clamped "forever" timeout saturates its deadline instead of wrapping.
+TEST(ResilientComplete, LargestTimeoutsNeverWrap) {
+  ResilienceSettings settings;
+  settings.request_timeout = seconds_to_duration(std::numeric_limits<double>::infinity());
+  settings.stream_open_timeout = Nanos::max();
+  settings.idle_timeout = Nanos::max();
+  Fixture f({ok_step(), ok_step({"a"})}, 0, settings);
+  EXPECT_TRUE(f.complete().ok());
+  auto opened = f.open();
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(drain(opened.value()), (std::vector<std::string>{"a@1", "<end>"}));
 }
 
 TEST(ResilientStream, EveryChunkCarriesTheAttemptNumber) {
