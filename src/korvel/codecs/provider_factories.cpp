@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "korvel/codecs/chat_backend.h"
+#include "korvel/codecs/cohere_backend.h"
+#include "korvel/codecs/gemini_backend.h"
+#include "korvel/codecs/native_backend.h"
 #include "korvel/codecs/presets.h"
 #include "korvel/transport/endpoint_messages.h"
 
@@ -121,6 +124,46 @@ transport::ProviderResult<transport::TypedProviderHandle> new_compat_preset_prov
   auto config = compat_preset_config(provider, model, std::move(credential), std::move(options));
   if (!config.ok()) return fail(std::move(config).error());
   return chat_provider(std::move(config).value());
+}
+
+namespace {
+
+// The backend of a native family: it holds only the shared endpoint.
+template <class Backend>
+transport::ProviderResult<transport::TypedProviderHandle> native_provider(transport::ProviderConfig config) {
+  return build_typed_provider(std::move(config), [](const transport::ProviderConfig&, auto endpoint) {
+    return std::make_shared<Backend>(std::move(endpoint));
+  });
+}
+
+}  // namespace
+
+transport::ProviderResult<transport::TypedProviderHandle> new_anthropic_provider(std::string base_url,
+                                                                                 std::string credential, bool bearer,
+                                                                                 CommonProviderOptions options) {
+  return native_provider<AnthropicBackend>(
+      anthropic_provider_config(std::move(base_url), std::move(credential), bearer, std::move(options)));
+}
+
+transport::ProviderResult<transport::TypedProviderHandle> new_gemini_provider(std::string base_url,
+                                                                              std::string credential, bool bearer,
+                                                                              CommonProviderOptions options) {
+  return native_provider<GeminiBackend>(
+      gemini_provider_config(std::move(base_url), std::move(credential), bearer, std::move(options)));
+}
+
+transport::ProviderResult<transport::TypedProviderHandle> new_cohere_provider(std::string base_url,
+                                                                              std::string credential,
+                                                                              CommonProviderOptions options) {
+  return native_provider<CohereBackend>(
+      cohere_provider_config(std::move(base_url), std::move(credential), std::move(options)));
+}
+
+transport::ProviderResult<transport::TypedProviderHandle> new_ollama_provider(std::string base_url,
+                                                                              std::string credential,
+                                                                              CommonProviderOptions options) {
+  return native_provider<OllamaBackend>(
+      ollama_provider_config(std::move(base_url), std::move(credential), std::move(options)));
 }
 
 }  // namespace korvel::codecs

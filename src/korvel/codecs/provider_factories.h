@@ -3,9 +3,8 @@
 // build_transport_endpoint and pairs it with the family's TypedBackend. They
 // run on the calling thread and build the handle's HTTP client there.
 //
-// The factories of the families whose backends are still to come (Responses,
-// Anthropic, Cohere, Gemini, Ollama) join these as the backends land: each
-// is build_typed_provider over its *_provider_config below.
+// The Responses factory joins these when its backend lands: it is
+// build_typed_provider over responses_provider_config.
 #pragma once
 
 #include <cstdint>
@@ -72,5 +71,23 @@ transport::ProviderResult<transport::ProviderConfig> compat_preset_config(std::s
 // otherwise the preset's slug as provider id and its base URL for `model`.
 transport::ProviderResult<transport::TypedProviderHandle> new_compat_preset_provider(
     std::string provider, const std::string& model, std::string credential, CommonProviderOptions options);
+
+// The native families (calling thread; each builds the handle's HTTP client
+// and opens no connection). Anthropic sends the credential in "x-api-key",
+// or as a bearer token when `bearer`; Gemini in "x-goog-api-key", or as a
+// bearer token when `bearer`; Cohere always as a bearer token; Ollama as a
+// bearer token unless it is empty.
+transport::ProviderResult<transport::TypedProviderHandle> new_anthropic_provider(std::string base_url,
+                                                                                 std::string credential, bool bearer,
+                                                                                 CommonProviderOptions options);
+transport::ProviderResult<transport::TypedProviderHandle> new_gemini_provider(std::string base_url,
+                                                                              std::string credential, bool bearer,
+                                                                              CommonProviderOptions options);
+transport::ProviderResult<transport::TypedProviderHandle> new_cohere_provider(std::string base_url,
+                                                                              std::string credential,
+                                                                              CommonProviderOptions options);
+transport::ProviderResult<transport::TypedProviderHandle> new_ollama_provider(std::string base_url,
+                                                                              std::string credential,
+                                                                              CommonProviderOptions options);
 
 }  // namespace korvel::codecs
