@@ -9,42 +9,12 @@
 #include "korvel/transport/endpoint_messages.h"
 #include "korvel/transport/error_response.h"
 #include "korvel/transport/headers.h"
+#include "korvel/transport/observe.h"
 #include "korvel/transport/url.h"
 
 namespace korvel::transport {
 
 namespace {
-
-// The response body as observed chunks: each body chunk passed on as it
-// arrived, a body failure as one Transport item.
-class BodyChunkStream final : public Stream<ByteStreamItem> {
- public:
-  explicit BodyChunkStream(BodySource body) : body_(std::move(body)) {}
-
-  Task<std::optional<ByteStreamItem>> next() override {
-    if (done_) co_return std::nullopt;
-    auto chunk = co_await body_->next();
-    if (!chunk) {
-      done_ = true;
-      co_return std::nullopt;
-    }
-    if (!chunk->ok()) {
-      done_ = true;
-      co_return ByteStreamItem(fail(ProviderError::transport(chunk->error().message())));
-    }
-    ObservedChunk out;
-    out.bytes = SharedBytes(std::move(chunk->value()));
-    co_return ByteStreamItem(std::move(out));
-  }
-
- private:
-  BodySource body_;
-  bool done_ = false;
-};
-
-ByteStream observed_body_stream(http::BodyStream body, StreamFamily) {
-  return std::make_unique<BodyChunkStream>(body_source(std::move(body)));
-}
 
 bool is_success(std::uint16_t status) noexcept { return status >= 200 && status <= 299; }
 
@@ -91,7 +61,7 @@ Task<ProviderResult<ByteStream>> stream_exchange(const http::HttpClient& client,
   if (!is_success(response.status())) {
     co_return fail(co_await read_error_response(std::move(response), shape.request_id_header));
   }
-  co_return observed_body_stream(response.into_stream(), shape.stream_family);
+  co_return observe_usage(body_source(response.into_stream()), shape.stream_family);
 }
 
 // ---------------------------------------------------------------------------

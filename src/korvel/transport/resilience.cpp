@@ -1,14 +1,17 @@
 #include "korvel/transport/resilience.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <limits>
 #include <utility>
 #include <variant>
 
 namespace korvel::transport {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -22,12 +25,22 @@ void mark_attempt_timed_out(const std::optional<AttemptSink>&) {}
 
 // Runs `attempt` against a timer at `deadline`. A finished attempt wins;
 // when the timer fires first the attempt is cancelled (its HTTP exchange
-// abandoned) and nullopt is returned.
+// abandoned) and nullopt is returned. A cancellation of the calling task
+// reaches both. The attempt runs as a child coroutine and the timer as a
+// plain wait, so a call costs one spawn, not two.
 template <class T>
 Task<std::optional<T>> race_deadline(Task<T> attempt, rt::Instant deadline) {
   if (rt::Clock::now() >= deadline) co_return std::nullopt;
-  auto raced = co_await (std::move(attempt) || rt::sleep_until(deadline));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto [order, attempt_error, result, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, [](Task<T> a) -> Task<std::optional<T>> { co_return co_await std::move(a); }(
+                                 std::move(attempt)),
+                         asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0 && !attempt_error) co_return std::move(result);
   co_return std::nullopt;
 }
 
@@ -100,6 +113,15 @@ ResilientEndpoint::ResilientEndpoint(std::shared_ptr<const WireEndpoint> inner,
 
 std::string_view ResilientEndpoint::name() const { return inner_->name(); }
 
+TransportRequest ResilientEndpoint::attempt_request(TransportRequest& request, std::uint32_t retries_done) const {
+  // The last attempt the policy allows takes the caller's request itself:
+  // nothing is sent again after it, so the copy would only be thrown away.
+  const std::optional<AttemptSink> sink = derive_attempt_sink(request.attempt_sink);
+  TransportRequest copy = retries_done >= settings_.retry.max_retries ? std::move(request) : request;
+  copy.attempt_sink = sink;
+  return copy;
+}
+
 Task<void> ResilientEndpoint::wait_backoff(Nanos delay) const {
   if (backoff_wait_) {
     co_await backoff_wait_(delay);
@@ -112,8 +134,7 @@ Task<ProviderResult<WireResponse>> ResilientEndpoint::complete(TransportRequest 
   if (!breaker_->allow()) co_return fail(ProviderError::circuit_open());
   std::uint32_t retries = 0;
   for (;;) {
-    TransportRequest copy = request;
-    copy.attempt_sink = derive_attempt_sink(request.attempt_sink);
+    TransportRequest copy = attempt_request(request, retries);
     const std::optional<AttemptSink> attempt_sink = copy.attempt_sink;
     const auto deadline = deadline_after<rt::Clock>(rt::Clock::now(), settings_.request_timeout);
     auto raced = co_await race_deadline(inner_->complete(std::move(copy)), deadline);
@@ -142,8 +163,7 @@ Task<ProviderResult<ByteStream>> ResilientEndpoint::stream(TransportRequest requ
   if (!breaker_->allow()) co_return fail(ProviderError::circuit_open());
   std::uint32_t retries = 0;
   for (;;) {
-    TransportRequest copy = request;
-    copy.attempt_sink = derive_attempt_sink(request.attempt_sink);
+    TransportRequest copy = attempt_request(request, retries);
     std::optional<AttemptSink> attempt_sink = copy.attempt_sink;
     const auto deadline = deadline_after<rt::Clock>(rt::Clock::now(), settings_.stream_open_timeout);
     auto raced = co_await race_deadline(inner_->stream(std::move(copy)), deadline);

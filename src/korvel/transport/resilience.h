@@ -59,6 +59,9 @@ class ResilientEndpoint final : public WireEndpoint {
 
  private:
   Task<void> wait_backoff(Nanos delay) const;
+  // The request of one attempt: a full copy while a retry may still follow,
+  // with the attempt's own sink.
+  TransportRequest attempt_request(TransportRequest& request, std::uint32_t retries_done) const;
 
   std::shared_ptr<const WireEndpoint> inner_;
   std::shared_ptr<CircuitBreaker> breaker_;

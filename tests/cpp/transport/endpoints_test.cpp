@@ -422,5 +422,67 @@ TEST(FamilyEndpoints, DroppedStreamLeavesNoTransfer) {
   EXPECT_TRUE(server.wait_for_disconnects(5s));
 }
 
+struct Drained {
+  std::size_t bytes = 0;
+  std::optional<metering::ParsedUsage> final_usage;
+  std::vector<std::string> errors;
+};
+
+Drained drain_stream(const WireEndpoint& e, TransportRequest r) {
+  auto task = [](const WireEndpoint& ep, TransportRequest req) -> Task<Drained> {
+    Drained out;
+    auto opened = co_await ep.stream(std::move(req));
+    if (!opened.ok()) {
+      out.errors.push_back(format_provider_error(opened.error()));
+      co_return out;
+    }
+    while (auto item = co_await opened.value()->next()) {
+      if (!item->ok()) {
+        out.errors.push_back(format_provider_error(item->error()));
+        continue;
+      }
+      out.bytes += item->value().bytes.size();
+      if (item->value().final_usage) out.final_usage = item->value().final_usage;
+    }
+    co_return out;
+  };
+  auto got = rt::block_on(task(e, std::move(r)));
+  EXPECT_TRUE(got.ok());
+  return std::move(got).value();
+}
+
+// A line longer than the observation limit passes through whole; usage on a
+// later line is still observed.
+TEST(FamilyEndpoints, StreamPassesAnOverlongLineAndObservesLaterUsage) {
+  const std::string long_line = "data: " + std::string(9 * 1024 * 1024, 'x') + "\n\n";
+  const std::string usage = "data: {\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":3}}\n\ndata: [DONE]\n\n";
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    if (!c.write(lt::chunked_head(200))) return;
+    for (std::size_t at = 0; at < long_line.size(); at += 256 * 1024) {
+      if (!c.write(lt::chunk(std::string_view(long_line).substr(at, 256 * 1024)))) return;
+    }
+    if (!c.write(lt::chunk(usage))) return;
+    c.write(lt::kLastChunk);
+  });
+  auto e = chat(server.url("/v1"), "k");
+  const auto got = drain_stream(*e, request_of(R"({"messages":[]})"));
+  EXPECT_TRUE(got.errors.empty());
+  EXPECT_EQ(got.bytes, long_line.size() + usage.size());
+  ASSERT_TRUE(got.final_usage);
+  EXPECT_EQ(got.final_usage->tokens_in, 11u);
+  EXPECT_EQ(got.final_usage->tokens_out, 3u);
+}
+
+TEST(FamilyEndpoints, BrokenStreamBodyEndsWithOneTransportItem) {
+  lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{\"message\":");
+    c.close_after();
+  });
+  auto e = std::make_shared<CohereEndpoint>(server.origin(), "k", client());
+  const auto got = drain_stream(*e, request_of("{}"));
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_EQ(got.errors[0].rfind("transport error: request or response body error", 0), 0u) << got.errors[0];
+}
+
 }  // namespace
 }  // namespace korvel::transport

@@ -1,0 +1,48 @@
+// The typed-provider factories: each assembles a transport ProviderConfig
+// from its arguments, builds the handle's shared ResilientEndpoint with
+// build_transport_endpoint and pairs it with the family's TypedBackend. They
+// run on the calling thread and build the handle's HTTP client there.
+//
+// The factories of the families whose backends are still to come (Responses,
+// Anthropic, Cohere, Gemini, Ollama) join these as the backends land.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvel/runtime/http.h"
+#include "korvel/transport/factories.h"
+
+namespace korvel::codecs {
+
+// The arguments every factory takes besides its own.
+struct CommonProviderOptions {
+  http::HeaderMap headers;  // the configured headers (headers_json)
+  std::optional<std::uint32_t> max_retries;
+  std::optional<double> timeout_secs;
+  std::optional<double> stream_idle_timeout_secs;
+};
+
+// OpenAI Chat Completions at `base_url`. A provider name that matches a
+// preset (slug or alias) takes the preset's request-id and session header
+// names; the name itself is kept unchanged as the provider id.
+transport::ProviderResult<transport::TypedProviderHandle> new_chat_completions_provider(
+    std::string provider, std::string base_url, std::string credential, CommonProviderOptions options);
+
+// The configuration new_compat_preset_provider builds: the preset's slug,
+// its base URL for `model` and its header names; the same error when no
+// preset matches.
+transport::ProviderResult<transport::ProviderConfig> compat_preset_config(std::string_view provider,
+                                                                          std::string_view model,
+                                                                          std::string credential,
+                                                                          CommonProviderOptions options);
+
+// An OpenAI-compatible preset by name: InvalidRequest "unknown catalog
+// provider: " + the name as passed when no preset matches (nothing built);
+// otherwise the preset's slug as provider id and its base URL for `model`.
+transport::ProviderResult<transport::TypedProviderHandle> new_compat_preset_provider(
+    std::string provider, const std::string& model, std::string credential, CommonProviderOptions options);
+
+}  // namespace korvel::codecs

@@ -1,0 +1,96 @@
+// Building the transport of a provider handle: which family endpoint speaks,
+// with which URL, credential and configured headers, wrapped in the
+// ResilientEndpoint with the configured retries and timeouts; plus the small
+// operations the Python surface runs around each call.
+//
+// Everything here runs on the calling thread and builds HTTP clients there
+// (no runtime is started). The typed-provider factories that pair an
+// endpoint with its family's backend live with the backends (codecs).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvel/metering/usage_v2.h"
+#include "korvel/runtime/http.h"
+#include "korvel/transport/resilience.h"
+#include "korvel/transport/wire.h"
+
+namespace korvel::transport {
+
+// The byte that selects the endpoint (its order differs from the contract's
+// endpoint families). Any other value is treated as chat_completions.
+enum class TransportFamily : std::uint8_t {
+  chat_completions = 0,  // and every OpenAI-compatible preset
+  responses = 1,         // also the ChatGPT Codex flavour
+  anthropic = 2,
+  cohere = 3,
+  gemini = 4,
+  ollama = 5,
+};
+
+struct ProviderConfig {
+  std::optional<double> timeout_secs;              // each attempt of a buffered call; 120 s when absent
+  std::optional<double> stream_idle_timeout_secs;  // 90 s when absent
+  http::HeaderMap headers;                         // configured extra headers of every call
+  std::string provider_name;
+  std::string base_url;
+  std::string credential;  // possibly empty
+  std::optional<std::uint32_t> max_retries;  // 0 when absent
+  bool anthropic_bearer = false;
+  bool gemini_bearer = false;
+  bool codex = false;
+  TransportFamily family = TransportFamily::chat_completions;
+  // Chat Completions only: the header names of the preset the provider name
+  // matches (found by the caller in the preset table; absent for others).
+  std::optional<std::string_view> preset_request_id_header;
+  std::optional<std::string_view> preset_session_header;
+};
+
+// The resilience parameters of a configuration: base delay 200 ms, the
+// configured retries, request and idle timeouts (seconds raised to at least
+// 1 ms, too-large values clamped), open timeout 30 s.
+ResilienceSettings resilience_settings(const ProviderConfig& config);
+
+// A new ResilientEndpoint around `endpoint` with a fresh circuit breaker
+// (closed, threshold 5, cooldown 30 s) and resilience_settings(config).
+std::shared_ptr<ResilientEndpoint> wrap_resilient_endpoint(std::shared_ptr<const WireEndpoint> endpoint,
+                                                           const ProviderConfig& config);
+
+// Builds the family endpoint (its own HTTP client: 10-second connect timeout,
+// default settings when that fails), gives it the configured headers without
+// the transport-owned names, and wraps it. Fails only when not even a
+// default HTTP client can be built (Transport with the client's text).
+ProviderResult<std::shared_ptr<ResilientEndpoint>> build_transport_endpoint(ProviderConfig config);
+
+// The native state inside a TypedProvider: cloned for every call; clones
+// share the backend, and through it the endpoint, HTTP client and breaker.
+struct TypedProviderHandle {
+  std::optional<std::uint64_t> credential_expiry;  // Unix seconds; no factory sets one
+  std::shared_ptr<const TypedBackend> backend;
+};
+
+std::string_view typed_provider_id(const TypedProviderHandle& handle);
+
+// Refuses (Authentication) a credential within 30 seconds of its expiry, or
+// any expiring credential when the system clock reads before 1970.
+// `now_unix_secs` is the clock reading (nullopt: before 1970).
+Result<void, ProviderError> check_credential_expiry_at(const TypedProviderHandle& handle,
+                                                       std::optional<std::uint64_t> now_unix_secs);
+// The same against the system clock.
+Result<void, ProviderError> check_credential_expiry(const TypedProviderHandle& handle);
+
+// Whole milliseconds of `elapsed` (saturating; negative counts as 0).
+std::uint64_t duration_millis(std::chrono::nanoseconds elapsed) noexcept;
+// Whole milliseconds since `start` on the monotonic clock.
+std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point start) noexcept;
+
+// Fills the response's duration: absent gets `millis` with source boundary;
+// present without a source gets source origin; otherwise unchanged.
+void record_duration_ms(metering::UsageV2& usage, std::uint64_t millis) noexcept;
+
+}  // namespace korvel::transport

@@ -1,0 +1,68 @@
+// The typed-provider factories: preset look-up, and a handle built by a
+// factory making a real call against a loopback server.
+#include "korvel/codecs/provider_factories.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "korvel/codecs/presets.h"
+#include "korvel/contract/reader.h"
+#include "korvel/runtime/runtime.h"
+#include "korvel/transport/endpoints.h"
+#include "transport/loopback_server.h"
+
+namespace korvel::codecs {
+namespace {
+
+namespace lt = korvel::transport::testing;
+
+TEST(CompatPresetProvider, UnknownNameBuildsNothing) {
+  auto got = new_compat_preset_provider(" Nope ", "m", "k", {});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(transport::format_provider_error(got.error()), "invalid request: unknown catalog provider:  Nope ");
+}
+
+TEST(CompatPresetProvider, AliasAndModelBaseUrl) {
+  auto kimi = compat_preset_config(" KIMI ", "kimi-k3-preview", "k", {});
+  ASSERT_TRUE(kimi.ok());
+  EXPECT_EQ(kimi->provider_name, "moonshot");
+  EXPECT_EQ(kimi->base_url, compat_preset_base_url(*find_compat_preset("moonshot"), "kimi-k3-preview"));
+  EXPECT_NE(kimi->base_url, find_compat_preset("moonshot")->base_url);
+  EXPECT_EQ(kimi->preset_request_id_header, "msh-request-id");
+  auto other = compat_preset_config("moonshot", "moonshot-v1", "k", {});
+  EXPECT_EQ(other->base_url, find_compat_preset("moonshot")->base_url);
+  auto handle = new_compat_preset_provider("groqcloud", "m", "k", {});
+  ASSERT_TRUE(handle.ok());
+  EXPECT_EQ(transport::typed_provider_id(handle.value()), "groq");
+  EXPECT_EQ(handle->credential_expiry, std::nullopt);
+}
+
+TEST(ChatCompletionsProvider, PresetHeadersFollowTheProviderName) {
+  lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) {
+    c.write(lt::response(503, "down", {{"msh-request-id", "m-7"}}));
+  });
+  CommonProviderOptions options;
+  options.headers.append("Authorization", "configured");
+  options.headers.append("x-team", "t1");
+  options.max_retries = 0;
+  auto handle = new_chat_completions_provider(" Moonshot ", server.url("/v1/"), "sk", options);
+  ASSERT_TRUE(handle.ok());
+  EXPECT_EQ(transport::typed_provider_id(handle.value()), " Moonshot ");
+  auto request = contract::read_chat_request_json(
+                     R"({"model":"m","messages":[{"role":"user","content":"hi"}],"metadata":{"session_id":"s"}})")
+                     .value();
+  auto got = rt::block_on(handle->backend->complete(std::move(request), {}));
+  ASSERT_TRUE(got.ok());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error(), transport::ProviderError::upstream(503, "down", "m-7"));
+  const auto sent = server.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1/chat/completions");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer sk");
+  EXPECT_EQ(sent[0].header("x-team"), "t1");
+  EXPECT_EQ(sent[0].count("x-dunmere-session-id"), 0u);
+}
+
+}  // namespace
+}  // namespace korvel::codecs

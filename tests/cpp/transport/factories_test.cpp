@@ -1,0 +1,171 @@
+// Transport construction: resilience parameters, the family dispatch with
+// configured headers stripped, credential expiry and duration helpers.
+#include "korvel/transport/factories.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "korvel/json/reader.h"
+#include "korvel/transport/endpoints.h"
+#include "loopback_server.h"
+
+namespace korvel::transport {
+namespace {
+
+using namespace std::chrono_literals;
+namespace lt = korvel::transport::testing;
+
+TEST(ResilienceSettingsOfConfig, SecondsAndDefaults) {
+  struct Row {
+    std::optional<double> timeout;
+    Nanos want;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, 120s}, {0.0, 1ms}, {-5.0, 1ms}, {std::nan(""), 1ms}, {0.0005, 1ms}, {2.5, 2500ms},
+      {std::numeric_limits<double>::infinity(), Nanos::max()},
+  };
+  for (const auto& row : rows) {
+    ProviderConfig c;
+    c.timeout_secs = row.timeout;
+    c.stream_idle_timeout_secs = row.timeout;
+    const auto s = resilience_settings(c);
+    EXPECT_EQ(s.request_timeout, row.want);
+    EXPECT_EQ(s.idle_timeout, row.timeout ? row.want : Nanos(90s));
+    EXPECT_EQ(s.stream_open_timeout, 30s);
+    EXPECT_EQ(s.retry.base_delay, 200ms);
+    EXPECT_EQ(s.retry.max_retries, 0u);
+  }
+  ProviderConfig c;
+  c.max_retries = 4;
+  EXPECT_EQ(resilience_settings(c).retry.max_retries, 4u);
+}
+
+TEST(BuildTransportEndpoint, EveryFamilyBehindAFreshBreaker) {
+  struct Row {
+    TransportFamily family;
+    std::string provider;
+    std::string name;
+    std::string target;
+  };
+  const std::vector<Row> rows = {
+      {TransportFamily::chat_completions, "groq", "groq", "/chat/completions"},
+      {static_cast<TransportFamily>(9), "mine", "mine", "/chat/completions"},
+      {TransportFamily::responses, "openai", "openai", "/responses"},
+      {TransportFamily::anthropic, "anthropic", "anthropic", "/v1/messages"},
+      {TransportFamily::cohere, "cohere", "cohere", "/v2/chat"},
+      {TransportFamily::gemini, "gemini", "gemini", "/models/g:generateContent"},
+      {TransportFamily::ollama, "ollama", "ollama", "/api/chat"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) { c.write(lt::response(200, "{}")); });
+    ProviderConfig config;
+    config.family = row.family;
+    config.provider_name = row.provider;
+    config.base_url = server.url("/");
+    config.credential = "";
+    config.headers.append("Authorization", "configured");
+    config.headers.append("Host", "evil");
+    config.headers.append("chatgpt-account-id", "acct");
+    config.headers.append("x-cfg", "1");
+    auto built = build_transport_endpoint(config);
+    ASSERT_TRUE(built.ok());
+    auto endpoint = built.value();
+    EXPECT_EQ(endpoint->name(), row.name);
+    EXPECT_EQ(endpoint->breaker()->state(), BreakerState{});
+    TransportRequest request;
+    request.model = "g";
+    request.body = json::parse(R"({"input":[]})").value();
+    auto got = rt::block_on(endpoint->complete(std::move(request)));
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(got.value().ok()) << format_provider_error(got.value().error());
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].target, row.target);
+    EXPECT_EQ(received[0].header("chatgpt-account-id"), "acct");
+    EXPECT_EQ(received[0].header("x-cfg"), "1");
+    EXPECT_EQ(received[0].count("host"), 1u);
+    EXPECT_NE(received[0].header("host"), "evil");
+    // An empty credential: Cohere still sends its bearer prefix, Anthropic and
+    // Gemini their empty key header; the others send no authorization.
+    const bool bearer_always = row.family == TransportFamily::cohere;
+    EXPECT_EQ(received[0].count("authorization"), bearer_always ? 1u : 0u);
+  }
+}
+
+TEST(BuildTransportEndpoint, FlagsAndPresetHeadersReachTheEndpoint) {
+  ProviderConfig config;
+  config.family = TransportFamily::anthropic;
+  config.anthropic_bearer = true;
+  auto a = build_transport_endpoint(config).value();
+  EXPECT_TRUE(dynamic_cast<const AnthropicEndpoint&>(a->inner()).use_bearer());
+  config.family = TransportFamily::gemini;
+  config.gemini_bearer = true;
+  auto g = build_transport_endpoint(config).value();
+  EXPECT_TRUE(dynamic_cast<const GeminiEndpoint&>(g->inner()).bearer());
+  config.family = TransportFamily::responses;
+  config.codex = true;
+  auto r = build_transport_endpoint(config).value();
+  EXPECT_TRUE(dynamic_cast<const ResponsesEndpoint&>(r->inner()).chatgpt_codex());
+  config.family = TransportFamily::chat_completions;
+  config.preset_session_header = "x-dunmere-session-id";
+  config.preset_request_id_header = "msh-request-id";
+  auto c = build_transport_endpoint(config).value();
+  const auto& chat = dynamic_cast<const ChatCompletionsEndpoint&>(c->inner());
+  EXPECT_EQ(chat.session_header(), "x-dunmere-session-id");
+  EXPECT_EQ(chat.request_id_header(), "msh-request-id");
+  config.family = TransportFamily::ollama;
+  config.credential = " ";
+  auto o = build_transport_endpoint(config).value();
+  EXPECT_EQ(dynamic_cast<const OllamaEndpoint&>(o->inner()).credential(), " ");
+  // Each handle gets its own breaker.
+  EXPECT_NE(a->breaker(), g->breaker());
+}
+
+TEST(CredentialExpiry, Table) {
+  struct Row {
+    std::optional<std::uint64_t> expiry;
+    std::optional<std::uint64_t> now;
+    bool ok;
+  };
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Row> rows = {
+      {std::nullopt, 1000, true}, {std::nullopt, std::nullopt, true}, {1031, 1000, true}, {1030, 1000, false},
+      {1000, 1000, false},        {1031, std::nullopt, false},        {max, max - 10, false},
+  };
+  for (const auto& row : rows) {
+    TypedProviderHandle h{row.expiry, nullptr};
+    const auto r = check_credential_expiry_at(h, row.now);
+    EXPECT_EQ(r.ok(), row.ok);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), ProviderError::authentication());
+    }
+  }
+  EXPECT_TRUE(check_credential_expiry(TypedProviderHandle{}).ok());
+  EXPECT_FALSE(check_credential_expiry(TypedProviderHandle{1, nullptr}).ok());
+}
+
+TEST(Durations, MillisAndRecording) {
+  EXPECT_EQ(duration_millis(1999999900ns), 1999u);
+  EXPECT_EQ(duration_millis(-5ns), 0u);
+  EXPECT_LE(elapsed_millis(std::chrono::steady_clock::now()), 1000u);
+  metering::UsageV2 u;
+  record_duration_ms(u, 42);
+  EXPECT_EQ(u.duration_ms, 42u);
+  EXPECT_EQ(u.duration_source, metering::LatencySource::boundary);
+  metering::UsageV2 origin;
+  origin.duration_ms = 7;
+  record_duration_ms(origin, 42);
+  EXPECT_EQ(origin.duration_ms, 7u);
+  EXPECT_EQ(origin.duration_source, metering::LatencySource::origin);
+  origin.duration_source = metering::LatencySource::boundary;
+  record_duration_ms(origin, 42);
+  EXPECT_EQ(origin.duration_source, metering::LatencySource::boundary);
+}
+
+}  // namespace
+}  // namespace korvel::transport
