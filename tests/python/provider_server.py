@@ -126,6 +126,11 @@ class ProviderServer:
             self._answers.extend(answers)
         return self
 
+    def replace_answers(self, *answers):
+        with self._lock:
+            self._answers = list(answers)
+        return self
+
     def _next(self, request):
         with self._lock:
             self.requests.append(request)
