@@ -26,6 +26,7 @@ class Answer:
     chunks: list = None          # streamed: a list of bytes, one chunk each
     chunk_delay: float = 0.0     # seconds between chunks
     hold: bool = False           # wait until the client goes away (or release())
+    stall: bool = False          # streamed: after the chunks, hold instead of ending the body
 
 
 @dataclasses.dataclass
@@ -87,6 +88,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(answer.chunk_delay)
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
                 self.wfile.flush()
+            if answer.stall:
+                self._hold(server)
+                return
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
         except OSError:
