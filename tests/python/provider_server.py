@@ -26,6 +26,7 @@ class Answer:
     chunks: list = None          # streamed: a list of bytes, one chunk each
     chunk_delay: float = 0.0     # seconds between chunks
     hold: bool = False           # wait until the client goes away (or release())
+    delay: float = 0.0           # seconds before answering
     stall: bool = False          # streamed: after the chunks, hold instead of ending the body
 
 
@@ -69,6 +70,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         server = self.server.owner
         request = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body)
         answer = server._next(request)
+        if answer.delay:
+            time.sleep(answer.delay)
         if answer.hold:
             self._hold(server)
             return
