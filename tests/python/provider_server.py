@@ -116,9 +116,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    request_queue_size = 512  # many concurrent connections: no SYN drops and retransmits
+    daemon_threads = True
+
+
 class ProviderServer:
     def __init__(self):
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self._httpd = _Server(("127.0.0.1", 0), _Handler)
         self._httpd.daemon_threads = True
         self._httpd.owner = self
         self._lock = threading.Lock()
@@ -146,7 +151,7 @@ class ProviderServer:
             return self._answers[0] if self._answers else Answer(status=500, body=b"no answer queued")
 
     def __enter__(self):
-        threading.Thread(target=self._httpd.serve_forever, daemon=True).start()
+        threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
         return self
 
     def __exit__(self, *exc):
