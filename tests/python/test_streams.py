@@ -3,6 +3,7 @@
 import asyncio
 import gc
 import json
+import time
 
 import pytest
 
@@ -191,25 +192,52 @@ class TestCancelledAnext:
         assert len(events) == 1 + 4 + 2
 
     def test_item_taken_for_a_cancelled_anext_is_delivered_next(self, server):
-        # Everything is buffered before iterating, so each __anext__ takes an
-        # item at once; cancelling the future right away races the hand-over,
-        # and an item taken by the cancelled awaitable must come back first.
-        server.answer(long_stream(60))
+        # Blocking the loop after __anext__ lets the runtime take the next
+        # item and queue its delivery; cancelling the future before the loop
+        # runs that delivery leaves an item taken for a cancelled awaitable,
+        # which must come back first on the next __anext__.
+        server.answer(long_stream(12, chunk_delay=0.02))
         iterator = provider_at(server).stream_json(REQUEST)
-        expected = 1 + 61 + 2
+
+        async def main():
+            events, cancelled = [], 0
+            while True:
+                pending = iterator.__anext__()
+                if not pending.done():
+                    time.sleep(0.06)
+                    if pending.cancel():
+                        cancelled += 1
+                        await asyncio.sleep(0)
+                        continue
+                await asyncio.sleep(0)
+                try:
+                    events.append(pending.result())
+                except StopAsyncIteration:
+                    return events, cancelled
+
+        events, cancelled = asyncio.run(main())
+        assert cancelled > 3
+        deltas = [json.loads(e)["delta"] for e in events if json.loads(e)["event"] == "text_delta"]
+        assert deltas == [""] + [f"t{i} " for i in range(12)]
+        assert kinds(events)[-2:] == ["finish", "usage"]
+
+    def test_buffered_items_answer_at_once(self, server):
+        # With items buffered and the lock free, __anext__ returns a future
+        # that is already done: cancelling it is refused and keeps its item.
+        server.answer(long_stream(30))
+        iterator = provider_at(server).stream_json(REQUEST)
 
         async def main():
             await asyncio.sleep(0.3)
-            for _ in range(40):
+            events = []
+            for _ in range(10):
                 pending = iterator.__anext__()
-                pending.cancel()
-                await asyncio.sleep(0.002)
-            return await drain(iterator)
+                assert pending.done() and not pending.cancel()
+                events.append(pending.result())
+            return events + await drain(iterator)
 
         events = asyncio.run(main())
-        deltas = [json.loads(e)["delta"] for e in events if json.loads(e)["event"] == "text_delta"]
-        assert len(events) == expected
-        assert deltas == [""] + [f"t{i} " for i in range(60)]
+        assert len(events) == 1 + 31 + 2
 
     def test_wait_for_with_tiny_timeouts_loses_nothing(self, server):
         server.answer(long_stream(150, chunk_delay=0.0005))

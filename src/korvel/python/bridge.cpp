@@ -129,6 +129,28 @@ PyObject* exception_instance(LazyExceptionArgs args) {
   return instance;
 }
 
+// Sets `value` on a pending future (set_result or set_exception); false
+// with an exception set when that fails. Consumes `value`.
+bool resolve(PyObject* future, CallValue& value) {
+  PyObject* handed = nullptr;
+  if (value.ok()) {
+    const std::string& text = value.value();
+    PyObject* result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (result) {
+      handed = PyObject_CallMethod(future, "set_result", "O", result);
+      Py_DECREF(result);
+    }
+  } else {
+    PyObject* exception = exception_instance(std::move(value).error());
+    if (exception) {
+      handed = PyObject_CallMethod(future, "set_exception", "O", exception);
+      Py_DECREF(exception);
+    }
+  }
+  Py_XDECREF(handed);
+  return handed != nullptr;
+}
+
 // call_soon_threadsafe callback: self is the delivery capsule, arg the future.
 PyObject* deliver(PyObject* capsule, PyObject* future) {
   auto* delivery = static_cast<Delivery*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
@@ -145,23 +167,7 @@ PyObject* deliver(PyObject* capsule, PyObject* future) {
     delivery->settle(std::move(delivery->outcome.value));
     Py_RETURN_NONE;
   }
-  CallValue& value = delivery->outcome.value;
-  PyObject* handed = nullptr;
-  if (value.ok()) {
-    const std::string& text = value.value();
-    PyObject* result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (result) {
-      handed = PyObject_CallMethod(future, "set_result", "O", result);
-      Py_DECREF(result);
-    }
-  } else {
-    PyObject* exception = exception_instance(std::move(value).error());
-    if (exception) {
-      handed = PyObject_CallMethod(future, "set_exception", "O", exception);
-      Py_DECREF(exception);
-    }
-  }
-  if (!handed) {
+  if (!resolve(future, delivery->outcome.value)) {
     // The value is spent either way; fail the future rather than leave it
     // pending forever.
     PyObject* failure = fetch_exception();
@@ -172,7 +178,6 @@ PyObject* deliver(PyObject* capsule, PyObject* future) {
     }
     PyErr_Clear();
   }
-  Py_XDECREF(handed);
   delivery->settle(std::nullopt);
   Py_RETURN_NONE;
 }
@@ -301,6 +306,20 @@ PyObject* start_bridged_call(rt::Task<BridgeOutcome> body) {
     return nullptr;
   }
   Py_DECREF(added);
+  return future;
+}
+
+PyObject* ready_future(CallValue& value) {
+  if (!lookup_helpers()) return nullptr;
+  PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
+  if (!loop) return nullptr;
+  PyObject* future = PyObject_CallMethod(loop, "create_future", nullptr);
+  Py_DECREF(loop);
+  if (!future) return nullptr;
+  if (!resolve(future, value)) {
+    Py_DECREF(future);
+    return nullptr;
+  }
   return future;
 }
 

@@ -49,4 +49,10 @@ struct BridgeOutcome {
 // starts nothing. GIL held.
 PyObject* start_bridged_call(rt::Task<BridgeOutcome> body);
 
+// A new future of the calling thread's running event loop that already
+// holds `value` (new reference), for an outcome known at once. Without a
+// running loop returns nullptr with asyncio's RuntimeError pending and
+// leaves `value` untouched; otherwise `value` is consumed. GIL held.
+PyObject* ready_future(CallValue& value);
+
 }  // namespace korvel::python

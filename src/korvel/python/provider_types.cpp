@@ -294,9 +294,39 @@ PyObject* stream_iter_aiter(PyObject* self) {
   return self;
 }
 
+// The fast path of __anext__: with the iterator's lock free and an item (or
+// the end) already at hand, the awaitable is a future made done on the
+// calling thread, without a runtime round trip. Sets `served` when it
+// answered (the result, or nullptr with an exception); leaves it unset, with
+// nothing taken, when the item must be awaited on the runtime.
+PyObject* try_ready_event(SharedReceiver& shared, bool& served) {
+  served = false;
+  std::optional<rt::AsyncMutex::Guard> guard = shared.mutex.try_lock();
+  if (!guard) return nullptr;  // another __anext__ is pending: keep the order
+  CallValue value = fail(LazyExceptionArgs::stop_async_iteration_args());
+  std::optional<StreamItem> taken;
+  if (!shared.returned.empty()) {
+    taken = std::move(shared.returned.front());
+    shared.returned.pop_front();
+  } else {
+    taken = shared.rx.try_recv();
+    if (!taken && !shared.rx.is_ended()) return nullptr;
+  }
+  if (taken) value = item_value(std::move(*taken));
+  served = true;
+  PyObject* future = ready_future(value);
+  // No running loop: the item goes back to the front, nothing is lost.
+  if (!future && taken) shared.returned.push_front(value_item(std::move(value)));
+  return future;
+}
+
 PyObject* stream_iter_anext(PyObject* self) {
   return guard_entry([&]() -> PyObject* {
-    return start_bridged_call(next_stream_event(*reinterpret_cast<StreamIterObject*>(self)->shared));
+    std::shared_ptr<SharedReceiver>& shared = *reinterpret_cast<StreamIterObject*>(self)->shared;
+    bool served = false;
+    PyObject* ready = try_ready_event(*shared, served);
+    if (served) return ready;
+    return start_bridged_call(next_stream_event(shared));
   });
 }
 
