@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace korvel::python {
 namespace {
@@ -257,19 +258,59 @@ void schedule_delivery(const PythonSide& side, BridgeOutcome outcome) {
   Py_DECREF(capsule);
 }
 
-void hand_over(PythonSide side, rt::TaskResult<BridgeOutcome> result) {
-  if (!handover_enter()) return;  // exiting: no GIL; `side` is leaked
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  if (result.ok()) {
-    schedule_delivery(side, std::move(result).value());
-  } else if (result.error().kind == rt::TaskError::Kind::failed) {
-    schedule_delivery(side, BridgeOutcome{fail(LazyExceptionArgs::runtime_fault_args(result.error().message)), nullptr});
+// Finished calls wait here for the hand-over. One blocking-pool thread at a
+// time drains the queue, taking the GIL once for everything queued: under
+// load the GIL is then requested once per batch instead of once per call.
+struct Finished {
+  PythonSide side;
+  rt::TaskResult<BridgeOutcome> result;
+};
+
+std::mutex g_finished_mu;
+std::vector<Finished> g_finished;  // guarded by g_finished_mu
+bool g_draining = false;           // a drainer is scheduled or running; guarded by g_finished_mu
+
+void hand_over(Finished& call) {
+  if (call.result.ok()) {
+    schedule_delivery(call.side, std::move(call.result).value());
+  } else if (call.result.error().kind == rt::TaskError::Kind::failed) {
+    schedule_delivery(call.side,
+                      BridgeOutcome{fail(LazyExceptionArgs::runtime_fault_args(call.result.error().message)), nullptr});
   }
   // A cancelled task has nothing to deliver: its future is already done.
-  side.release();
+  call.side.release();
   PyErr_Clear();
-  PyGILState_Release(gil);
-  handover_leave();
+}
+
+void drain_finished() {
+  for (;;) {
+    std::vector<Finished> batch;
+    {
+      std::lock_guard lock(g_finished_mu);
+      if (g_finished.empty()) {
+        g_draining = false;
+        return;
+      }
+      batch.swap(g_finished);
+    }
+    if (!handover_enter()) continue;  // exiting: no GIL; the batch's Python references are leaked
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    for (Finished& call : batch) hand_over(call);
+    PyGILState_Release(gil);
+    handover_leave();
+    // The outcomes left in `batch` (none but spent values) hold no Python
+    // reference and are released here without the GIL.
+  }
+}
+
+void finish(PythonSide side, rt::TaskResult<BridgeOutcome> result) {
+  bool start = false;
+  {
+    std::lock_guard lock(g_finished_mu);
+    g_finished.push_back(Finished{side, std::move(result)});
+    start = !std::exchange(g_draining, true);
+  }
+  if (start) rt::spawn_blocking(drain_finished);
 }
 
 }  // namespace
@@ -290,7 +331,7 @@ PyObject* start_bridged_call(rt::Task<BridgeOutcome> body) {
   Py_INCREF(future);  // the caller's reference
 
   rt::TaskHandle task = rt::spawn(std::move(body), [side](rt::TaskResult<BridgeOutcome> result) mutable {
-    rt::spawn_blocking([side, result = std::move(result)]() mutable { hand_over(side, std::move(result)); });
+    finish(side, std::move(result));
   });
 
   auto* link = new CancelLink{task};
