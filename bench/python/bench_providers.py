@@ -320,11 +320,11 @@ def child(client, url, mode, concurrency, total):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def spread(values):
+def spread(values, digits=1):
     values = [v for v in values if v is not None]
     if not values:
         return "-"
-    return f"{statistics.median(values):,.1f} ({min(values):,.1f}-{max(values):,.1f})"
+    return f"{statistics.median(values):,.{digits}f} ({min(values):,.{digits}f}-{max(values):,.{digits}f})"
 
 
 def main():
@@ -369,14 +369,14 @@ def main():
                     print(f"{client:<8} {concurrency:>5}  failed: {errors[0]}")
                     continue
                 print(f"{client:<8} {concurrency:>5} {spread([r['calls_per_s'] for r in rows]):>28} "
-                      f"{spread([r['p50_ms'] for r in rows]):>22} {spread([r['p99_ms'] for r in rows]):>22}")
+                      f"{spread([r['p50_ms'] for r in rows], 3):>22} {spread([r['p99_ms'] for r in rows], 2):>22}")
         print("\n200-event stream, time to consume (ms):")
         for client in CLIENTS:
             rows = results[(client, "stream", 1)]
             if any("error" in r for r in rows):
                 print(f"  {client:<8} failed: {rows[0].get('error')}")
                 continue
-            print(f"  {client:<8} {spread([r['stream_ms'] for r in rows])}")
+            print(f"  {client:<8} {spread([r['stream_ms'] for r in rows], 2)}")
         print(f"\nimport korvel_gateway: {spread([r['import_ms'] for r in imports])} ms; "
               f"RSS after import {spread([r['rss_kib'] / 1024 for r in imports])} MiB")
         rss = [r.get("rss_kib", 0) / 1024 for r in results[("korvel", "buffered", 64)] if "rss_kib" in r]
