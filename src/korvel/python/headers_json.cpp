@@ -7,7 +7,7 @@
 
 #include "korvel/base/strings.h"
 #include "korvel/contract/messages.h"
-#include "korvel/contract/read_errors.h"
+#include "korvel/json/read_errors.h"
 #include "korvel/json/reader.h"
 #include "korvel/python/messages.h"
 
@@ -52,7 +52,7 @@ json::ReadResult<std::vector<std::pair<std::string, std::string>>> read_string_m
   json::TextReader in(text);
   std::vector<std::pair<std::string, std::string>> members;
   std::unordered_map<std::string, std::size_t> index;
-  if (in.skip_ws() != '{') return fail(contract::reading::invalid_type_here(in, contract::msg::kExpectMap));
+  if (in.skip_ws() != '{') return fail(json::invalid_type_here(in, contract::msg::kExpectMap));
   if (auto entered = in.enter(); !entered.ok()) return fail(std::move(entered).error());
   in.bump();
   bool first = true;
@@ -64,7 +64,7 @@ json::ReadResult<std::vector<std::pair<std::string, std::string>>> read_string_m
     if (!key.ok()) return fail(std::move(key).error());
     std::string name(*key);
     if (auto colon = in.object_colon(); !colon.ok()) return fail(std::move(colon).error());
-    if (in.skip_ws() != '"') return fail(contract::reading::invalid_type_here(in, contract::msg::kExpectString));
+    if (in.skip_ws() != '"') return fail(json::invalid_type_here(in, contract::msg::kExpectString));
     auto value = in.read_string();
     if (!value.ok()) return fail(std::move(value).error());
     auto [at, added] = index.try_emplace(name, members.size());

@@ -77,10 +77,18 @@ FactoryResult construct_family(FamilyCall call, codecs::CommonProviderOptions op
       return from_provider_result(codecs::new_chat_completions_provider(
           std::move(call.provider), std::move(call.base_url), std::move(call.credential), std::move(options)));
     case transport::TransportFamily::responses: family_name = call.codex ? "chatgpt_responses" : "responses"; break;
-    case transport::TransportFamily::anthropic: family_name = "anthropic"; break;
-    case transport::TransportFamily::gemini: family_name = "gemini"; break;
-    case transport::TransportFamily::cohere: family_name = "cohere"; break;
-    case transport::TransportFamily::ollama: family_name = "ollama"; break;
+    case transport::TransportFamily::anthropic:
+      return from_provider_result(codecs::new_anthropic_provider(std::move(call.base_url), std::move(call.credential),
+                                                                 call.bearer, std::move(options)));
+    case transport::TransportFamily::gemini:
+      return from_provider_result(codecs::new_gemini_provider(std::move(call.base_url), std::move(call.credential),
+                                                              call.bearer, std::move(options)));
+    case transport::TransportFamily::cohere:
+      return from_provider_result(
+          codecs::new_cohere_provider(std::move(call.base_url), std::move(call.credential), std::move(options)));
+    case transport::TransportFamily::ollama:
+      return from_provider_result(
+          codecs::new_ollama_provider(std::move(call.base_url), std::move(call.credential), std::move(options)));
   }
   return from_provider_result(fail(transport::ProviderError::invalid_request(std::string(msg::kFamilyNotBuilt) +
                                                                              std::string(family_name))));
