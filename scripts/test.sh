@@ -1,62 +1,71 @@
 #!/usr/bin/env bash
-# Sets up and runs every test: the C++ suites (plain, then ASan+UBSan, then
-# TSan for the runtime), the abi3 checks, the Python suite, and a short fuzz
-# run when clang's libFuzzer is available. Fails on the first failure.
+# Sets up and runs every test lane, each one step (the presets are in
+# CMakePresets.json): the C++ suites plain (with the fuzz seed replays and the
+# layering check), under ASan+UBSan, and the threaded folders under TSan; the
+# abi3 wheel and its checks; the README's example; the Python suite against an
+# ASan build of the module; a short fuzz run when clang's libFuzzer is
+# available; and the Python suite against the wheel. Stops at the first
+# failure and ends with how long each lane took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
-JOBS="$(nproc)"
+JOBS="${KORVEL_JOBS:-$(nproc)}"  # KORVEL_JOBS: fewer on a shared machine
 
-step() { printf '\n==> %s\n' "$*"; }
-
-configure_and_test() {  # dir, ctest label regex (empty: all), cmake args...
-  local dir=$1 labels=$2
-  shift 2
-  cmake -S . -B "$dir" -G Ninja -DKORVEL_PYTHON=OFF -DKORVEL_TESTS=ON -DKORVEL_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
-  if [ -n "$labels" ]; then
-    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" -L "$labels"
-  else
-    ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
-  fi
+timings=()
+lane_name=""
+lane_start=$SECONDS
+step() {
+  [ -z "$lane_name" ] || timings+=("$(printf '%5ds  %s' $((SECONDS - lane_start)) "$lane_name")")
+  lane_name="$*"
+  lane_start=$SECONDS
+  [ -z "$lane_name" ] || printf '\n==> %s\n' "$lane_name"
 }
 
-step "C++ tests"
-configure_and_test build/test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_BENCH=ON
+preset_lane() {  # configure, build and test one preset
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$JOBS"
+  ctest --preset "$1" -j "$JOBS"
+}
 
-step "C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  configure_and_test build/asan "" -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=address
+step "C++ tests, fuzz seed replays, layering (dev)"
+preset_lane dev
 
-step "C++ runtime and transport tests under ThreadSanitizer"
-if ls tests/cpp/runtime/*_test.cpp >/dev/null 2>&1; then
-  TSAN_OPTIONS=halt_on_error=1 \
-    configure_and_test build/tsan "runtime|transport" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=thread
-else
-  echo "no runtime tests yet"
-fi
+step "C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer (asan)"
+preset_lane asan
 
-step "abi3 wheel"
+step "runtime, transport and metering tests under ThreadSanitizer (tsan)"
+preset_lane tsan
+
+step "abi3 wheel: tag, file name, exported symbols"
 bash scripts/build.sh
-wheel=$(ls build/dist/korvel_gateway-*.whl)
-case "$wheel" in
-  *-cp311-abi3-*.whl) echo "wheel tag ok: $(basename "$wheel")" ;;
-  *) echo "wheel is not tagged cp311-abi3: $wheel" >&2; exit 1 ;;
-esac
-python - <<'PY'
-import korvel_gateway, sys
-path = korvel_gateway.__file__
-if not path.endswith(".abi3.so"):
-    sys.exit(f"module file is not abi3: {path}")
-print("module file ok:", path)
-PY
+bash scripts/check_wheel.sh
+
+step "README example"
+python examples/quickstart.py >/dev/null
+
+step "Python tests against the module under AddressSanitizer + UndefinedBehaviorSanitizer (python-asan)"
+cmake --preset python-asan >/dev/null
+cmake --build --preset python-asan -j "$JOBS"
+# The interpreter is not instrumented: the module's ASan runtime must be loaded
+# first (LD_PRELOAD), and PYTHONMALLOC=malloc sends Python's own allocations
+# through it. Leak checking is off because CPython keeps much of its memory
+# to exit.
+asan_module_dir="$PWD/build/python-asan/src/korvel/python"
+asan_runtime=$(ldd "$asan_module_dir"/korvel_gateway*.so | awk '/libasan/ {print $3}')
+[ -n "$asan_runtime" ] || { echo "the module does not link an ASan runtime" >&2; exit 1; }
+run_asan_python() {
+  LD_PRELOAD="$asan_runtime" PYTHONMALLOC=malloc PYTHONPATH="$asan_module_dir" \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 python "$@"
+}
+run_asan_python -c 'import sys, korvel_gateway as m; sys.exit(None if m.__file__.startswith(sys.argv[1]) else "imported " + m.__file__)' \
+  "$asan_module_dir/"
+run_asan_python -m pytest -q tests/python
 
 if [ -n "$(command -v clang++)" ]; then
-  step "fuzz (bounded)"
-  CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DKORVEL_PYTHON=OFF -DKORVEL_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=address >/dev/null
-  cmake --build build/fuzz -j "$JOBS" --target korvel_fuzz_targets
+  step "fuzz (bounded, ${KORVEL_FUZZ_SECONDS:-20}s per target)"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$JOBS"
   for target in build/fuzz/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
     corpus="build/fuzz/corpus/$(basename "$target")"
@@ -68,3 +77,6 @@ fi
 step "Python tests"
 python -m pytest -q tests/python
 
+step ""
+printf '\n==> lane times\n'
+printf '%s\n' "${timings[@]}"

@@ -3,7 +3,6 @@
 import datetime
 import gc
 import json
-import pathlib
 import re
 import threading
 import time
@@ -12,9 +11,8 @@ import weakref
 import pytest
 
 import korvel_gateway
+from conftest import body, gateway, raises_exactly
 from korvel_gateway import Gateway
-
-FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures"
 
 EVENT_KEYS = [
     "schema_version",
@@ -48,17 +46,6 @@ EVENT_KEYS = [
 
 REQUEST_ID = re.compile(r"^req_(\d+)_(\d+)$")
 OCCURRED_AT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z$")
-
-
-def body(name):
-    return (FIXTURES / name).read_text(encoding="utf-8")
-
-
-def gateway(sink_path=None, **keys):
-    gw = Gateway(sink_path)
-    gw.add_virtual_key("vk", "alice", "platform")
-    gw.add_virtual_key("solo")
-    return gw
 
 
 def expected_line(event):
@@ -182,10 +169,8 @@ class TestConstructor:
         ],
     )
     def test_argument_errors(self, args, kwargs, exc, message, note):
-        with pytest.raises(exc) as caught:
+        with raises_exactly(exc, message, note):
             Gateway(*args, **kwargs)
-        assert str(caught.value) == message
-        assert getattr(caught.value, "__notes__", None) == ([note] if note else None)
 
 
 class TestVirtualKeys:
@@ -244,10 +229,8 @@ class TestVirtualKeys:
     )
     def test_argument_errors(self, args, kwargs, exc, message, note):
         gw = Gateway()
-        with pytest.raises(exc) as caught:
+        with raises_exactly(exc, message, note):
             gw.add_virtual_key(*args, **kwargs)
-        assert str(caught.value) == message
-        assert getattr(caught.value, "__notes__", None) == ([note] if note else None)
 
 
 class TestBudgets:
@@ -320,10 +303,8 @@ class TestBudgets:
     )
     def test_argument_errors(self, call, exc, message, note):
         gw = gateway()
-        with pytest.raises(exc) as caught:
+        with raises_exactly(exc, message, note):
             call(gw)
-        assert str(caught.value) == message
-        assert getattr(caught.value, "__notes__", None) == ([note] if note else None)
 
     def test_index_protocol_and_bool(self):
         class Five:
@@ -457,10 +438,8 @@ class TestMeter:
     )
     def test_argument_errors(self, call, exc, message, note):
         gw = gateway()
-        with pytest.raises(exc) as caught:
+        with raises_exactly(exc, message, note):
             call(gw)
-        assert str(caught.value) == message
-        assert getattr(caught.value, "__notes__", None) == ([note] if note else None)
         assert gw.events() == []
 
     def test_none_session_and_route_equal_omitted(self):
@@ -557,10 +536,8 @@ class TestMeterTokens:
     )
     def test_argument_errors(self, call, exc, message, note):
         gw = gateway()
-        with pytest.raises(exc) as caught:
+        with raises_exactly(exc, message, note):
             call(gw)
-        assert str(caught.value) == message
-        assert getattr(caught.value, "__notes__", None) == ([note] if note else None)
         assert gw.events() == []
 
 
@@ -978,10 +955,8 @@ class TestSnapshots:
         ],
     )
     def test_argument_errors(self, call, exc, message, note):
-        with pytest.raises(exc) as caught:
+        with raises_exactly(exc, message, note):
             call(gateway())
-        assert str(caught.value) == message
-        assert getattr(caught.value, "__notes__", None) == ([note] if note else None)
 
 
 class TestThreads:

@@ -1,6 +1,7 @@
 import pytest
 
 import korvel_gateway
+from conftest import gateway, raises_exactly
 
 
 def test_all_lists_the_exports_in_order():
@@ -166,12 +167,6 @@ def test_contract_function_docstrings():
 BAD = "a\ud800"
 
 
-def _gateway():
-    gw = korvel_gateway.Gateway()
-    gw.add_virtual_key("vk")
-    return gw
-
-
 @pytest.mark.parametrize(
     "call, param",
     [
@@ -185,9 +180,8 @@ def _gateway():
     ],
 )
 def test_lone_surrogates_raise_the_encoding_error_with_the_note(call, param):
-    gw = _gateway()
-    with pytest.raises(UnicodeEncodeError) as caught:
+    gw = gateway()
+    message = "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"
+    with raises_exactly(UnicodeEncodeError, message, f"while processing '{param}'"):
         call(gw)
-    assert str(caught.value) == "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"
-    assert caught.value.__notes__ == [f"while processing '{param}'"]
     assert gw.events() == []

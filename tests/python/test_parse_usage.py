@@ -1,12 +1,9 @@
 """parse_usage: the built-in usage parsers of the seven dialects from Python."""
 
-import pathlib
-
 import pytest
 
 import korvel_gateway
-
-FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures"
+from conftest import body, raises_exactly
 
 KEYS = [
     "tokens_in",
@@ -19,10 +16,6 @@ KEYS = [
     "duration_ms",
     "time_to_first_token_ms",
 ]
-
-
-def body(name):
-    return (FIXTURES / name).read_text(encoding="utf-8")
 
 
 def usage(tokens_in, tokens_out, *, creation=0, read=0, status="absent", reasoning=0, included=True):
@@ -168,10 +161,8 @@ def test_invalid_json(text, message):
     ],
 )
 def test_argument_errors(call, exc, message, note):
-    with pytest.raises(exc) as caught:
+    with raises_exactly(exc, message, note):
         call()
-    assert str(caught.value) == message
-    assert getattr(caught.value, "__notes__", None) == ([note] if note else None)
 
 
 def test_lone_surrogate_raises_the_encoding_error_with_a_note():

@@ -68,6 +68,21 @@ json::ReadResult<Node> buffer_value(json::TextReader& in, Buffer& buffer) {
   }
 }
 
+json::Found found(const Node& node) noexcept {
+  using What = json::Found::What;
+  switch (node.kind) {
+    case json::Kind::null: return json::Found{};
+    case json::Kind::boolean: return json::Found{What::boolean, node.boolean, 0, 0, 0.0, {}};
+    case json::Kind::unsigned_int:
+    case json::Kind::negative_int:
+    case json::Kind::floating: return json::Found::of(node.number);
+    case json::Kind::string: return json::Found::text(node.string);
+    case json::Kind::array: return json::Found::of_what(What::sequence);
+    case json::Kind::object: return json::Found::of_what(What::map);
+  }
+  return json::Found{};
+}
+
 json::Value node_to_value(const Node& node) {
   switch (node.kind) {
     case json::Kind::null: return json::Value();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/json/read_errors.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/value.h"
 
@@ -55,6 +56,9 @@ inline std::string take_string(const Node& node) {
   if (node.owned) return std::move(*node.owned);
   return std::string(node.string);
 }
+
+// What a reader error names the tree as; the string is a view into the tree.
+json::Found found(const Node& node) noexcept;
 
 // The generic value of a tree (numbers keep their class, a repeated object
 // key keeps its last value).

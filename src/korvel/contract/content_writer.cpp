@@ -40,7 +40,7 @@ void for_each_part_field(const ContentPart& part, Emit&& emit) {
 
 void write_content_part_json(std::string& out, const ContentPart& part) {
   json::ObjectWriter obj(out);
-  json::write_entry_str(obj, "type", content_part_type(part));
+  json::write_entry_string(obj, "type", content_part_type(part));
   for_each_part_field(part, [&](std::string_view key, std::string_view value) {
     json::write_entry_string(obj, key, value);
   });

@@ -42,14 +42,13 @@ constexpr Record<Part::ImageUrl> kImagePart{{"struct variant ContentPart::ImageU
 constexpr Record<Part::InputAudio> kAudioPart{{"struct variant ContentPart::InputAudio", kAudioPartFields}};
 constexpr Record<Part::File> kFilePart{{"struct variant ContentPart::File", kFilePartFields}};
 
-constexpr std::string_view kPartTypes[] = {"text", "image_url", "input_audio", "file"};
 constexpr Variant kPartVariants[] = {
-    {kPartTypes[0], &variant_body<Part, Part::Text, &kTextPart>},
-    {kPartTypes[1], &variant_body<Part, Part::ImageUrl, &kImagePart>},
-    {kPartTypes[2], &variant_body<Part, Part::InputAudio, &kAudioPart>},
-    {kPartTypes[3], &variant_body<Part, Part::File, &kFilePart>},
+    {kContentPartTypes[0], &variant_body<Part, Part::Text, &kTextPart>},
+    {kContentPartTypes[1], &variant_body<Part, Part::ImageUrl, &kImagePart>},
+    {kContentPartTypes[2], &variant_body<Part, Part::InputAudio, &kAudioPart>},
+    {kContentPartTypes[3], &variant_body<Part, Part::File, &kFilePart>},
 };
-constexpr Tagged<Part> kContentPart{{"internally tagged enum ContentPart", "type", kPartVariants, kPartTypes}};
+constexpr Tagged<Part> kContentPart{{"internally tagged enum ContentPart", "type", kPartVariants, kContentPartTypes}};
 using ContentPartKind = TaggedKind<Part, &kContentPart>;
 
 // --- MessageContent: a string, else a list of parts ------------------------
@@ -113,25 +112,22 @@ constexpr Record<Msg::Assistant> kAssistant{{"struct variant ChatMessageV1::Assi
 constexpr Record<Msg::Tool> kTool{{"struct variant ChatMessageV1::Tool", kToolFields}};
 constexpr Record<Msg::Function> kFunction{{"struct variant ChatMessageV1::Function", kFunctionFields}};
 
-constexpr std::string_view kRoles[] = {"developer", "system", "user", "assistant", "tool", "function"};
 constexpr Variant kRoleVariants[] = {
-    {kRoles[0], &variant_body<Msg, Msg::Developer, &kDeveloper>},
-    {kRoles[1], &variant_body<Msg, Msg::System, &kSystem>},
-    {kRoles[2], &variant_body<Msg, Msg::User, &kUser>},
-    {kRoles[3], &variant_body<Msg, Msg::Assistant, &kAssistant>},
-    {kRoles[4], &variant_body<Msg, Msg::Tool, &kTool>},
-    {kRoles[5], &variant_body<Msg, Msg::Function, &kFunction>},
+    {kMessageRoles[0], &variant_body<Msg, Msg::Developer, &kDeveloper>},
+    {kMessageRoles[1], &variant_body<Msg, Msg::System, &kSystem>},
+    {kMessageRoles[2], &variant_body<Msg, Msg::User, &kUser>},
+    {kMessageRoles[3], &variant_body<Msg, Msg::Assistant, &kAssistant>},
+    {kMessageRoles[4], &variant_body<Msg, Msg::Tool, &kTool>},
+    {kMessageRoles[5], &variant_body<Msg, Msg::Function, &kFunction>},
 };
-constexpr Tagged<Msg> kChatMessage{{"internally tagged enum ChatMessageV1", "role", kRoleVariants, kRoles}};
+constexpr Tagged<Msg> kChatMessage{{"internally tagged enum ChatMessageV1", "role", kRoleVariants, kMessageRoles}};
 using ChatMessageKind = TaggedKind<Msg, &kChatMessage>;
 
 // --- ToolChoiceV1: a mode, else {"name": ...} (object form only) -------------
 
-constexpr std::string_view kModes[] = {"none", "auto", "required"};
-
 std::optional<ToolChoiceMode> mode_named(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < std::size(kModes); ++i)
-    if (kModes[i] == name) return static_cast<ToolChoiceMode>(i);
+  for (std::size_t i = 0; i < std::size(kToolChoiceModes); ++i)
+    if (kToolChoiceModes[i] == name) return static_cast<ToolChoiceMode>(i);
   return std::nullopt;
 }
 

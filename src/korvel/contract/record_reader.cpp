@@ -30,6 +30,16 @@ ReadResult<void> check_short(const RecordSpec& spec, std::size_t given) {
   return {};
 }
 
+// A repeated key, placed just after the key and the white space behind it:
+// positioned here, so that the enclosing object does not consume a '}' that
+// follows directly.
+ReadError repeated_key(TextReader& in, std::string_view key) {
+  ReadError e = duplicate_field(key);
+  in.skip_ws();
+  in.fix_position(e);
+  return e;
+}
+
 ReadResult<void> object_fields_text(TextReader& in, const RecordSpec& spec, void* record) {
   std::uint64_t seen = 0;
   bool first = true;
@@ -40,7 +50,7 @@ ReadResult<void> object_fields_text(TextReader& in, const RecordSpec& spec, void
       KORVEL_TRY(in.skip_value());  // unknown key: syntax only, no nesting budget
       continue;
     }
-    if (seen >> i & 1) return fail(duplicate_field(spec.fields[i].key));
+    if (seen >> i & 1) return fail(repeated_key(in, spec.fields[i].key));
     seen |= std::uint64_t{1} << i;
     KORVEL_TRY(in.object_colon());
     KORVEL_TRY(spec.fields[i].text(in, record));
@@ -85,7 +95,7 @@ ReadResult<std::size_t> tag_tree(const Node& node, const TaggedSpec& spec) {
     if (node.number.u >= spec.variants.size()) return fail(variant_index_out_of_range(node.number.u, spec.variants.size()));
     return static_cast<std::size_t>(node.number.u);
   }
-  return fail(invalid_type(Found::of(node), msg::kExpectVariantIdentifier));
+  return fail(invalid_type(found(node), msg::kExpectVariantIdentifier));
 }
 
 // Object form of a tagged union: the tag is read where it stands, every
@@ -99,7 +109,7 @@ ReadResult<std::size_t> tagged_object_text(TextReader& in, const TaggedSpec& spe
   while (KORVEL_TRY(in.next_key(first))) {
     const std::string_view key = KORVEL_TRY(in.read_string());
     if (key == spec.tag_key) {
-      if (variant != kNone) return fail(duplicate_field(spec.tag_key));
+      if (variant != kNone) return fail(repeated_key(in, spec.tag_key));
       KORVEL_TRY(in.object_colon());
       variant = KORVEL_TRY(tag_text(in, spec));
       continue;
@@ -190,7 +200,7 @@ ReadResult<void> read_record_body(const BodyView& body, const RecordSpec& spec, 
 
 ReadResult<void> read_record_tree(const Node& node, const RecordSpec& spec, void* record) {
   if (node.kind != json::Kind::object && node.kind != json::Kind::array)
-    return fail(invalid_type(Found::of(node), spec.expecting));
+    return fail(invalid_type(found(node), spec.expecting));
   return read_record_body(BodyView{&node}, spec, record);
 }
 
@@ -232,7 +242,7 @@ ReadResult<void> read_tagged_tree(const Node& node, const TaggedSpec& spec, void
     const std::size_t variant = KORVEL_TRY(tag_tree(node.items[0], spec));
     return spec.variants[variant].body(BodyView{&node, kNone, 1}, out);
   }
-  return fail(invalid_type(Found::of(node), spec.expecting));
+  return fail(invalid_type(found(node), spec.expecting));
 }
 
 // --- scalar kinds -----------------------------------------------------------
@@ -243,7 +253,7 @@ ReadResult<std::string> StringKind::text(TextReader& in) {
 }
 
 ReadResult<std::string> StringKind::tree(const Node& node) {
-  if (node.kind != json::Kind::string) return fail(invalid_type(Found::of(node), msg::kExpectString));
+  if (node.kind != json::Kind::string) return fail(invalid_type(found(node), msg::kExpectString));
   return take_string(node);
 }
 
@@ -255,7 +265,7 @@ ReadResult<bool> BoolKind::text(TextReader& in) {
 }
 
 ReadResult<bool> BoolKind::tree(const Node& node) {
-  if (node.kind != json::Kind::boolean) return fail(invalid_type(Found::of(node), msg::kExpectBool));
+  if (node.kind != json::Kind::boolean) return fail(invalid_type(found(node), msg::kExpectBool));
   return node.boolean;
 }
 
@@ -313,14 +323,14 @@ ReadResult<T> number_text(TextReader& in, std::string_view expected, ReadResult<
 ReadResult<std::uint64_t> U64Kind::text(TextReader& in) { return number_text<std::uint64_t>(in, msg::kExpectU64, to_u64); }
 
 ReadResult<std::uint64_t> U64Kind::tree(const Node& node) {
-  if (!is_number(node)) return fail(invalid_type(Found::of(node), msg::kExpectU64));
+  if (!is_number(node)) return fail(invalid_type(found(node), msg::kExpectU64));
   return to_u64(node.number);
 }
 
 ReadResult<std::int64_t> I64Kind::text(TextReader& in) { return number_text<std::int64_t>(in, msg::kExpectI64, to_i64); }
 
 ReadResult<std::int64_t> I64Kind::tree(const Node& node) {
-  if (!is_number(node)) return fail(invalid_type(Found::of(node), msg::kExpectI64));
+  if (!is_number(node)) return fail(invalid_type(found(node), msg::kExpectI64));
   return to_i64(node.number);
 }
 
@@ -330,7 +340,7 @@ ReadResult<double> F64Kind::text(TextReader& in) {
 }
 
 ReadResult<double> F64Kind::tree(const Node& node) {
-  if (!is_number(node)) return fail(invalid_type(Found::of(node), msg::kExpectF64));
+  if (!is_number(node)) return fail(invalid_type(found(node), msg::kExpectF64));
   return to_f64(node.number);
 }
 
@@ -352,7 +362,7 @@ ReadResult<json::Object> MapKind::text(TextReader& in) {
 }
 
 ReadResult<json::Object> MapKind::tree(const Node& node) {
-  if (node.kind != json::Kind::object) return fail(invalid_type(Found::of(node), msg::kExpectMap));
+  if (node.kind != json::Kind::object) return fail(invalid_type(found(node), msg::kExpectMap));
   json::Value value = node_to_value(node);
   return std::move(*value.as_object());
 }

@@ -30,14 +30,25 @@
 
 #include "korvel/contract/buffered.h"
 #include "korvel/contract/messages.h"
-#include "korvel/contract/read_errors.h"
+#include "korvel/json/read_errors.h"
 #include "korvel/json/reader.h"
 
 namespace korvel::contract::reading {
 
+using json::Found;
 using json::ReadError;
 using json::ReadResult;
 using json::TextReader;
+using json::duplicate_field;
+using json::invalid_type;
+using json::invalid_type_here;
+using json::invalid_value;
+using json::missing_field;
+using json::no_untagged_match;
+using json::record_too_short;
+using json::sequence_too_long;
+using json::unknown_variant;
+using json::variant_index_out_of_range;
 
 enum class Presence : std::uint8_t {
   required,   // the key must be given
@@ -286,7 +297,7 @@ struct ListKind {
     return items;
   }
   static ReadResult<type> tree(const Node& node) {
-    if (node.kind != json::Kind::array) return fail(invalid_type(Found::of(node), msg::kExpectSequence));
+    if (node.kind != json::Kind::array) return fail(invalid_type(found(node), msg::kExpectSequence));
     type items;
     items.reserve(node.items.size());
     for (const Node& item : node.items) items.push_back(KORVEL_TRY(K::tree(item)));

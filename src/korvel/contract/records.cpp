@@ -1,17 +1,6 @@
 #include "korvel/contract/records.h"
 
-#include <array>
-
 namespace korvel::contract {
-namespace {
-
-// Tag values in variant order; the readers use the same tables.
-constexpr std::array<std::string_view, 4> kContentPartTypes = {"text", "image_url", "input_audio", "file"};
-constexpr std::array<std::string_view, 6> kMessageRoles = {"developer", "system", "user",
-                                                           "assistant", "tool",   "function"};
-constexpr std::array<std::string_view, 3> kToolChoiceModes = {"none", "auto", "required"};
-
-}  // namespace
 
 std::string_view content_part_type(const ContentPart& part) noexcept { return kContentPartTypes[part.value.index()]; }
 

@@ -13,6 +13,7 @@
 // Records are not thread-safe to mutate; sharing a const record is fine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ struct ContentPart {
 
 // The "type" tag of a part: "text", "image_url", "input_audio" or "file".
 std::string_view content_part_type(const ContentPart& part) noexcept;
+// The tags in variant order, shared by the writers and the readers.
+inline constexpr std::array<std::string_view, 4> kContentPartTypes = {"text", "image_url", "input_audio", "file"};
+static_assert(kContentPartTypes.size() == std::variant_size_v<decltype(ContentPart::value)>);
 
 // Message content: a plain text or a list of parts (tried in that order when
 // read).
@@ -123,6 +127,10 @@ struct ChatMessageV1 {
 // The "role" tag of a message: "developer", "system", "user", "assistant",
 // "tool" or "function".
 std::string_view chat_message_role(const ChatMessageV1& message) noexcept;
+// The roles in variant order, shared by the writers and the readers.
+inline constexpr std::array<std::string_view, 6> kMessageRoles = {"developer", "system", "user",
+                                                                  "assistant", "tool",   "function"};
+static_assert(kMessageRoles.size() == std::variant_size_v<decltype(ChatMessageV1::value)>);
 
 struct ToolDefinitionV1 {
   std::string name;
@@ -141,6 +149,8 @@ enum class ToolChoiceMode : std::uint8_t {
 
 // "none", "auto" or "required".
 std::string_view tool_choice_mode_name(ToolChoiceMode mode) noexcept;
+// The mode names in declaration order, shared by the writers and the readers.
+inline constexpr std::array<std::string_view, 3> kToolChoiceModes = {"none", "auto", "required"};
 
 // Either a mode or the one tool to call.
 struct ToolChoiceV1 {

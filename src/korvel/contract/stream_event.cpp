@@ -57,7 +57,7 @@ std::string_view stream_event_tag(const ChatStreamEventV1& event) noexcept {
 
 void write_stream_event_json(std::string& out, const ChatStreamEventV1& event) {
   json::ObjectWriter obj(out);
-  json::write_entry_str(obj, "event", stream_event_tag(event));
+  json::write_entry_string(obj, "event", stream_event_tag(event));
   std::visit([&](const auto& variant) { write_fields(obj, variant); }, event.value);
   obj.close();
 }

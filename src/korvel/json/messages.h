@@ -1,4 +1,5 @@
-// Fixed texts of the JSON reader's syntax faults.
+// Fixed texts of the JSON reader's syntax faults, and the fragments of the
+// typed readers' error texts (assembled by read_errors.cpp).
 #pragma once
 
 #include <string_view>
@@ -24,5 +25,19 @@ inline constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of
 inline constexpr std::string_view kTrailingComma = "trailing comma";
 inline constexpr std::string_view kTrailingCharacters = "trailing characters";
 inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+// Typed readers: "missing field `k`", "duplicate field `k`", "invalid type: X,
+// expected D", "invalid value: X, expected D", "invalid length N, expected D",
+// "unknown variant `v`, expected ...", "data did not match any variant of
+// untagged enum Name".
+inline constexpr std::string_view kMissingField = "missing field `";
+inline constexpr std::string_view kDuplicateField = "duplicate field `";
+inline constexpr std::string_view kInvalidType = "invalid type: ";
+inline constexpr std::string_view kInvalidValue = "invalid value: ";
+inline constexpr std::string_view kInvalidLength = "invalid length ";
+inline constexpr std::string_view kExpected = ", expected ";
+inline constexpr std::string_view kUnknownVariant = "unknown variant `";
+inline constexpr std::string_view kNoUntaggedMatch = "data did not match any variant of untagged enum ";
+inline constexpr std::string_view kExpectVariantIndex = "variant index 0 <= i < ";
 
 }  // namespace korvel::json::msg

@@ -19,6 +19,7 @@
 #endif
 
 #include "korvel/base/result.h"
+#include "korvel/json/messages.h"
 #include "korvel/json/value.h"
 
 namespace korvel::json {
@@ -134,7 +135,7 @@ class TextReader {
   // enter() before consuming '[' or '{' (it fails with the recursion limit,
   // positioned just after the bracket) and leave() after the closing one.
   ReadResult<void> enter() {
-    if (--depth_ == 0) return fail(peek_error(kRecursionLimitText));
+    if (--depth_ == 0) return fail(peek_error(msg::kRecursionLimit));
     return {};
   }
   void leave() noexcept { ++depth_; }
@@ -168,8 +169,6 @@ class TextReader {
   ReadResult<Value> read_value();
 
  private:
-  static constexpr std::string_view kRecursionLimitText = "recursion limit exceeded";
-
   ReadResult<void> read_value_into(Value& out);
   ReadResult<void> skip_value_checked(bool as_read);
   std::vector<Object::Member> take_members(std::size_t base);

@@ -194,10 +194,6 @@ void write_entry_string(ObjectWriter& obj, std::string_view key, std::string_vie
   write_string(obj.out(), value);
 }
 
-void write_entry_str(ObjectWriter& obj, std::string_view key, std::string_view value) {
-  write_entry_string(obj, key, value);
-}
-
 void write_entry_opt_string(ObjectWriter& obj, std::string_view key, const std::optional<std::string>& value) {
   obj.key(key);
   if (value) write_string(obj.out(), *value); else obj.out().append("null");
@@ -254,11 +250,6 @@ void write_entry_string_list(ObjectWriter& obj, std::string_view key, std::span<
     write_string(out, s);
   }
   out.push_back(']');
-}
-
-void write_entry_value(ObjectWriter& obj, std::string_view key, const Value& value) {
-  obj.key(key);
-  write_value(obj.out(), value);
 }
 
 }  // namespace korvel::json

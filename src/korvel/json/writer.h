@@ -64,7 +64,6 @@ class ObjectWriter {
 // Entry writers shared by all record writers; the `opt` members write `null`
 // for an absent value (record writers skip absent fields before calling them).
 void write_entry_string(ObjectWriter& obj, std::string_view key, std::string_view value);
-void write_entry_str(ObjectWriter& obj, std::string_view key, std::string_view value);
 void write_entry_opt_string(ObjectWriter& obj, std::string_view key, const std::optional<std::string>& value);
 void write_entry_u32(ObjectWriter& obj, std::string_view key, std::uint32_t value);
 void write_entry_u64(ObjectWriter& obj, std::string_view key, std::uint64_t value);
@@ -75,7 +74,5 @@ void write_entry_bool(ObjectWriter& obj, std::string_view key, bool value);
 void write_entry_opt_bool(ObjectWriter& obj, std::string_view key, std::optional<bool> value);
 void write_entry_json_map(ObjectWriter& obj, std::string_view key, const Object& map);
 void write_entry_string_list(ObjectWriter& obj, std::string_view key, std::span<const std::string> values);
-// Any generic value (used for free-form members).
-void write_entry_value(ObjectWriter& obj, std::string_view key, const Value& value);
 
 }  // namespace korvel::json

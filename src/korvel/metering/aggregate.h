@@ -108,16 +108,11 @@ void sort_aggregate_rows(std::vector<UsageAggregateV1>& rows);
 
 class UsageAggregator {
  public:
-  // `cap` distinct keys before new keys go to OVERFLOW_KEY; 0 sends every
-  // event there. The overflow row counts as a key once it exists, so there
+  // `cap` distinct keys (as given, no clamping; 1,024 when left out) before
+  // new keys go to OVERFLOW_KEY; 0 sends every event there. The overflow row counts as a key once it exists, so there
   // are at most cap + 1 rows.
   explicit UsageAggregator(UsageDimension dimension, std::uint64_t cap = kDefaultAggregateCap)
       : dimension_(dimension), cap_(cap) {}
-  // An empty aggregator with `cap` as given (0 included; no clamping). The
-  // one-argument constructor is the default-cap form (1,024).
-  static UsageAggregator with_cap(UsageDimension dimension, std::uint64_t cap) {
-    return UsageAggregator(dimension, cap);
-  }
   // Move-only (bucket pointers into the map); a moved-from aggregator is empty.
   UsageAggregator(UsageAggregator&& other) noexcept;
   UsageAggregator& operator=(UsageAggregator&& other) noexcept;

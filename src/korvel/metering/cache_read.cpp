@@ -1,10 +1,9 @@
 #include "korvel/metering/cache_read.h"
 
-#include "korvel/base/debug_quote.h"
-
 #include <array>
 #include <cstddef>
 
+#include "korvel/json/read_errors.h"
 #include "korvel/metering/messages.h"
 
 namespace korvel::metering {
@@ -154,56 +153,14 @@ using ChunkClassifier = Chunk (*)(const Value&) noexcept;
 constexpr std::array<ChunkClassifier, kUsageDialectCount> kChunkClassifiers = {
     chunk_chat, chunk_responses, chunk_anthropic, chunk_gemini, chunk_cohere, chunk_ollama, chunk_bedrock};
 
-// ---- reader errors (cold) ----
-
-// How a reader error names the value it found.
-[[gnu::cold]] std::string describe_found(const Value& v) {
-  switch (v.kind()) {
-    case json::Kind::null: return "null";
-    case json::Kind::boolean: return *v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case json::Kind::unsigned_int: return "integer `" + std::to_string(v.u64_unchecked()) + "`";
-    case json::Kind::negative_int: return "integer `" + std::to_string(v.neg_unchecked()) + "`";
-    case json::Kind::floating: {
-      std::string s = "floating point `";
-      json::write_f64(s, v.f64_unchecked());
-      s.push_back('`');
-      return s;
-    }
-    case json::Kind::string: {
-      std::string s = "string ";
-      append_debug_quoted(s, *v.as_string());
-      return s;
-    }
-    case json::Kind::array: return "sequence";
-    case json::Kind::object: return "map";
-  }
-  return "value";
-}
-
-[[gnu::cold]] json::ReadError invalid_type(const Value& found, std::string_view expected) {
-  return json::ReadError{"invalid type: " + describe_found(found) + ", expected " + std::string(expected)};
-}
-
-template <std::size_t N>
-[[gnu::cold]] json::ReadError unknown_variant(std::string_view text, const std::array<std::string_view, N>& names) {
-  std::string m = "unknown variant `";
-  m.append(text);
-  m.append("`, expected one of ");
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i != 0) m.append(", ");
-    m.push_back('`');
-    m.append(names[i]);
-    m.push_back('`');
-  }
-  return json::ReadError{std::move(m)};
-}
+// ---- readers of the text and value forms ----
 
 template <class E, std::size_t N>
 json::ReadResult<E> enum_from_text(std::string_view text, const std::array<std::string_view, N>& names) {
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == text) return static_cast<E>(i);
   }
-  return fail(unknown_variant(text, names));
+  return fail(json::unknown_variant(text, names));
 }
 
 // An enumeration without data inside a generic value: its text form, or an
@@ -212,13 +169,12 @@ template <class E, std::size_t N>
 json::ReadResult<E> enum_from_value(const Value& v, const std::array<std::string_view, N>& names) {
   if (const std::string* s = v.as_string()) return enum_from_text<E>(*s, names);
   const json::Object* o = v.as_object();
-  if (o == nullptr) return fail(invalid_type(v, msg::kExpectedEnum));
-  if (o->size() != 1) {
-    return fail(json::ReadError{"invalid value: map, expected " + std::string(msg::kExpectedSingleKeyMap)});
-  }
+  if (o == nullptr) return fail(json::invalid_type(json::Found::of(v), msg::kExpectedEnum));
+  if (o->size() != 1)
+    return fail(json::invalid_value(json::Found::of_what(json::Found::What::map), msg::kExpectedSingleKeyMap));
   const auto& [name, payload] = *o->begin();
   E e = KORVEL_TRY(enum_from_text<E>(name, names));
-  if (!payload.is_null()) return fail(invalid_type(payload, msg::kExpectedUnitVariant));
+  if (!payload.is_null()) return fail(json::invalid_type(json::Found::of(payload), msg::kExpectedUnitVariant));
   return e;
 }
 
@@ -281,7 +237,7 @@ Value cache_read_observation_to_value(CacheReadObservation observation) {
 
 json::ReadResult<CacheReadObservation> cache_read_observation_from_value(const Value& value) {
   const json::Object* o = value.as_object();
-  if (o == nullptr) return fail(invalid_type(value, msg::kExpectedObservation));
+  if (o == nullptr) return fail(json::invalid_type(json::Found::of(value), msg::kExpectedObservation));
   std::optional<CacheReadStatus> status;
   std::optional<CacheReadSource> source;
   // Members in the object's (byte) order, as a reader walking them would.
@@ -292,8 +248,8 @@ json::ReadResult<CacheReadObservation> cache_read_observation_from_value(const V
       source = KORVEL_TRY(enum_from_value<CacheReadSource>(member, kSourceTexts));
     }
   }
-  if (!status) return fail(json::ReadError{std::string(msg::kMissingStatus)});
-  if (!source) return fail(json::ReadError{std::string(msg::kMissingSource)});
+  if (!status) return fail(json::missing_field("status"));
+  if (!source) return fail(json::missing_field("source"));
   return CacheReadObservation{*status, *source};
 }
 
@@ -315,11 +271,11 @@ void write_cache_read_coverage(std::string& out, const CacheReadCoverage& c) {
 }
 
 void write_entry_cache_read_status(json::ObjectWriter& obj, std::string_view key, CacheReadStatus status) {
-  json::write_entry_str(obj, key, cache_read_status_text(status));
+  json::write_entry_string(obj, key, cache_read_status_text(status));
 }
 
 void write_entry_cache_read_source(json::ObjectWriter& obj, std::string_view key, CacheReadSource source) {
-  json::write_entry_str(obj, key, cache_read_source_text(source));
+  json::write_entry_string(obj, key, cache_read_source_text(source));
 }
 
 void write_entry_opt_cache_read_observation(json::ObjectWriter& obj, std::string_view key,

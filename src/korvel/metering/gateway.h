@@ -22,6 +22,7 @@
 #include "korvel/base/result.h"
 #include "korvel/metering/budget.h"
 #include "korvel/metering/clock.h"
+#include "korvel/metering/event_store.h"
 #include "korvel/metering/keys.h"
 #include "korvel/metering/usage.h"
 #include "korvel/metering/usage_event.h"
@@ -36,7 +37,6 @@ enum class GatewayFailureKind : std::uint8_t {
   unknown_virtual_key,    // KeyError in Python
   invalid_response_json,  // ValueError
   unknown_dimension,      // ValueError
-  serialize_aggregate,    // RuntimeError
   fault,                  // internal fault (a poisoned lock)
 };
 
@@ -61,9 +61,6 @@ struct MeterCall {
 // The budget scope of a key: "group:<group>" when it has a group (an empty
 // one included), else "vk:<id>".
 std::string budget_scope_for(const VirtualKey& key);
-
-// "req_<ms since the epoch>_<sequence>"; ms is 0 before the epoch.
-std::string format_request_id(WallInstant at, std::uint64_t sequence);
 
 // The built-in parsing road: `response_json` read as one JSON value, then
 // parse_builtin_usage for the exact provider text. Fails with
@@ -130,7 +127,7 @@ class Gateway {
   void poison_for_testing();
 
  private:
-  // The guarded state; events are stored compactly (gateway.cpp).
+  // The guarded state; events are kept in an EventStore.
   struct State;
 
   GatewayResult<PoisonMutex::Guard> lock();

@@ -1,6 +1,7 @@
 // Fixed texts of the metering folder: log targets and warnings of the usage
-// parsers, the pieces of reader errors, the Gateway's error prefixes, and the
-// key store and snapshot messages. Tests compare against these constants.
+// parsers, what the cache-read readers expected, the Gateway's error
+// prefixes, and the key store and snapshot messages. Tests compare against
+// these constants.
 #pragma once
 
 #include <string_view>
@@ -29,9 +30,7 @@ inline constexpr std::string_view kResponsesCachedExceedsInput =
 inline constexpr std::string_view kGeminiCachedExceedsPrompt =
     "Gemini usageMetadata reports cachedContentTokenCount > promptTokenCount; clamping fresh input to 0";
 
-// ---- cache-read observation readers ----
-inline constexpr std::string_view kMissingStatus = "missing field `status`";
-inline constexpr std::string_view kMissingSource = "missing field `source`";
+// ---- cache-read observation readers: what they expected ----
 inline constexpr std::string_view kExpectedObservation = "struct CacheReadObservation";
 inline constexpr std::string_view kExpectedEnum = "string or map";
 inline constexpr std::string_view kExpectedSingleKeyMap = "map with a single key";
@@ -42,8 +41,6 @@ inline constexpr std::string_view kExpectedUnitVariant = "unit variant";
 inline constexpr std::string_view kUnknownVirtualKey = "unknown virtual key: ";
 // Followed by the JSON reader's error with its position.
 inline constexpr std::string_view kInvalidResponseJson = "response_json is not valid JSON: ";
-// Followed by the JSON writer's error.
-inline constexpr std::string_view kSerializeAggregate = "serialize usage aggregate: ";
 
 // A sink line that could not be appended: the call still succeeds and the
 // event stays in memory, but the loss is reported (WARN) with the fields

@@ -1,41 +1,84 @@
 #include "korvel/metering/usage_event.h"
 
+#include <optional>
 #include <utility>
 
 #include "korvel/json/writer.h"
+#include "korvel/metering/usage_event_fields.h"
 
 namespace korvel::metering {
 namespace {
 
 constexpr std::string_view kSuccessOutcome = "success";
 
-void write_opt_string(json::ObjectWriter& obj, std::string_view key, const std::optional<std::string>& value) {
-  if (value) json::write_entry_string(obj, key, *value);
-}
-
-void write_opt_u64(json::ObjectWriter& obj, std::string_view key, std::optional<std::uint64_t> value) {
-  if (value) json::write_entry_u64(obj, key, *value);
-}
-
-void write_opt_source(json::ObjectWriter& obj, std::string_view key, std::optional<LatencySource> value) {
-  if (value) write_entry_opt_latency_source(obj, key, value);
-}
-
-UsageEventDictValue opt_text(const std::optional<std::string>& value) noexcept {
-  if (!value) return std::monostate{};
-  return std::string_view(*value);
-}
+// Enumerations by their text forms.
+std::string_view text_of(Backend value) noexcept { return backend_text(value); }
+std::string_view text_of(UsageCompleteness value) noexcept { return usage_completeness_text(value); }
+std::string_view text_of(UsageBasis value) noexcept { return usage_basis_text(value); }
+std::string_view text_of(LatencySource value) noexcept { return latency_source_text(value); }
 
 template <class T>
-UsageEventDictValue opt_number(const std::optional<T>& value) noexcept {
-  if (!value) return std::monostate{};
-  return *value;
+concept TextEnum = requires(T value) { text_of(value); };
+
+// ---- the sink line: one overload per field type; absent values have no key
+
+void write_value(json::ObjectWriter& obj, std::string_view key, const std::string& value) {
+  json::write_entry_string(obj, key, value);
+}
+void write_value(json::ObjectWriter& obj, std::string_view key, std::uint64_t value) {
+  json::write_entry_u64(obj, key, value);
+}
+void write_value(json::ObjectWriter& obj, std::string_view key, std::uint32_t value) {
+  json::write_entry_u32(obj, key, value);
+}
+void write_value(json::ObjectWriter& obj, std::string_view key, bool value) { json::write_entry_bool(obj, key, value); }
+// write_entry_opt_f64 turns a NaN or an infinity into null.
+void write_value(json::ObjectWriter& obj, std::string_view key, double value) {
+  json::write_entry_opt_f64(obj, key, value);
+}
+template <TextEnum T>
+void write_value(json::ObjectWriter& obj, std::string_view key, T value) {
+  json::write_entry_string(obj, key, text_of(value));
+}
+void write_value(json::ObjectWriter& obj, std::string_view key, CacheReadObservation value) {
+  if (is_allowed_cache_read_pair(value)) write_entry_opt_cache_read_observation(obj, key, value);
+}
+template <class T>
+void write_value(json::ObjectWriter& obj, std::string_view key, const std::optional<T>& value) {
+  if (value) write_value(obj, key, *value);
 }
 
-UsageEventDictValue opt_source(std::optional<LatencySource> value) noexcept {
-  if (!value) return std::monostate{};
-  return latency_source_text(*value);
+// ---- the dict view: one overload per field type; a None is std::monostate
+
+UsageEventDictValue dict_value(const std::string& value) noexcept { return std::string_view(value); }
+UsageEventDictValue dict_value(std::uint64_t value) noexcept { return value; }
+UsageEventDictValue dict_value(std::uint32_t value) noexcept { return std::uint64_t{value}; }
+UsageEventDictValue dict_value(bool value) noexcept { return value; }
+UsageEventDictValue dict_value(double value) noexcept { return value; }
+UsageEventDictValue dict_value(CacheReadObservation value) noexcept { return value; }
+template <TextEnum T>
+UsageEventDictValue dict_value(T value) noexcept {
+  return text_of(value);
 }
+template <class T>
+UsageEventDictValue dict_value(const std::optional<T>& value) noexcept {
+  if (!value) return std::monostate{};
+  return dict_value(*value);
+}
+
+// Every dict key is present (None when absent), except the observation's:
+// only a present, allowed observation has one.
+template <class T>
+bool has_dict_key(const T&) noexcept {
+  return true;
+}
+bool has_dict_key(const std::optional<CacheReadObservation>& value) noexcept {
+  return value && is_allowed_cache_read_pair(*value);
+}
+
+// The view's capacity is exactly the table's dict keys: push can never overrun.
+static_assert(event_fields::kDictFieldCount == UsageEventDictFields::kMaxEntries,
+              "the dict view holds every dict key of the field table");
 
 }  // namespace
 
@@ -102,76 +145,17 @@ UsageEvent apply_parsed_usage(UsageEvent event, const ParsedUsage& parsed) {
 
 void write_usage_event_json(std::string& out, const UsageEvent& e) {
   json::ObjectWriter obj(out);
-  json::write_entry_string(obj, "schema_version", e.schema_version);
-  json::write_entry_string(obj, "request_id", e.request_id);
-  json::write_entry_string(obj, "occurred_at", e.occurred_at);
-  json::write_entry_string(obj, "provider", e.provider);
-  json::write_entry_string(obj, "model", e.model);
-  json::write_entry_str(obj, "backend", backend_text(e.backend));
-  write_opt_string(obj, "virtual_key_id", e.virtual_key_id);
-  write_opt_string(obj, "subject_id", e.subject_id);
-  write_opt_string(obj, "group_id", e.group_id);
-  write_opt_string(obj, "route", e.route);
-  write_opt_string(obj, "session_id", e.session_id);
-  write_opt_string(obj, "idempotency_key", e.idempotency_key);
-  write_opt_string(obj, "run_id", e.run_id);
-  write_opt_string(obj, "step_id", e.step_id);
-  write_opt_string(obj, "parent_id", e.parent_id);
-  write_opt_string(obj, "trace_context", e.trace_context);
-  json::write_entry_u64(obj, "tokens_in", e.tokens_in);
-  json::write_entry_u64(obj, "tokens_out", e.tokens_out);
-  json::write_entry_u64(obj, "cache_creation_tokens", e.cache_creation_tokens);
-  json::write_entry_u64(obj, "cache_read_tokens", e.cache_read_tokens);
-  if (e.cache_read_observation && is_allowed_cache_read_pair(*e.cache_read_observation)) {
-    write_entry_opt_cache_read_observation(obj, "cache_read_observation", e.cache_read_observation);
-  }
-  write_entry_usage_completeness(obj, "usage_completeness", e.usage_completeness);
-  write_entry_usage_basis(obj, "usage_basis", e.usage_basis);
-  json::write_entry_u32(obj, "attempts", e.attempts);
-  write_opt_string(obj, "outcome", e.outcome);
-  write_opt_string(obj, "upstream_request_id", e.upstream_request_id);
-  // write_entry_opt_f64 turns a NaN or an infinity into null.
-  if (e.gpu_seconds) json::write_entry_opt_f64(obj, "gpu_seconds", e.gpu_seconds);
-  write_opt_u64(obj, "duration_ms", e.duration_ms);
-  write_opt_source(obj, "duration_source", e.duration_source);
-  write_opt_u64(obj, "time_to_first_token_ms", e.time_to_first_token_ms);
-  write_opt_source(obj, "time_to_first_token_source", e.time_to_first_token_source);
-  write_opt_u64(obj, "reasoning_tokens", e.reasoning_tokens);
-  if (e.reasoning_included) json::write_entry_bool(obj, "reasoning_included", *e.reasoning_included);
+  event_fields::for_each_field([&](const auto& field) { write_value(obj, field.key, e.*field.member); });
   obj.close();
 }
 
 UsageEventDictFields usage_event_dict_fields(const UsageEvent& e) noexcept {
   UsageEventDictFields d;
-  d.push("schema_version", std::string_view(e.schema_version));
-  d.push("request_id", std::string_view(e.request_id));
-  d.push("occurred_at", std::string_view(e.occurred_at));
-  d.push("provider", std::string_view(e.provider));
-  d.push("model", std::string_view(e.model));
-  d.push("backend", backend_text(e.backend));
-  d.push("virtual_key_id", opt_text(e.virtual_key_id));
-  d.push("subject_id", opt_text(e.subject_id));
-  d.push("group_id", opt_text(e.group_id));
-  d.push("route", opt_text(e.route));
-  d.push("session_id", opt_text(e.session_id));
-  d.push("tokens_in", e.tokens_in);
-  d.push("tokens_out", e.tokens_out);
-  d.push("reasoning_tokens", opt_number(e.reasoning_tokens));
-  d.push("reasoning_included", opt_number(e.reasoning_included));
-  d.push("cache_creation_tokens", e.cache_creation_tokens);
-  d.push("cache_read_tokens", e.cache_read_tokens);
-  if (e.cache_read_observation && is_allowed_cache_read_pair(*e.cache_read_observation)) {
-    d.push("cache_read_observation", *e.cache_read_observation);
-  }
-  d.push("usage_completeness", usage_completeness_text(e.usage_completeness));
-  d.push("attempts", std::uint64_t{e.attempts});
-  d.push("outcome", opt_text(e.outcome));
-  d.push("upstream_request_id", opt_text(e.upstream_request_id));
-  d.push("gpu_seconds", opt_number(e.gpu_seconds));
-  d.push("duration_ms", opt_number(e.duration_ms));
-  d.push("duration_source", opt_source(e.duration_source));
-  d.push("time_to_first_token_ms", opt_number(e.time_to_first_token_ms));
-  d.push("time_to_first_token_source", opt_source(e.time_to_first_token_source));
+  event_fields::for_each_dict_index([&]<std::size_t I>() {
+    constexpr const auto& field = std::get<I>(event_fields::kFields);
+    const auto& value = e.*field.member;
+    if (has_dict_key(value)) d.push(field.key, dict_value(value));
+  });
   return d;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ enum class Backend : std::uint8_t {
 std::string_view backend_text(Backend backend) noexcept;
 
 // Fields in declaration order, which is also the key order of the sink line.
+// usage_event_fields.h describes each one for the sink writer, the dict view
+// and the event store: a new field goes there too.
 struct UsageEvent {
   std::string schema_version = "1";
   std::string request_id;
@@ -103,15 +106,25 @@ struct UsageEventDictEntry {
   UsageEventDictValue value;
 };
 
+// At most kMaxEntries entries, which is every dict key of the field table
+// (usage_event.cpp checks the two agree when it is built); only
+// usage_event_dict_fields fills it.
 class UsageEventDictFields {
  public:
   static constexpr std::size_t kMaxEntries = 27;
   const UsageEventDictEntry* begin() const noexcept { return entries_.data(); }
   const UsageEventDictEntry* end() const noexcept { return entries_.data() + count_; }
   std::size_t size() const noexcept { return count_; }
-  void push(std::string_view key, UsageEventDictValue value) noexcept { entries_[count_++] = {key, value}; }
 
  private:
+  friend UsageEventDictFields usage_event_dict_fields(const UsageEvent& event) noexcept;
+  // An entry past the capacity is a fault of the table, never of the event:
+  // it ends the process rather than write past the array.
+  void push(std::string_view key, UsageEventDictValue value) noexcept {
+    if (count_ == kMaxEntries) std::abort();
+    entries_[count_++] = {key, value};
+  }
+
   std::array<UsageEventDictEntry, kMaxEntries> entries_{};
   std::size_t count_ = 0;
 };

@@ -68,17 +68,17 @@ void write_entry_usage(json::ObjectWriter& obj, std::string_view key, const Usag
 }
 
 void write_entry_usage_completeness(json::ObjectWriter& obj, std::string_view key, UsageCompleteness value) {
-  json::write_entry_str(obj, key, usage_completeness_text(value));
+  json::write_entry_string(obj, key, usage_completeness_text(value));
 }
 
 void write_entry_usage_basis(json::ObjectWriter& obj, std::string_view key, UsageBasis value) {
-  json::write_entry_str(obj, key, usage_basis_text(value));
+  json::write_entry_string(obj, key, usage_basis_text(value));
 }
 
 void write_entry_opt_latency_source(json::ObjectWriter& obj, std::string_view key,
                                     const std::optional<LatencySource>& value) {
   if (value) {
-    json::write_entry_str(obj, key, latency_source_text(*value));
+    json::write_entry_string(obj, key, latency_source_text(*value));
   } else {
     obj.key(key);
     obj.out().append("null");

@@ -82,8 +82,6 @@ PyObject* raise_gateway_failure(metering::GatewayFailure failure) {
     case Kind::invalid_response_json:
     case Kind::unknown_dimension:
       return LazyExceptionArgs::value_error_args(std::move(failure.message)).raise();
-    case Kind::serialize_aggregate:
-      return LazyExceptionArgs::runtime_error_args(std::move(failure.message)).raise();
     case Kind::fault:
       break;
   }

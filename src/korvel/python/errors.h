@@ -80,8 +80,8 @@ PyObject* raise_panic(std::string_view text);
 
 // Raises the exception of a metering failure: KeyError for an unknown
 // virtual key; ValueError for response JSON that cannot be read or an
-// unknown dimension; RuntimeError when a snapshot cannot be written; the
-// panic exception for an internal fault. Returns nullptr.
+// unknown dimension; the panic exception for an internal fault. Returns
+// nullptr.
 PyObject* raise_gateway_failure(metering::GatewayFailure failure);
 
 // The display of a caught Python exception: its type's qualified name, ": "

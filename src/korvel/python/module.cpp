@@ -54,6 +54,7 @@ PyMethodDef* const kFunctionsInAddOrder[] = {
     &kChatContractVersionDef,
     &kChatContractMinorDef,
     parse_usage_method_def(),
+    chat_contract_schema_json_method_def(),
 };
 
 // The classes in the order they are added, each from its once-per-process cell.

@@ -16,4 +16,7 @@ PyObject* gateway_type_object();
 // The method record of the module function parse_usage.
 PyMethodDef* parse_usage_method_def();
 
+// The method record of the module function chat_contract_schema_json.
+PyMethodDef* chat_contract_schema_json_method_def();
+
 }  // namespace korvel::python

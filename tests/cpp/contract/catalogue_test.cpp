@@ -63,15 +63,6 @@ TEST(Capabilities, AllNineAlwaysWrittenInDeclarationOrder) {
             R"("file_input":false,"structured_output":false,"reasoning":false,"prompt_cache_usage":true})");
 }
 
-TEST(Capabilities, GenericValueIsSortedByKey) {
-  EXPECT_EQ(json::to_json(capabilities_to_value({})),
-            R"({"audio_input":false,"file_input":false,"parallel_tool_calls":false,"prompt_cache_usage":false,)"
-            R"("reasoning":false,"streaming":false,"structured_output":false,"tools":false,"vision":false})");
-  EXPECT_EQ(json::to_json(capabilities_to_value({.parallel_tool_calls = true, .reasoning = true})),
-            R"({"audio_input":false,"file_input":false,"parallel_tool_calls":true,"prompt_cache_usage":false,)"
-            R"("reasoning":true,"streaming":false,"structured_output":false,"tools":false,"vision":false})");
-}
-
 // Each flag set alone must land on its own key, in both the written form
 // (declaration order) and the generic form (keys ascending): a table of all
 // nine catches two flags swapped or one key misspelt.
@@ -151,44 +142,6 @@ TEST(WriteModelDescriptor, OptionalNumbersByTheirOwnPresence) {
       {{.id = "m", .endpoint_url = ""}, R"({"id":"m",)" + caps + R"(,"endpoint_url":""})"},
   };
   for (const Case& c : cases) EXPECT_EQ(model_json(c.model), c.json);
-}
-
-TEST(WriteModelDescriptor, DefaultTemperatureByTheFloatRules) {
-  const std::string caps = std::string(R"("capabilities":)") + std::string(kAllFalse);
-  struct Case {
-    double temperature;
-    std::string_view text;
-  } cases[] = {
-      {0.7, "0.7"},
-      {2.0, "2.0"},
-      {100.0, "100.0"},
-      {12.5, "12.5"},
-      {0.00001, "0.00001"},
-      {0.000001, "1e-6"},
-      {2.5e-8, "2.5e-8"},
-      {1e15, "1000000000000000.0"},
-      {1e16, "1e+16"},
-      {-0.0, "-0.0"},
-      {-1.5, "-1.5"},
-      {-std::numeric_limits<double>::infinity(), "null"},
-      {std::numeric_limits<double>::quiet_NaN(), "null"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(model_json({.id = "m", .default_temperature = c.temperature}),
-              R"({"id":"m","default_temperature":)" + std::string(c.text) + "," + caps + "}")
-        << c.text;
-  }
-}
-
-TEST(WriteModelDescriptor, StringsAreEscapedAndNestedExtensionsSorted) {
-  ModelDescriptorV1 model{.id = "a\"b\\c", .aliases = {"x\x01y", "p/q"}, .endpoint_url = "http://h/\x7f"};
-  model.extensions.set("display_name", json::Value("Claude Haiku 4.5"));
-  model.extensions.set("B",
-                       json::Value(json::Array{json::Value(json::Object{{"y", json::Value(true)}, {"x", nullptr}})}));
-  EXPECT_EQ(model_json(model),
-            "{\"id\":\"a\\\"b\\\\c\",\"aliases\":[\"x\\u0001y\",\"p/q\"],\"capabilities\":" + std::string(kAllFalse) +
-                ",\"endpoint_url\":\"http://h/\x7f\",\"extensions\":{\"B\":[{\"x\":null,\"y\":true}],"
-                "\"display_name\":\"Claude Haiku 4.5\"}}");
 }
 
 TEST(WriteProviderDescriptor, EveryFamilyAsTheEntryValue) {

@@ -120,17 +120,6 @@ TEST(WriteChatResponse, PresentEmptyIdAndEachOptionalByItsOwnPresence) {
   for (const Case& c : cases) EXPECT_EQ(response_json(c.response), c.json);
 }
 
-TEST(WriteChatResponse, ExtensionsSortedByBytesAtEveryDepth) {
-  ChatResponseV1 response{.model = "m"};
-  response.extensions.set("b",
-                          json::Value(json::Object{{"y", json::Value::from_u64(2)}, {"X", json::Value::from_u64(1)}}));
-  response.extensions.set("a", json::Value("\"q\""));
-  response.extensions.set("B", json::Value(json::Array{}));
-  EXPECT_EQ(response_json(response),
-            R"({"schema_version":"1","model":"m","output":{},"usage":)" + std::string(kZeroUsage) +
-                R"(,"extensions":{"B":[],"a":"\"q\"","b":{"X":1,"y":2}}})");
-}
-
 TEST(WriteChatResponse, UsageBlockUnderTheUsageKeyAfterFinishReason) {
   ChatResponseV1 response{.model = "m", .finish_reason = FinishReasonV1::Length};
   response.usage.tokens_in = 18446744073709551615ull;

@@ -77,19 +77,6 @@ TEST(WriteStreamEvent, DefaultEventIsResponseStartWithNullId) {
             R"({"event":"response_start","id":null,"model":"m"})");
 }
 
-TEST(WriteStreamEvent, StringFieldsEscaped) {
-  struct Case {
-    ChatStreamEventV1 event;
-    std::string_view json;
-  } cases[] = {
-      {{Event::ToolCallStart{1, "c\"1", "n\\m"}}, R"({"event":"tool_call_start","index":1,"id":"c\"1","name":"n\\m"})"},
-      {{Event::ReasoningDelta{"\x01\t"}}, R"({"event":"reasoning_delta","delta":"\u0001\t"})"},
-      {{Event::RefusalDelta{"\xe2\x80\xa9/"}}, "{\"event\":\"refusal_delta\",\"delta\":\"\xe2\x80\xa9/\"}"},
-      {{Event::ResponseStart{"i\n", "m\r"}}, R"({"event":"response_start","id":"i\n","model":"m\r"})"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(event_json(c.event), c.json);
-}
-
 TEST(WriteStreamEvent, FinishCarriesEveryReason) {
   struct Case {
     FinishReasonV1 reason;

@@ -76,6 +76,12 @@ TEST(WriteValue, SortsKeysAtEveryDepthAndKeepsNumberClasses) {
   outer.set("a", Value(std::move(inner)));
   outer.set("B", Value(Array{Value(), Value::from_u64(UINT64_MAX), Value("x")}));
   EXPECT_EQ(to_json(Value(std::move(outer))), R"({"B":[null,18446744073709551615,"x"],"a":{"a":-7,"z":100.0},"b":true})");
+  // Keys compare as unsigned bytes: a UTF-8 lead byte sorts after every ASCII key.
+  Object bytes;
+  bytes.set("\xc3\xa9", Value::from_u64(1));
+  bytes.set("ab", Value::from_u64(2));
+  bytes.set("a", Value::from_u64(3));
+  EXPECT_EQ(to_json(Value(std::move(bytes))), "{\"a\":3,\"ab\":2,\"\xc3\xa9\":1}");
   EXPECT_EQ(to_json(Value(Object{})), "{}");
   EXPECT_EQ(to_json(Value(Array{})), "[]");
 }
@@ -84,7 +90,7 @@ TEST(ObjectWriter, EntriesInCallOrderWithoutSpaces) {
   std::string out = new_document_buffer();
   EXPECT_GE(out.capacity(), 128u);
   ObjectWriter obj(out);
-  write_entry_str(obj, "type", "text");
+  write_entry_string(obj, "type", "text");
   write_entry_opt_string(obj, "id", std::nullopt);
   write_entry_u32(obj, "index", 3);
   write_entry_opt_u16(obj, "http_status", 429);

@@ -241,10 +241,10 @@ TEST(SortAggregateRows, ExactOrderOnBothSidesOfTwentyRows) {
   }
 }
 
-TEST(UsageAggregator, WithCapTakesTheCapAsGiven) {
+TEST(UsageAggregator, TakesTheCapAsGiven) {
   EXPECT_EQ(UsageAggregator(UsageDimension::subject).cap(), 1024u);
-  EXPECT_EQ(UsageAggregator::with_cap(UsageDimension::subject, kMax).cap(), kMax);
-  UsageAggregator agg = UsageAggregator::with_cap(UsageDimension::model, 0);
+  EXPECT_EQ(UsageAggregator(UsageDimension::subject, kMax).cap(), kMax);
+  UsageAggregator agg(UsageDimension::model, 0);
   EXPECT_EQ(agg.dimension(), UsageDimension::model);
   EXPECT_EQ(agg.cap(), 0u);
   agg.fold(event(1));

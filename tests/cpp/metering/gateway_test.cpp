@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/messages.h"
+#include "metering/manual_clock.h"
 
 namespace korvel::metering {
 namespace {
@@ -31,15 +31,7 @@ using std::chrono::seconds;
 // 2026-01-01T00:00:00Z
 constexpr std::int64_t kNewYear2026 = 1767225600;
 
-class ManualClock final : public WallClock {
- public:
-  explicit ManualClock(WallInstant start) : now_(start.time_since_epoch().count()) {}
-  WallInstant now() const override { return WallInstant(nanoseconds(now_.load())); }
-  void set(WallInstant at) { now_ = at.time_since_epoch().count(); }
-
- private:
-  std::atomic<std::int64_t> now_;
-};
+using testing::ManualClock;
 
 WallInstant at(std::int64_t unix_seconds, std::int64_t nanos = 0) {
   return WallInstant(seconds(unix_seconds)) + nanoseconds(nanos);
@@ -111,21 +103,10 @@ TEST(Gateway, RecordsOneEventWithRequestIdAndTimestamp) {
   EXPECT_EQ(event->outcome, "success");
 }
 
-// Each read returns the next instant of a list, so the test sees which read
-// fed which field.
-class SteppingClock final : public WallClock {
- public:
-  explicit SteppingClock(std::vector<WallInstant> instants) : instants_(std::move(instants)) {}
-  WallInstant now() const override { return instants_.at(next_++); }
-  std::size_t reads() const { return next_; }
-
- private:
-  std::vector<WallInstant> instants_;
-  mutable std::size_t next_ = 0;
-};
-
 TEST(Gateway, RequestIdTakesTheFirstClockReadAndOccurredAtTheSecond) {
-  SteppingClock clock({at(kNewYear2026, 999'999'999), at(kNewYear2026 + 1, 123'456'700)});
+  // The first read gives kNewYear2026 + 0.999999999 s, the second 1.1234567 s.
+  ManualClock clock(at(kNewYear2026, 999'999'999));
+  clock.step_each_read(nanoseconds(123'456'701));
   Gateway gw(std::nullopt, clock);
   ASSERT_TRUE(gw.add_virtual_key(key("vk")).ok());
   auto event = gw.record_usage_event(call("vk"), counts(1, 1));

@@ -90,7 +90,7 @@ TEST(UsageV2Writer, LatencyAndItsSourceAreWrittenByTheirOwnPresence) {
 TEST(UsageV2Writer, EntryWriterNestsTheBlock) {
   std::string out;
   json::ObjectWriter obj(out);
-  json::write_entry_str(obj, "event", "usage");
+  json::write_entry_string(obj, "event", "usage");
   write_entry_usage(obj, "usage", UsageV2{});
   obj.close();
   EXPECT_EQ(out, std::string(R"({"event":"usage","usage":)") + kShortest + "}");

@@ -1,42 +1,39 @@
-#include "korvel/contract/read_errors.h"
+#include "korvel/json/read_errors.h"
 
-#include <algorithm>
-#include <array>
-#include <iterator>
 #include <string>
+#include <utility>
 
 #include "korvel/base/debug_quote.h"
-#include "korvel/contract/messages.h"
 #include "korvel/json/messages.h"
 #include "korvel/json/writer.h"
 
-namespace korvel::contract::reading {
+namespace korvel::json {
 namespace {
 
-json::ReadError error(std::string text) { return json::ReadError{std::move(text), 0, 0}; }
+ReadError error(std::string text) { return ReadError{std::move(text), 0, 0}; }
 
 }  // namespace
 
-Found Found::of(const Node& node) noexcept {
-  switch (node.kind) {
-    case json::Kind::null: return Found{};
-    case json::Kind::boolean: return Found{What::boolean, node.boolean, 0, 0, 0.0, {}};
-    case json::Kind::unsigned_int:
-    case json::Kind::negative_int:
-    case json::Kind::floating: return of(node.number);
-    case json::Kind::string: return text(node.string);
-    case json::Kind::array: return Found{What::sequence, false, 0, 0, 0.0, {}};
-    case json::Kind::object: return Found{What::map, false, 0, 0, 0.0, {}};
-  }
-  return Found{};
-}
-
-Found Found::of(const json::Number& number) noexcept {
+Found Found::of(const Number& number) noexcept {
   switch (number.kind) {
-    case json::Kind::unsigned_int: return Found{What::unsigned_int, false, number.u, 0, 0.0, {}};
-    case json::Kind::negative_int: return Found{What::negative_int, false, 0, number.i, 0.0, {}};
+    case Kind::unsigned_int: return Found{What::unsigned_int, false, number.u, 0, 0.0, {}};
+    case Kind::negative_int: return Found{What::negative_int, false, 0, number.i, 0.0, {}};
     default: return Found{What::floating, false, 0, 0, number.f, {}};
   }
+}
+
+Found Found::of(const Value& value) noexcept {
+  switch (value.kind()) {
+    case Kind::null: return Found{};
+    case Kind::boolean: return Found{What::boolean, *value.as_bool(), 0, 0, 0.0, {}};
+    case Kind::unsigned_int: return Found{What::unsigned_int, false, value.u64_unchecked(), 0, 0.0, {}};
+    case Kind::negative_int: return Found{What::negative_int, false, 0, value.neg_unchecked(), 0.0, {}};
+    case Kind::floating: return Found{What::floating, false, 0, 0, value.f64_unchecked(), {}};
+    case Kind::string: return text(*value.as_string());
+    case Kind::array: return of_what(What::sequence);
+    case Kind::object: return of_what(What::map);
+  }
+  return Found{};
 }
 
 std::string describe(const Found& found) {
@@ -48,7 +45,7 @@ std::string describe(const Found& found) {
     case Found::What::negative_int: return "integer `" + std::to_string(found.i) + "`";
     case Found::What::floating:
       out = "floating point `";
-      json::write_f64(out, found.f);
+      write_f64(out, found.f);
       out.push_back('`');
       return out;
     case Found::What::string:
@@ -61,7 +58,7 @@ std::string describe(const Found& found) {
   return out;
 }
 
-json::ReadError invalid_type(const Found& found, std::string_view expected) {
+ReadError invalid_type(const Found& found, std::string_view expected) {
   std::string text(msg::kInvalidType);
   text += describe(found);
   text += msg::kExpected;
@@ -69,7 +66,7 @@ json::ReadError invalid_type(const Found& found, std::string_view expected) {
   return error(std::move(text));
 }
 
-json::ReadError invalid_value(const Found& found, std::string_view expected) {
+ReadError invalid_value(const Found& found, std::string_view expected) {
   std::string text(msg::kInvalidValue);
   text += describe(found);
   text += msg::kExpected;
@@ -77,21 +74,21 @@ json::ReadError invalid_value(const Found& found, std::string_view expected) {
   return error(std::move(text));
 }
 
-json::ReadError missing_field(std::string_view key) {
+ReadError missing_field(std::string_view key) {
   std::string text(msg::kMissingField);
   text += key;
   text.push_back('`');
   return error(std::move(text));
 }
 
-json::ReadError duplicate_field(std::string_view key) {
+ReadError duplicate_field(std::string_view key) {
   std::string text(msg::kDuplicateField);
   text += key;
   text.push_back('`');
   return error(std::move(text));
 }
 
-json::ReadError record_too_short(std::size_t index, std::string_view expected, std::size_t fields) {
+ReadError record_too_short(std::size_t index, std::string_view expected, std::size_t fields) {
   std::string text(msg::kInvalidLength);
   text += std::to_string(index);
   text += msg::kExpected;
@@ -102,7 +99,7 @@ json::ReadError record_too_short(std::size_t index, std::string_view expected, s
   return error(std::move(text));
 }
 
-json::ReadError sequence_too_long(std::size_t given, std::size_t fields) {
+ReadError sequence_too_long(std::size_t given, std::size_t fields) {
   std::string text(msg::kInvalidLength);
   text += std::to_string(given);
   text += msg::kExpected;
@@ -111,7 +108,7 @@ json::ReadError sequence_too_long(std::size_t given, std::size_t fields) {
   return error(std::move(text));
 }
 
-json::ReadError unknown_variant(std::string_view variant, std::span<const std::string_view> names) {
+ReadError unknown_variant(std::string_view variant, std::span<const std::string_view> names) {
   std::string text(msg::kUnknownVariant);
   text += variant;
   text += "`";
@@ -137,23 +134,23 @@ json::ReadError unknown_variant(std::string_view variant, std::span<const std::s
   return error(std::move(text));
 }
 
-json::ReadError variant_index_out_of_range(std::uint64_t index, std::size_t variants) {
+ReadError variant_index_out_of_range(std::uint64_t index, std::size_t variants) {
   std::string expected(msg::kExpectVariantIndex);
   expected += std::to_string(variants);
   return invalid_value(Found{Found::What::unsigned_int, false, index, 0, 0.0, {}}, expected);
 }
 
-json::ReadError no_untagged_match(std::string_view name) {
+ReadError no_untagged_match(std::string_view name) {
   std::string text(msg::kNoUntaggedMatch);
   text += name;
   return error(std::move(text));
 }
 
-json::ReadError invalid_type_here(json::TextReader& in, std::string_view expected) {
+ReadError invalid_type_here(TextReader& in, std::string_view expected) {
   const int c = in.skip_ws();
   Found found;
   switch (c) {
-    case -1: return in.peek_error(json::msg::kEofValue);
+    case -1: return in.peek_error(msg::kEofValue);
     case 'n':
     case 't':
     case 'f': {
@@ -171,16 +168,16 @@ json::ReadError invalid_type_here(json::TextReader& in, std::string_view expecte
     case '[': found.what = Found::What::sequence; break;
     case '{': found.what = Found::What::map; break;
     default: {
-      if (c != '-' && (c < '0' || c > '9')) return in.peek_error(json::msg::kExpectedValue);
+      if (c != '-' && (c < '0' || c > '9')) return in.peek_error(msg::kExpectedValue);
       auto r = in.read_number();
       if (!r.ok()) return std::move(r).error();
       found = Found::of(*r);
       break;
     }
   }
-  json::ReadError e = invalid_type(found, expected);
+  ReadError e = invalid_type(found, expected);
   in.fix_position(e);
   return e;
 }
 
-}  // namespace korvel::contract::reading
+}  // namespace korvel::json
