@@ -1,0 +1,65 @@
+// The OpenAI Responses codec, shared by the plain Responses API and its
+// ChatGPT Codex flavour: request encoder (with the Codex rewrites) and its
+// element conversions.
+//
+// Pure functions of their arguments, no shared state: any thread may call
+// them at once. Native bodies are generic JSON values whose objects keep
+// their keys in ascending byte order, so they are written that way.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "korvel/contract/records.h"
+#include "korvel/json/value.h"
+#include "korvel/transport/provider_error.h"
+#include "korvel/transport/wire.h"
+
+namespace korvel::codecs {
+
+// The key of this family's entry in request and response extensions.
+inline constexpr std::string_view kResponsesExtensionKey = "openai_responses";
+// Codex: the "include" sent when the caller's extension names none.
+inline constexpr std::string_view kCodexDefaultInclude = "reasoning.encrypted_content";
+
+// --- request -------------------------------------------------------------
+
+// The native body. Checks in order: validation (InvalidRequest with the
+// validator's message), stop, seed, then the messages in order (function
+// role, refused parts), then in Codex mode the instructions. Starts from a
+// copy of extensions["openai_responses"] when that is an object; its
+// "input_items" array is appended after the message items and the key is
+// removed. Codex mode: developer and system texts become "instructions"
+// (an extension text that is not blank wins), "store" false, "stream" true,
+// no "temperature" or "max_output_tokens", "include" defaulted.
+transport::ProviderResult<json::Value> encode_responses_request(const contract::ChatRequestV1& request, bool codex);
+
+// One {"type":"message","role","content":[...]} item; `output_side` for
+// assistant content (output_text items, text only). The first refused part
+// is the result.
+transport::ProviderResult<json::Value> responses_message_item(std::string_view role,
+                                                              const contract::MessageContent& content,
+                                                              bool output_side);
+// One content item of a message item, or the part's refusal.
+transport::ProviderResult<json::Value> responses_history_items(const contract::ContentPart& part, bool output_side);
+// "none" | "auto" | "required" | {"type":"function","name"}.
+json::Value responses_tool_choice(const contract::ToolChoiceV1& choice);
+// The value under "text"."format": a json_schema format reshaped to
+// {"type","name","schema","strict"} (missing strict false), anything else
+// copied.
+json::Value responses_text_format(const json::Value& response_format);
+// The joined developer and system texts ("\n\n" between messages, parts run
+// together), untrimmed; nullopt when blank. Refuses a part that is not text.
+transport::ProviderResult<std::optional<std::string>> responses_codex_instructions(
+    std::span<const contract::ChatMessageV1> messages);
+
+// Appends one {"type":"function_call","call_id","name","arguments"} item per
+// call, in order; the calls' extensions are not sent.
+void encode_responses_function_call_items(std::span<const contract::ToolCallV1> calls, json::Array& out);
+// Appends one {"type":"function","name","description"|null,"parameters",
+// "strict"|null} entry per definition, in order.
+void encode_responses_tool_definitions(std::span<const contract::ToolDefinitionV1> tools, json::Array& out);
+
+}  // namespace korvel::codecs
