@@ -274,4 +274,134 @@ void encode_responses_tool_definitions(std::span<const contract::ToolDefinitionV
   }
 }
 
+// --- buffered response and shared rules ----------------------------------
+
+namespace {
+
+const std::string* string_at(const Value& v, std::string_view pointer) {
+  const Value* found = v.pointer(pointer);
+  return found ? found->as_string() : nullptr;
+}
+
+constexpr std::pair<std::string_view, FinishReasonV1> kIncompleteReasons[] = {
+    {"content_filter", FinishReasonV1::ContentFilter},
+    {"max_output_tokens", FinishReasonV1::Length},
+};
+
+constexpr std::pair<std::string_view, std::string_view> kStatusOutcomes[] = {
+    {"completed", "success"},
+    {"incomplete", "incomplete"},
+    {"failed", "error"},
+};
+constexpr std::string_view kUnknownOutcome = "unknown";
+
+}  // namespace
+
+ProviderResult<contract::ChatResponseV1> decode_responses_response(json::Value body, const metering::ParsedUsage& usage,
+                                                                   std::string_view request_model) {
+  const Value* output = body.get("output");
+  if (output == nullptr || !output->is_array()) {
+    return fail(ProviderError::transport(std::string(msg::kResponsesNoOutput)));
+  }
+
+  contract::ChatResponseV1 response;
+  std::string text;
+  std::string refusal;
+  for (const Value& item : *output->as_array()) {
+    const std::string* type = string_member(&item, "type");
+    if (type == nullptr) continue;
+    if (*type == "message") {
+      const Value* content = item.get("content");
+      if (content == nullptr || !content->is_array()) continue;
+      for (const Value& part : *content->as_array()) {
+        const std::string* part_type = string_member(&part, "type");
+        if (part_type == nullptr) continue;
+        if (*part_type == "output_text") {
+          if (const std::string* s = string_member(&part, "text")) text += *s;
+        } else if (*part_type == "refusal") {
+          if (const std::string* s = string_member(&part, "refusal")) refusal += *s;
+        }
+      }
+    } else if (*type == "function_call") {
+      const std::string* call_id = string_member(&item, "call_id");
+      const std::string* name = string_member(&item, "name");
+      if (call_id == nullptr || name == nullptr) continue;
+      const std::string* arguments = string_member(&item, "arguments");
+      contract::ToolCallV1 call{.id = *call_id, .name = *name, .arguments = arguments ? *arguments : std::string(),
+                                .extensions = {}};
+      call.extensions.set(std::string(kResponsesExtensionKey), item);
+      response.output.tool_calls.push_back(std::move(call));
+    }
+  }
+
+  response.usage = responses_status(body, usage);
+  response.finish_reason = map_responses_finish_reason(body, !response.output.tool_calls.empty());
+  if (const std::string* id = string_member(&body, "id")) response.id = *id;
+  const std::string* model = string_member(&body, "model");
+  response.model = model ? *model : std::string(request_model);
+  if (!text.empty()) response.output.content = contract::MessageContent{std::move(text)};
+  if (!refusal.empty()) response.output.refusal = std::move(refusal);
+  response.extensions.set(std::string(kResponsesExtensionKey), std::move(body));
+  return response;
+}
+
+contract::FinishReasonV1 map_responses_finish_reason(const json::Value& response, bool tool_calls) noexcept {
+  if (tool_calls) return FinishReasonV1::ToolCalls;
+  const std::string* status = string_member(&response, "status");
+  if (status == nullptr) return FinishReasonV1::Unknown;
+  if (*status == "completed") return FinishReasonV1::Stop;
+  if (*status != "incomplete") return FinishReasonV1::Unknown;
+  const std::string* reason = string_at(response, "/incomplete_details/reason");
+  if (reason == nullptr) return FinishReasonV1::Unknown;
+  for (const auto& [text, mapped] : kIncompleteReasons) {
+    if (*reason == text) return mapped;
+  }
+  return FinishReasonV1::Unknown;
+}
+
+metering::UsageV2 responses_status(const json::Value& response, const metering::ParsedUsage& usage) {
+  metering::UsageV2 out;
+  out.tokens_in = usage.tokens_in;
+  out.tokens_out = usage.tokens_out;
+  out.cache_creation_tokens = usage.cache_creation_tokens;
+  out.cache_read_tokens = usage.cache_read_tokens;
+  if (usage.cache_read_observation && metering::is_allowed_cache_read_pair(*usage.cache_read_observation)) {
+    out.cache_read_observation = usage.cache_read_observation;
+  }
+  if (const Value* reasoning = response.pointer("/usage/output_tokens_details/reasoning_tokens")) {
+    out.reasoning_tokens = reasoning->as_u64();
+  }
+  out.reasoning_included = usage.reasoning_included;
+  out.completeness = metering::UsageCompleteness::final;
+  out.basis = metering::UsageBasis::provider_reported;
+  out.attempts = 0;
+  std::string_view outcome = kUnknownOutcome;
+  if (const std::string* status = string_member(&response, "status")) {
+    for (const auto& [text, mapped] : kStatusOutcomes) {
+      if (*status == text) outcome = mapped;
+    }
+  }
+  out.outcome = std::string(outcome);
+  out.duration_ms = usage.duration_ms;
+  if (usage.duration_ms) out.duration_source = metering::LatencySource::origin;
+  out.time_to_first_token_ms = usage.time_to_first_token_ms;
+  if (usage.time_to_first_token_ms) out.time_to_first_token_source = metering::LatencySource::origin;
+  return out;
+}
+
+ProviderResult<std::string> merge_tool_arguments(OpenToolCall& call, std::string_view completed) {
+  std::string rest;
+  if (call.completed) {
+    if (completed != call.arguments) return fail(ProviderError::transport(std::string(msg::kConflictingToolArguments)));
+  } else {
+    if (!completed.starts_with(call.arguments)) {
+      return fail(ProviderError::transport(std::string(msg::kConflictingToolArguments)));
+    }
+    rest = completed.substr(call.arguments.size());
+    call.arguments = completed;
+    call.completed = true;
+  }
+  return rest;
+}
+
 }  // namespace korvel::codecs

@@ -1,19 +1,24 @@
 // The OpenAI Responses codec, shared by the plain Responses API and its
-// ChatGPT Codex flavour: request encoder (with the Codex rewrites) and its
-// element conversions.
+// ChatGPT Codex flavour: request encoder (with the Codex rewrites), element
+// conversions, buffered response decoder, and the finish-reason, usage and
+// tool-argument rules the buffered and streamed decoders share.
 //
 // Pure functions of their arguments, no shared state: any thread may call
 // them at once. Native bodies are generic JSON values whose objects keep
 // their keys in ascending byte order, so they are written that way.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "korvel/contract/records.h"
+#include "korvel/contract/response.h"
 #include "korvel/json/value.h"
+#include "korvel/metering/usage.h"
+#include "korvel/metering/usage_v2.h"
 #include "korvel/transport/provider_error.h"
 #include "korvel/transport/wire.h"
 
@@ -61,5 +66,41 @@ void encode_responses_function_call_items(std::span<const contract::ToolCallV1> 
 // Appends one {"type":"function","name","description"|null,"parameters",
 // "strict"|null} entry per definition, in order.
 void encode_responses_tool_definitions(std::span<const contract::ToolDefinitionV1> tools, json::Array& out);
+
+// --- buffered response and shared rules ----------------------------------
+
+// Decodes a 2xx body (consumed: it ends up whole under
+// extensions["openai_responses"]). `usage` is what the transport's Responses
+// parser read from it. Fails only when "output" is not an array: Transport
+// with kResponsesNoOutput (never retried). Usage attempts are 0 and the
+// outcome follows "status" (the call body sets the attempts).
+transport::ProviderResult<contract::ChatResponseV1> decode_responses_response(json::Value body,
+                                                                              const metering::ParsedUsage& usage,
+                                                                              std::string_view request_model);
+
+// tool_calls when a tool call was seen; else by "status": completed -> stop,
+// incomplete -> content_filter / length by "/incomplete_details/reason";
+// anything else unknown.
+contract::FinishReasonV1 map_responses_finish_reason(const json::Value& response, bool tool_calls) noexcept;
+
+// The usage block of a response object: counters, allowed observation,
+// reasoning flag and origin durations from `usage`; reasoning_tokens from
+// "/usage/output_tokens_details/reasoning_tokens" when an unsigned integer;
+// completeness final, attempts 0, outcome by "status" (completed -> success,
+// incomplete -> incomplete, failed -> error, else unknown).
+metering::UsageV2 responses_status(const json::Value& response, const metering::ParsedUsage& usage);
+
+// One streamed function call whose output item is still open.
+struct OpenToolCall {
+  std::string arguments;   // received so far
+  bool completed = false;  // the upstream's completed arguments were merged
+};
+
+// Reconciles the completed arguments of a call with what was streamed:
+// returns the part not yet delivered (empty when the call was completed
+// already and `completed` equals it). The streamed text must be a byte
+// prefix of `completed` (equal to it once completed), else Transport
+// kConflictingToolArguments and `call` is left unchanged.
+transport::ProviderResult<std::string> merge_tool_arguments(OpenToolCall& call, std::string_view completed);
 
 }  // namespace korvel::codecs

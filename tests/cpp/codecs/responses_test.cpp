@@ -8,11 +8,13 @@
 #include "korvel/contract/reader.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
+#include "korvel/metering/usage.h"
 
 namespace korvel::codecs {
 namespace {
 
 using contract::ChatRequestV1;
+using contract::FinishReasonV1;
 using testing::expect_golden;
 using testing::files_ending;
 using testing::fixture_dir;
@@ -163,6 +165,157 @@ TEST(ResponsesElements, TextFormat) {
   for (const Case& c : cases) {
     EXPECT_EQ(json::to_json(responses_text_format(json::parse(c.format).value())), c.expected) << c.format;
   }
+}
+
+
+// --- buffered response --------------------------------------------------------
+
+constexpr std::string_view kRequestModel = "request-model";
+
+// What the buffered call gets back for one 2xx body: the usage the
+// transport's Responses parser reads from it, then the decoder.
+std::string decode_text(const std::string& text) {
+  auto body = json::parse(text);
+  if (!body.ok()) return "invalid fixture: " + body.error().to_string();
+  const metering::ParsedUsage usage = metering::parse_builtin_usage("openai_responses", *body);
+  auto response = decode_responses_response(std::move(body).value(), usage, kRequestModel);
+  if (!response.ok()) return "error: " + transport::format_provider_error(response.error());
+  std::string out;
+  contract::write_chat_response_json(out, *response);
+  return out;
+}
+
+// The recorded bodies (tests/fixtures/openai_responses/*.json) and the
+// hand-made ones (decode/<case>.response.json) -> decode/<case>.expected.json.
+TEST(ResponsesDecoderGolden, BodiesGiveTheirNeutralResponses) {
+  const auto recorded = files_ending(fixture_dir("openai_responses"), ".json");
+  const auto made = files_ending(fixture_dir("openai_responses/decode"), ".response.json");
+  ASSERT_EQ(recorded.size(), 4u);
+  ASSERT_GE(made.size(), 8u);
+  for (const auto& path : recorded) {
+    SCOPED_TRACE(path.filename().string());
+    expect_golden(fixture_dir("openai_responses/decode") / (name_without(path, ".json") + ".expected.json"),
+                  decode_text(read_file(path)) + "\n");
+  }
+  for (const auto& path : made) {
+    SCOPED_TRACE(path.filename().string());
+    expect_golden(path.parent_path() / (name_without(path, ".response.json") + ".expected.json"),
+                  decode_text(read_file(path)) + "\n");
+  }
+}
+
+TEST(ResponsesDecoder, ExtensionsHoldTheWholeBodyAndEachCallItsItem) {
+  const std::string text = read_file(fixture_dir("openai_responses") / "doc_body_function_call.json");
+  auto body = json::parse(text).value();
+  const json::Value copy = body;
+  auto response = decode_responses_response(std::move(body), {}, kRequestModel);
+  ASSERT_TRUE(response.ok());
+  ASSERT_EQ(response->extensions.size(), 1u);
+  EXPECT_EQ(*response->extensions.find("openai_responses"), copy);
+  ASSERT_EQ(response->output.tool_calls.size(), 1u);
+  const contract::ToolCallV1& call = response->output.tool_calls[0];
+  EXPECT_EQ(call.id, "call_unLAR8MvFNptuiZK6K6HCy5k");
+  EXPECT_EQ(*call.extensions.find("openai_responses"), *copy.pointer("/output/0"));
+  EXPECT_EQ(response->finish_reason, FinishReasonV1::ToolCalls);
+  EXPECT_EQ(response->usage.attempts, 0u);
+  EXPECT_EQ(response->usage.outcome, "success");
+}
+
+TEST(ResponsesDecoder, MissingOutputArrayIsATransportError) {
+  for (const char* text : {R"({"output":{}})", R"({"status":"completed"})", R"([])", R"({"output":null})"}) {
+    auto response = decode_responses_response(json::parse(text).value(), {}, kRequestModel);
+    ASSERT_FALSE(response.ok()) << text;
+    EXPECT_EQ(response.error().kind(), transport::ProviderErrorKind::Transport);
+    EXPECT_EQ(response.error().message(), "OpenAI Responses response has no output array");
+  }
+}
+
+TEST(ResponsesRules, FinishReasonTable) {
+  struct Case {
+    const char* response;
+    bool tool_calls;
+    FinishReasonV1 expected;
+  } cases[] = {
+      {R"({"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}})", true, FinishReasonV1::ToolCalls},
+      {R"({"status":"completed"})", false, FinishReasonV1::Stop},
+      {R"({"status":"incomplete","incomplete_details":{"reason":"content_filter"}})", false, FinishReasonV1::ContentFilter},
+      {R"({"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}})", false, FinishReasonV1::Length},
+      {R"({"status":"incomplete","incomplete_details":{"reason":"Max_Output_Tokens"}})", false, FinishReasonV1::Unknown},
+      {R"({"status":"incomplete","incomplete_details":null})", false, FinishReasonV1::Unknown},
+      {R"({"status":"incomplete"})", false, FinishReasonV1::Unknown},
+      {R"({"status":"failed"})", false, FinishReasonV1::Unknown},
+      {R"({"status":"Completed"})", false, FinishReasonV1::Unknown},
+      {R"({"status":1})", false, FinishReasonV1::Unknown},
+      {R"({})", false, FinishReasonV1::Unknown},
+      {R"(null)", false, FinishReasonV1::Unknown},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(map_responses_finish_reason(json::parse(c.response).value(), c.tool_calls), c.expected) << c.response;
+  }
+}
+
+TEST(ResponsesRules, StatusGivesTheOutcomeAndUsageTheCounters) {
+  metering::ParsedUsage parsed;
+  parsed.tokens_in = 5;
+  parsed.tokens_out = 6;
+  parsed.cache_read_tokens = 7;
+  parsed.reasoning_tokens = 99;  // never used: the body's own count decides
+  parsed.reasoning_included = true;
+  parsed.duration_ms = 40;
+  parsed.cache_read_observation = metering::CacheReadObservation{metering::CacheReadStatus::unsupported,
+                                                                  metering::CacheReadSource::origin_usage};
+  std::string out;
+  metering::write_usage_v2_json(
+      out, responses_status(json::parse(R"({"status":"completed","usage":{"output_tokens_details":{"reasoning_tokens":0}}})")
+                                .value(),
+                            parsed));
+  EXPECT_EQ(out,
+            R"({"tokens_in":5,"tokens_out":6,"cache_creation_tokens":0,"cache_read_tokens":7,"reasoning_tokens":0,)"
+            R"("reasoning_included":true,"completeness":"final","basis":"provider_reported","attempts":0,)"
+            R"("outcome":"success","duration_ms":40,"duration_source":"origin"})");
+
+  struct Case {
+    const char* response;
+    const char* outcome;
+  } cases[] = {
+      {R"({"status":"incomplete"})", "incomplete"},
+      {R"({"status":"failed"})", "error"},
+      {R"({"status":"in_progress"})", "unknown"},
+      {R"({"status":null})", "unknown"},
+      {R"({})", "unknown"},
+  };
+  for (const Case& c : cases) {
+    const metering::UsageV2 usage = responses_status(json::parse(c.response).value(), {});
+    EXPECT_EQ(usage.outcome, c.outcome) << c.response;
+    EXPECT_EQ(usage.attempts, 0u);
+    EXPECT_FALSE(usage.reasoning_tokens);
+  }
+}
+
+TEST(ResponsesRules, MergeToolArguments) {
+  OpenToolCall call{.arguments = "ab", .completed = false};
+  EXPECT_EQ(merge_tool_arguments(call, "abc").value(), "c");
+  EXPECT_TRUE(call.completed);
+  EXPECT_EQ(call.arguments, "abc");
+  EXPECT_EQ(merge_tool_arguments(call, "abc").value(), "");
+  for (std::string_view conflicting : {"abd", "ab", "abcd"}) {
+    auto merged = merge_tool_arguments(call, conflicting);
+    ASSERT_FALSE(merged.ok()) << conflicting;
+    EXPECT_EQ(merged.error().kind(), transport::ProviderErrorKind::Transport);
+    EXPECT_EQ(merged.error().message(), "conflicting completed tool arguments");
+    EXPECT_EQ(call.arguments, "abc");
+  }
+
+  OpenToolCall fresh;
+  EXPECT_EQ(merge_tool_arguments(fresh, "{}").value(), "{}");
+  OpenToolCall streamed{.arguments = "abc", .completed = false};
+  for (std::string_view conflicting : {"abd", "ab", "xbc"}) {
+    EXPECT_FALSE(merge_tool_arguments(streamed, conflicting).ok()) << conflicting;
+    EXPECT_FALSE(streamed.completed);
+    EXPECT_EQ(streamed.arguments, "abc");
+  }
+  EXPECT_EQ(merge_tool_arguments(streamed, "abc").value(), "");
+  EXPECT_TRUE(streamed.completed);
 }
 
 }  // namespace
