@@ -1,6 +1,7 @@
 #include "korvel/codecs/responses.h"
 
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -8,6 +9,7 @@
 #include "korvel/codecs/messages.h"
 #include "korvel/contract/content_writer.h"
 #include "korvel/contract/validate.h"
+#include "korvel/transport/linesplit.h"
 
 namespace korvel::codecs {
 namespace {
@@ -295,6 +297,13 @@ constexpr std::pair<std::string_view, std::string_view> kStatusOutcomes[] = {
 };
 constexpr std::string_view kUnknownOutcome = "unknown";
 
+// The outcome a terminal stream event stands for.
+constexpr std::pair<std::string_view, std::string_view> kTerminalEvents[] = {
+    {"response.completed", "success"},
+    {"response.incomplete", "incomplete"},
+    {"response.failed", "error"},
+};
+
 }  // namespace
 
 ProviderResult<contract::ChatResponseV1> decode_responses_response(json::Value body, const metering::ParsedUsage& usage,
@@ -402,6 +411,219 @@ ProviderResult<std::string> merge_tool_arguments(OpenToolCall& call, std::string
     call.completed = true;
   }
   return rest;
+}
+
+// --- stream payloads -----------------------------------------------------
+
+namespace {
+
+// Low 32 bits of a non-negative integer "output_index"; 0 for anything else.
+std::uint32_t output_index(const Value& payload) {
+  const Value* index = payload.get("output_index");
+  const auto u = index ? index->as_u64() : std::nullopt;
+  return u ? static_cast<std::uint32_t>(*u) : 0;
+}
+
+ProviderError stream_error(std::string_view message) { return ProviderError::transport(std::string(message)); }
+
+void emit_delta(std::vector<ChatStreamEventV1>& out, std::uint32_t index, std::string delta) {
+  out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallArgumentsDelta{.index = index, .delta = std::move(delta)}});
+}
+
+std::string upstream_error_message(const Value& payload) {
+  if (const Value* message = payload.pointer("/error/message")) {
+    const std::string* s = message->as_string();
+    return s ? *s : std::string(msg::kResponsesStreamErrorDefault);
+  }
+  if (const std::string* s = string_member(&payload, "message")) return *s;
+  return std::string(msg::kResponsesStreamErrorDefault);
+}
+
+bool output_has_function_call(const Value& response) {
+  const Value* output = response.get("output");
+  if (output == nullptr || !output->is_array()) return false;
+  for (const Value& item : *output->as_array()) {
+    const std::string* type = string_member(&item, "type");
+    if (type && *type == "function_call") return true;
+  }
+  return false;
+}
+
+void on_terminal(ResponsesStreamState& state, const Value& payload, std::string_view outcome, std::uint32_t attempt,
+                 std::vector<ChatStreamEventV1>& out) {
+  static const Value kNull;
+  const Value* found = payload.get("response");
+  const Value& response = found ? *found : kNull;
+  if (std::optional<metering::ParsedUsage> parsed = metering::parse_responses_usage(response)) {
+    metering::UsageV2 usage = responses_status(response, *parsed);
+    usage.attempts = attempt;
+    usage.outcome = std::string(outcome);
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(usage)}});
+    state.final_usage_sent = true;
+  }
+  const bool tool_calls = !state.open_tool_calls.empty() || output_has_function_call(response);
+  for (const auto& [index, call] : state.open_tool_calls) {
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
+  }
+  state.open_tool_calls.clear();
+  out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = map_responses_finish_reason(response, tool_calls)}});
+  state.finish_sent = true;
+}
+
+constexpr std::string_view kStartingTypes[] = {
+    "response.output_text.delta",
+    "response.refusal.delta",
+    "response.output_item.added",
+    "response.function_call_arguments.delta",
+};
+
+}  // namespace
+
+std::optional<ProviderError> decode_responses_stream_payload(ResponsesStreamState& state, const json::Value& payload,
+                                                             std::uint32_t attempt, std::string_view request_model,
+                                                             std::vector<ChatStreamEventV1>& out) {
+  const std::string* type_text = string_member(&payload, "type");
+  const std::string_view type = type_text ? std::string_view(*type_text) : std::string_view();
+
+  if (type == "response.created") {
+    const Value* response = payload.get("response");
+    const std::string* id = string_member(response, "id");
+    const std::string* model = string_member(response, "model");
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{
+        .id = id ? std::optional<std::string>(*id) : std::nullopt,
+        .model = model ? *model : std::string(request_model),
+    }});
+    state.response_start_sent = true;
+    return std::nullopt;
+  }
+  if (!state.response_start_sent) {
+    for (std::string_view starting : kStartingTypes) {
+      if (type != starting) continue;
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{.id = std::nullopt, .model = std::string(request_model)}});
+      state.response_start_sent = true;
+      break;
+    }
+  }
+
+  if (type == "response.output_text.delta") {
+    if (const std::string* delta = string_member(&payload, "delta")) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = *delta}});
+    }
+  } else if (type == "response.refusal.delta") {
+    if (const std::string* delta = string_member(&payload, "delta")) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::RefusalDelta{.delta = *delta}});
+    }
+  } else if (type == "response.reasoning_summary_text.delta") {
+    if (const std::string* delta = string_member(&payload, "delta")) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ReasoningDelta{.delta = *delta}});
+    }
+  } else if (type == "response.output_item.added") {
+    const Value* item = payload.get("item");
+    const std::string* item_type = string_member(item, "type");
+    if (item_type == nullptr || *item_type != "function_call") return std::nullopt;
+    const std::uint32_t index = output_index(payload);
+    const std::string* call_id = string_member(item, "call_id");
+    const std::string* name = string_member(item, "name");
+    if (call_id == nullptr || name == nullptr) return std::nullopt;
+    OpenToolCall& call = state.open_tool_calls[index] = OpenToolCall{};
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallStart{.index = index, .id = *call_id, .name = *name}});
+    if (const std::string* arguments = string_member(item, "arguments"); arguments && !arguments->empty()) {
+      call.arguments = *arguments;
+      emit_delta(out, index, *arguments);
+    }
+  } else if (type == "response.function_call_arguments.delta") {
+    const std::uint32_t index = output_index(payload);
+    const std::string* delta = string_member(&payload, "delta");
+    if (delta == nullptr) return std::nullopt;
+    auto open = state.open_tool_calls.find(index);
+    if (open == state.open_tool_calls.end()) return stream_error(msg::kToolDeltaWithoutCall);
+    if (open->second.completed && !delta->empty()) return stream_error(msg::kToolDeltaAfterCompletion);
+    open->second.arguments += *delta;
+    emit_delta(out, index, *delta);
+  } else if (type == "response.function_call_arguments.done") {
+    const std::uint32_t index = output_index(payload);
+    const std::string* arguments = string_member(&payload, "arguments");
+    if (arguments == nullptr) return std::nullopt;
+    auto open = state.open_tool_calls.find(index);
+    if (open == state.open_tool_calls.end()) return stream_error(msg::kToolDoneWithoutCall);
+    ProviderResult<std::string> rest = merge_tool_arguments(open->second, *arguments);
+    if (!rest.ok()) return std::move(rest).error();
+    if (!rest->empty()) emit_delta(out, index, std::move(rest).value());
+  } else if (type == "response.output_item.done") {
+    const std::uint32_t index = output_index(payload);
+    auto open = state.open_tool_calls.find(index);
+    if (open == state.open_tool_calls.end()) return std::nullopt;
+    OpenToolCall call = std::move(open->second);
+    state.open_tool_calls.erase(open);
+    if (const std::string* arguments = string_at(payload, "/item/arguments")) {
+      ProviderResult<std::string> rest = merge_tool_arguments(call, *arguments);
+      if (!rest.ok()) return std::move(rest).error();
+      if (!rest->empty()) emit_delta(out, index, std::move(rest).value());
+    }
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
+  } else if (type == "error") {
+    return stream_error(upstream_error_message(payload));
+  } else {
+    for (const auto& [terminal, outcome] : kTerminalEvents) {
+      if (type == terminal) {
+        on_terminal(state, payload, outcome, attempt, out);
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ProviderError> ResponsesStreamFamily::decode_line(std::string_view line, std::uint32_t attempt,
+                                                                std::string_view request_model,
+                                                                std::vector<ChatStreamEventV1>& out) {
+  std::optional<json::Value> payload = transport::parse_sse_data_json(line);
+  if (!payload) return std::nullopt;
+  return decode_responses_stream_payload(state_, *payload, attempt, request_model, out);
+}
+
+namespace {
+
+// The frame, plus the finish "unknown" of a stream that ends cleanly without
+// a finish event. Only this decoder's own events pass here, so a finish seen
+// on the way out is a finish the payload rule sent.
+class ResponsesStreamDecoder final : public transport::Stream<transport::EventStreamItem> {
+ public:
+  ResponsesStreamDecoder(transport::ByteStream bytes, std::string request_model)
+      : frame_(std::move(bytes), std::move(request_model)) {}
+
+  transport::Task<std::optional<transport::EventStreamItem>> next() override {
+    if (ended_) co_return std::nullopt;
+    std::optional<transport::EventStreamItem> item = co_await frame_.next();
+    if (!item) {
+      ended_ = true;
+      if (failed_ || finish_seen_) co_return std::nullopt;
+      co_return transport::EventStreamItem(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = FinishReasonV1::Unknown}});
+    }
+    if (!item->ok()) {
+      failed_ = true;
+    } else if (std::holds_alternative<ChatStreamEventV1::Finish>(item->value().value)) {
+      finish_seen_ = true;
+    }
+    co_return item;
+  }
+
+  transport::SizeHint size_hint() const override {
+    if (ended_) return {0, 0};
+    return {};
+  }
+
+ private:
+  DecoderFrame<ResponsesStreamFamily> frame_;
+  bool finish_seen_ = false;
+  bool failed_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+transport::EventStream new_responses_stream_decoder(transport::ByteStream bytes, std::string request_model) {
+  return std::make_unique<ResponsesStreamDecoder>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

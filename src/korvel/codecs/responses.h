@@ -1,7 +1,7 @@
 // The OpenAI Responses codec, shared by the plain Responses API and its
 // ChatGPT Codex flavour: request encoder (with the Codex rewrites), element
-// conversions, buffered response decoder, and the finish-reason, usage and
-// tool-argument rules the buffered and streamed decoders share.
+// conversions, buffered response decoder, the finish-reason and usage rules
+// the decoders share, and the payload step of the stream decoder.
 //
 // Pure functions of their arguments, no shared state: any thread may call
 // them at once. Native bodies are generic JSON values whose objects keep
@@ -9,13 +9,17 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
+#include "korvel/contract/stream_event.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
 #include "korvel/metering/usage_v2.h"
@@ -102,5 +106,45 @@ struct OpenToolCall {
 // prefix of `completed` (equal to it once completed), else Transport
 // kConflictingToolArguments and `call` is left unchanged.
 transport::ProviderResult<std::string> merge_tool_arguments(OpenToolCall& call, std::string_view completed);
+
+// --- stream payloads -----------------------------------------------------
+
+// What the stream decoder keeps between payloads besides its frame.
+struct ResponsesStreamState {
+  bool response_start_sent = false;
+  bool final_usage_sent = false;
+  bool finish_sent = false;
+  std::map<std::uint32_t, OpenToolCall> open_tool_calls;  // by output index
+};
+
+// Turns one "data:" payload into events appended to `out`, in stream order.
+// `attempt` is the attempt number of the chunk the payload came in. An
+// error (an "error" payload, or tool-argument deltas that do not fit the
+// open calls) is returned after the events before it; the stream must then
+// end.
+std::optional<transport::ProviderError> decode_responses_stream_payload(ResponsesStreamState& state,
+                                                                        const json::Value& payload,
+                                                                        std::uint32_t attempt,
+                                                                        std::string_view request_model,
+                                                                        std::vector<contract::ChatStreamEventV1>& out);
+
+// The payload rule of the Responses stream inside DecoderFrame.
+class ResponsesStreamFamily {
+ public:
+  std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
+                                                      std::string_view request_model,
+                                                      std::vector<contract::ChatStreamEventV1>& out);
+  bool final_usage_sent() const noexcept { return state_.final_usage_sent; }
+  void mark_final_usage_sent() noexcept { state_.final_usage_sent = true; }
+
+ private:
+  ResponsesStreamState state_;
+};
+
+// The Responses stream decoder (both flavours) over the observed byte stream
+// of one call: the frame with the Responses payload rule, and a finish
+// "unknown" at the end of input when no finish event went out and the
+// stream did not end with an error item. Reads nothing until pulled.
+transport::EventStream new_responses_stream_decoder(transport::ByteStream bytes, std::string request_model);
 
 }  // namespace korvel::codecs

@@ -9,12 +9,20 @@
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
+#include "korvel/transport/observe.h"
+#include "stream_support.h"
+#include "transport/recorded_streams.h"
 
 namespace korvel::codecs {
 namespace {
 
 using contract::ChatRequestV1;
+using contract::ChatStreamEventV1;
 using contract::FinishReasonV1;
+using testing::drain;
+using testing::items_text;
+using transport::ByteStreamItem;
+using transport::EventStreamItem;
 using testing::expect_golden;
 using testing::files_ending;
 using testing::fixture_dir;
@@ -316,6 +324,174 @@ TEST(ResponsesRules, MergeToolArguments) {
   }
   EXPECT_EQ(merge_tool_arguments(streamed, "abc").value(), "");
   EXPECT_TRUE(streamed.completed);
+}
+
+
+// --- stream decoder -----------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The transport's own Responses observation over `body` cut at `cuts`: the
+// chunks exactly as the endpoint hands them to the decoder.
+std::vector<ByteStreamItem> observe(std::string_view body, const std::vector<std::size_t>& cuts,
+                                    std::uint32_t attempt = 1) {
+  transport::UsageObserver observer(transport::StreamFamily::responses);
+  std::vector<ByteStreamItem> items;
+  std::size_t start = 0;
+  auto push = [&](transport::ObservedChunk c) {
+    c.attempt = attempt;
+    items.emplace_back(std::move(c));
+  };
+  for (std::size_t cut : cuts) {
+    if (cut <= start || cut >= body.size()) continue;
+    push(observer.on_chunk(transport::SharedBytes(std::string(body.substr(start, cut - start)))));
+    start = cut;
+  }
+  if (start < body.size()) push(observer.on_chunk(transport::SharedBytes(std::string(body.substr(start)))));
+  if (auto closing = observer.on_end()) push(std::move(*closing));
+  return items;
+}
+
+std::vector<EventStreamItem> decode_stream(std::vector<ByteStreamItem> chunks) {
+  return drain(new_responses_stream_decoder(transport::vector_stream(std::move(chunks)), std::string(kRequestModel)));
+}
+
+std::string stream_text(std::string_view body, const std::vector<std::size_t>& cuts = {}, std::uint32_t attempt = 1) {
+  return items_text(decode_stream(observe(body, cuts, attempt)));
+}
+
+// The recorded streams, framed as on the wire, and the hand-made ones.
+std::vector<std::pair<std::string, std::string>> stream_cases() {
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const auto& path : files_ending(fixture_dir("openai_responses"), ".chunks.jsonl")) {
+    cases.emplace_back(name_without(path, ".chunks.jsonl"), transport::testing::frame_sse(read_file(path), true, false));
+  }
+  for (const auto& path : files_ending(fixture_dir("openai_responses/stream"), ".sse")) {
+    cases.emplace_back(name_without(path, ".sse"), read_file(path));
+  }
+  return cases;
+}
+
+// -> stream/<case>.events.jsonl, one item per line.
+TEST(ResponsesStreamGolden, StreamsGiveTheirEvents) {
+  const auto cases = stream_cases();
+  ASSERT_GE(cases.size(), 19u);
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    expect_golden(fixture_dir("openai_responses/stream") / (name + ".events.jsonl"), stream_text(body));
+  }
+}
+
+// Every stream split into two chunks at every offset, and fed one byte per
+// chunk, gives the one-shot result (long streams: every 7th offset under
+// sanitizers).
+TEST(ResponsesStreamSplits, EveryOffsetGivesTheOneShotResult) {
+  for (const auto& [name, body] : stream_cases()) {
+    SCOPED_TRACE(name);
+    const std::string whole = stream_text(body);
+    const std::size_t step = kSanitized && body.size() > 4096 ? 7 : 1;
+    for (std::size_t cut = 1; cut < body.size(); cut += step) {
+      const std::string split = stream_text(body, {cut});
+      if (split != whole) {
+        ADD_FAILURE() << "split at " << cut << "\n" << testing::line_diff(whole, split);
+        break;
+      }
+    }
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);
+    EXPECT_EQ(stream_text(body, every), whole) << "one byte per chunk";
+  }
+}
+
+// Each failure of the decoder's own: a Transport error item with its exact
+// text, after the events before it, and nothing after it (no finish, no
+// usage, none of the lines that follow).
+TEST(ResponsesStream, ErrorRowsEndTheStream) {
+  struct Case {
+    const char* file;
+    std::size_t events_before;
+    const char* message;
+  } cases[] = {
+      {"error_upstream_message", 1, "Upstream overloaded"},
+      {"error_upstream_numeric_message", 1, "OpenAI Responses stream error"},
+      {"error_upstream_top_message", 1, "Rate limit reached"},
+      {"error_upstream_default", 1, "OpenAI Responses stream error"},
+      {"error_delta_without_call", 1, "tool arguments delta without an open call"},
+      {"error_delta_after_completion", 3, "tool arguments delta after completion"},
+      {"error_done_without_call", 1, "completed tool arguments without an open call"},
+      {"error_conflicting_done", 3, "conflicting completed tool arguments"},
+      {"error_conflicting_item_done", 3, "conflicting completed tool arguments"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto items = decode_stream(observe(read_file(fixture_dir("openai_responses/stream") / (std::string(c.file) + ".sse")), {}));
+    ASSERT_EQ(items.size(), c.events_before + 1) << items_text(items);
+    for (std::size_t i = 0; i < c.events_before; ++i) EXPECT_TRUE(items[i].ok());
+    ASSERT_FALSE(items.back().ok());
+    EXPECT_EQ(items.back().error().kind(), transport::ProviderErrorKind::Transport);
+    EXPECT_EQ(items.back().error().message(), c.message);
+  }
+}
+
+TEST(ResponsesStream, TerminalUsageCarriesTheChunkAttemptAndEndsTheSnapshotUsage) {
+  const std::string body = read_file(fixture_dir("openai_responses/stream") / "incomplete_length.sse");
+  const auto items = decode_stream(observe(body, {}, 3));
+  ASSERT_EQ(items.size(), 4u) << items_text(items);
+  const auto& usage = std::get<ChatStreamEventV1::Usage>(items[2].value().value).usage;
+  EXPECT_EQ(usage.attempts, 3u);
+  EXPECT_EQ(usage.outcome, "incomplete");
+  EXPECT_EQ(usage.tokens_out, 16u);
+  // The transport saw the same usage: no second usage event, and no added finish.
+  EXPECT_EQ(std::get<ChatStreamEventV1::Finish>(items[3].value().value).reason, FinishReasonV1::Length);
+}
+
+TEST(ResponsesStream, SnapshotUsageFollowsATerminalEventWithoutUsage) {
+  transport::ObservedChunk c = testing::chunk(
+      "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\"}}\n\n", 2);
+  metering::ParsedUsage snapshot;
+  snapshot.tokens_in = 9;
+  c.final_usage = snapshot;
+  c.is_final = true;
+  std::vector<ByteStreamItem> chunks;
+  chunks.emplace_back(std::move(c));
+  EXPECT_EQ(items_text(decode_stream(std::move(chunks))),
+            "{\"event\":\"finish\",\"reason\":\"stop\"}\n"
+            "{\"event\":\"usage\",\"usage\":{\"tokens_in\":9,\"tokens_out\":0,\"cache_creation_tokens\":0,"
+            "\"cache_read_tokens\":0,\"completeness\":\"final\",\"basis\":\"provider_reported\",\"attempts\":2,"
+            "\"outcome\":\"success\"}}\n");
+}
+
+TEST(ResponsesStream, ByteStreamErrorEndsTheDecoderWithoutAFinish) {
+  std::vector<ByteStreamItem> chunks;
+  chunks.emplace_back(testing::chunk("data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\ndata: {\"ty"));
+  chunks.emplace_back(fail(transport::ProviderError::timeout(std::chrono::seconds(90))));
+  chunks.emplace_back(testing::chunk("pe\":\"response.completed\"}\n\n"));
+  EXPECT_EQ(items_text(decode_stream(std::move(chunks))),
+            "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"a\"}\n"
+            "error: timed out after 90s\n");
+}
+
+TEST(ResponsesStream, EmptyStreamGetsOnlyTheUnknownFinish) {
+  EXPECT_EQ(stream_text(""), "{\"event\":\"finish\",\"reason\":\"unknown\"}\n");
+  EXPECT_EQ(stream_text(": ping\n\nevent: response.in_progress\n"), "{\"event\":\"finish\",\"reason\":\"unknown\"}\n");
+}
+
+TEST(ResponsesStream, LineLimitErrorGetsNoFinish) {
+  std::vector<ByteStreamItem> chunks;
+  chunks.emplace_back(testing::chunk(std::string(MAX_UNTERMINATED_LINE_BYTES + 1, 'x')));
+  EXPECT_EQ(items_text(decode_stream(std::move(chunks))),
+            "error: transport error: upstream stream exceeded 8388608 bytes with no line boundary\n");
 }
 
 }  // namespace
