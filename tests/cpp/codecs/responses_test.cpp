@@ -5,10 +5,12 @@
 
 #include "golden.h"
 #include "korvel/codecs/responses.h"
+#include "korvel/codecs/responses_fold.h"
 #include "korvel/contract/reader.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
+#include "korvel/transport/cache_observation.h"
 #include "korvel/transport/observe.h"
 #include "stream_support.h"
 #include "transport/recorded_streams.h"
@@ -492,6 +494,142 @@ TEST(ResponsesStream, LineLimitErrorGetsNoFinish) {
   chunks.emplace_back(testing::chunk(std::string(MAX_UNTERMINATED_LINE_BYTES + 1, 'x')));
   EXPECT_EQ(items_text(decode_stream(std::move(chunks))),
             "error: transport error: upstream stream exceeded 8388608 bytes with no line boundary\n");
+}
+
+
+// --- Codex fold ---------------------------------------------------------------
+
+// A buffered Codex call's result for one recorded stream: the decoder inside
+// wrap_event_stream, as the stream body builds it, folded.
+std::string fold_text(std::string_view body) {
+  transport::EventStream events = transport::wrap_event_stream(
+      transport::vector_stream(observe(body, {})), std::string(kRequestModel), &new_responses_stream_decoder);
+  auto folded = testing::run(fold_codex_stream(std::move(events)));
+  if (!folded.ok()) return "error: " + transport::format_provider_error(folded.error());
+  std::string out;
+  contract::write_chat_response_json(out, *folded);
+  return out;
+}
+
+// Every stream of the decoder golden, folded -> fold/<case>.folded.json.
+TEST(CodexFoldGolden, StreamsFoldIntoOneResponse) {
+  for (const auto& [name, body] : stream_cases()) {
+    SCOPED_TRACE(name);
+    expect_golden(fixture_dir("openai_responses/fold") / (name + ".folded.json"), fold_text(body) + "\n");
+  }
+}
+
+ChatStreamEventV1 usage_event(std::uint64_t tokens_in, metering::UsageCompleteness completeness,
+                              std::optional<metering::CacheReadObservation> observation) {
+  metering::UsageV2 usage;
+  usage.tokens_in = tokens_in;
+  usage.completeness = completeness;
+  usage.attempts = 2;
+  usage.cache_read_observation = observation;
+  return ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = usage}};
+}
+
+constexpr metering::CacheReadObservation kReported{metering::CacheReadStatus::reported,
+                                                   metering::CacheReadSource::origin_usage};
+constexpr metering::CacheReadObservation kAbsent{metering::CacheReadStatus::absent,
+                                                 metering::CacheReadSource::origin_usage};
+constexpr metering::CacheReadObservation kUnsupported{metering::CacheReadStatus::unsupported,
+                                                      metering::CacheReadSource::explicit_capability};
+constexpr metering::CacheReadObservation kNotAllowed{metering::CacheReadStatus::unsupported,
+                                                     metering::CacheReadSource::origin_usage};
+
+std::string written(const contract::ChatResponseV1& response) {
+  std::string out;
+  contract::write_chat_response_json(out, response);
+  return out;
+}
+
+TEST(CodexFold, EmptyStreamGivesTheBareResponseWithItsOwnAttempts) {
+  EXPECT_EQ(written(CodexStreamAggregate().finish()),
+            R"({"schema_version":"1","model":"","output":{},"usage":{"tokens_in":0,"tokens_out":0,)"
+            R"("cache_creation_tokens":0,"cache_read_tokens":0,"completeness":"unavailable",)"
+            R"("basis":"provider_reported","attempts":0},)"
+            R"("extensions":{"openai_responses":{"transport":"chatgpt_codex_stream_aggregate"}}})");
+}
+
+TEST(CodexFold, ToolCallsByIndexRestartAndDroppedDeltas) {
+  using E = ChatStreamEventV1;
+  CodexStreamAggregate fold;
+  const E events[] = {
+      E{E::ResponseStart{.id = "r1", .model = "m1"}},
+      E{E::ToolCallStart{.index = 2, .id = "c2", .name = "two"}},
+      E{E::ToolCallStart{.index = 0, .id = "c0", .name = "zero"}},
+      E{E::ToolCallArgumentsDelta{.index = 2, .delta = "{\"b\""}},
+      E{E::ToolCallArgumentsDelta{.index = 0, .delta = "lost"}},
+      E{E::ToolCallStart{.index = 0, .id = "c0b", .name = "zero_again"}},
+      E{E::ToolCallArgumentsDelta{.index = 0, .delta = "{}"}},
+      E{E::ToolCallArgumentsDelta{.index = 5, .delta = "dropped"}},
+      E{E::ToolCallArgumentsDelta{.index = 2, .delta = ":1}"}},
+      E{E::ToolCallEnd{.index = 2}},
+      E{E::ReasoningDelta{.delta = "hidden"}},
+      E{E::TextDelta{.delta = "He"}},
+      E{E::TextDelta{.delta = "llo"}},
+      E{E::RefusalDelta{.delta = "no"}},
+      E{E::Finish{.reason = FinishReasonV1::Unknown}},
+      E{E::ResponseStart{.id = std::nullopt, .model = "m2"}},
+      E{E::Finish{.reason = FinishReasonV1::ToolCalls}},
+  };
+  for (const E& event : events) ASSERT_FALSE(fold.apply(event));
+  EXPECT_EQ(written(std::move(fold).finish()),
+            R"({"schema_version":"1","model":"m2","output":{"content":"Hello","tool_calls":[)"
+            R"({"id":"c0b","name":"zero_again","arguments":"{}"},{"id":"c2","name":"two","arguments":"{\"b\":1}"}],)"
+            R"("refusal":"no"},"finish_reason":"tool_calls","usage":{"tokens_in":0,"tokens_out":0,)"
+            R"("cache_creation_tokens":0,"cache_read_tokens":0,"completeness":"unavailable",)"
+            R"("basis":"provider_reported","attempts":0},)"
+            R"("extensions":{"openai_responses":{"transport":"chatgpt_codex_stream_aggregate"}}})");
+}
+
+TEST(CodexFold, UsageMergeKeepsTheLastFinalCountsAndTheStrongestObservation) {
+  using metering::UsageCompleteness;
+  struct Step {
+    std::uint64_t tokens_in;
+    UsageCompleteness completeness;
+    std::optional<metering::CacheReadObservation> observation;
+    std::uint64_t expect_tokens_in;
+    std::optional<metering::CacheReadObservation> expect_observation;
+  } steps[] = {
+      // Unavailable usage before any counts: only the observation lands.
+      {7, UsageCompleteness::unavailable, kAbsent, 0, kAbsent},
+      {10, UsageCompleteness::final, kReported, 10, kReported},
+      // A later absent never hides a reported reading.
+      {11, UsageCompleteness::final, kAbsent, 11, kReported},
+      {99, UsageCompleteness::unavailable, std::nullopt, 11, kReported},
+      // A pair outside the allowed ones changes nothing.
+      {12, UsageCompleteness::partial, kNotAllowed, 12, kReported},
+      {13, UsageCompleteness::final, kUnsupported, 13, kUnsupported},
+      {14, UsageCompleteness::final, kAbsent, 14, kUnsupported},
+  };
+  CodexStreamAggregate fold;
+  for (const Step& step : steps) {
+    ASSERT_FALSE(fold.apply(usage_event(step.tokens_in, step.completeness, step.observation)));
+    EXPECT_EQ(fold.usage().tokens_in, step.expect_tokens_in) << step.tokens_in;
+    EXPECT_EQ(fold.usage().cache_read_observation, step.expect_observation) << step.tokens_in;
+  }
+  EXPECT_EQ(fold.usage().attempts, 2u);
+  EXPECT_EQ(fold.usage().completeness, UsageCompleteness::final);
+
+  // Held absent is replaced by a later absent only when nothing is held.
+  CodexStreamAggregate absent_first;
+  ASSERT_FALSE(absent_first.apply(usage_event(1, UsageCompleteness::final, std::nullopt)));
+  ASSERT_FALSE(absent_first.apply(usage_event(2, UsageCompleteness::unavailable, kAbsent)));
+  EXPECT_EQ(absent_first.usage().cache_read_observation, kAbsent);
+  EXPECT_EQ(absent_first.usage().tokens_in, 1u);
+}
+
+TEST(CodexFold, ErrorEventEndsTheFoldWithItsMessage) {
+  CodexStreamAggregate fold;
+  contract::ProviderErrorV1 error;
+  error.code = "upstream";
+  error.message = "upstream said no";
+  auto failed = fold.apply(ChatStreamEventV1{ChatStreamEventV1::Error{.error = error}});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind(), transport::ProviderErrorKind::Transport);
+  EXPECT_EQ(failed->message(), "upstream said no");
 }
 
 }  // namespace
