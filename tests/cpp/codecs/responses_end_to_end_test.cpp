@@ -10,6 +10,7 @@
 
 #include "golden.h"
 #include "korvel/codecs/responses_backend.h"
+#include "korvel/codecs/responses_factories.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/reader.h"
 #include "korvel/runtime/runtime.h"
@@ -218,6 +219,48 @@ TEST(ResponsesEndToEnd, UpstreamStatusOfAStreamIsTheCallsError) {
   EXPECT_EQ(server.requests(), 1u);
 }
 
+
+// The factories' handles: provider id as given, the flavour on both the
+// backend and the endpoint (a Codex handle's buffered call is one streamed
+// POST; a plain one's is a buffered POST).
+TEST(ResponsesFactories, HandlesOfBothFlavours) {
+  const std::string sse = testing::read_file(testing::fixture_dir("openai_responses/stream") / "incomplete_length.sse");
+  const std::string body = testing::read_file(testing::fixture_dir("openai_responses") / "doc_body_text.json");
+  lt::LoopbackServer server([&](const lt::Request& r, lt::Connection& c) {
+    if (r.body.find(R"("stream":true)") != std::string::npos) {
+      stream_back(c, sse);
+    } else {
+      c.write(lt::response(200, body, {{"content-type", "application/json"}}));
+    }
+  });
+  CommonProviderOptions options;
+  options.headers.append("x-team", "blue");
+  auto plain = new_responses_provider(" My-Responses ", server.url("/v1/"), "tok", options);
+  auto codex = new_codex_responses_provider("codex", server.url("/v1"), "tok", options);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(codex.ok());
+  EXPECT_EQ(transport::typed_provider_id(plain.value()), " My-Responses ");
+  EXPECT_EQ(transport::typed_provider_id(codex.value()), "codex");
+
+  auto plain_got = rt::block_on(plain->backend->complete(request(), {}));
+  ASSERT_TRUE(plain_got.ok() && plain_got->ok());
+  EXPECT_EQ(plain_got->value().finish_reason, contract::FinishReasonV1::Stop);
+  auto codex_got = rt::block_on(codex->backend->complete(request(), {}));
+  ASSERT_TRUE(codex_got.ok());
+  ASSERT_TRUE(codex_got->ok()) << transport::format_provider_error(codex_got->error());
+  EXPECT_EQ(codex_got->value().finish_reason, contract::FinishReasonV1::Length);
+  EXPECT_EQ(codex_got->value().usage.outcome, "incomplete");
+
+  const auto requests = server.received();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const lt::Request& sent : requests) {
+    EXPECT_EQ(sent.target, "/v1/responses");
+    EXPECT_EQ(sent.header("x-team"), "blue");
+    EXPECT_EQ(sent.header("authorization"), "Bearer tok");
+  }
+  EXPECT_NE(requests[0].body.find(R"("stream":false)"), std::string::npos);
+  EXPECT_NE(requests[1].body.find(R"("stream":true)"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace korvel::codecs
