@@ -6,6 +6,7 @@
 #include "golden.h"
 #include "korvel/codecs/responses.h"
 #include "korvel/codecs/responses_fold.h"
+#include "korvel/contract/provider_error.h"
 #include "korvel/contract/reader.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
@@ -42,9 +43,16 @@ ChatRequestV1 read_request(std::string_view text) {
   return r.ok() ? std::move(r).value() : ChatRequestV1{};
 }
 
+// A failure as its ProviderErrorV1 document, so every golden stays JSON.
+std::string error_json(const transport::ProviderError& error) {
+  std::string out;
+  contract::write_provider_error_json(out, transport::to_provider_error_v1(error));
+  return out;
+}
+
 std::string encode_text(const ChatRequestV1& request, bool codex) {
   auto body = encode_responses_request(request, codex);
-  if (!body.ok()) return "error: " + transport::format_provider_error(body.error());
+  if (!body.ok()) return error_json(body.error());
   return json::to_json(*body);
 }
 
@@ -189,7 +197,7 @@ std::string decode_text(const std::string& text) {
   if (!body.ok()) return "invalid fixture: " + body.error().to_string();
   const metering::ParsedUsage usage = metering::parse_builtin_usage("openai_responses", *body);
   auto response = decode_responses_response(std::move(body).value(), usage, kRequestModel);
-  if (!response.ok()) return "error: " + transport::format_provider_error(response.error());
+  if (!response.ok()) return error_json(response.error());
   std::string out;
   contract::write_chat_response_json(out, *response);
   return out;
@@ -505,7 +513,7 @@ std::string fold_text(std::string_view body) {
   transport::EventStream events = transport::wrap_event_stream(
       transport::vector_stream(observe(body, {})), std::string(kRequestModel), &new_responses_stream_decoder);
   auto folded = testing::run(fold_codex_stream(std::move(events)));
-  if (!folded.ok()) return "error: " + transport::format_provider_error(folded.error());
+  if (!folded.ok()) return error_json(folded.error());
   std::string out;
   contract::write_chat_response_json(out, *folded);
   return out;
