@@ -1,12 +1,14 @@
 // The Chat Completions and OpenAI Responses decoders against a bare parse of
 // the same bytes.
 //
-// Buffered: parse + usage + decode_chat_response + writing the response JSON,
-// next to json::parse of the body. Streams: the stream decoder over the
+// Buffered: parse + usage + decode_chat_response into the contract record
+// (and, separately, also writing the response JSON, which repeats the whole
+// native body under extensions.openai), next to json::parse of the body. Streams: the stream decoder over the
 // recorded body in 4 KiB chunks, writing every event as JSON, next to
-// json::parse of every "data:" payload of the same body. Target: decode plus
-// writing within 2x of the bare parse. The Responses streams also run through
-// the Codex fold (decode, fold into one response, write it).
+// json::parse of every "data:" payload of the same body. Target: decoding
+// (plus event writing for streams) within 2x of the bare parse. The Responses
+// streams also run through the Codex fold (decode, fold into one response,
+// write it).
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -142,6 +144,15 @@ void register_body(const std::string& path) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   });
+  benchmark::RegisterBenchmark(("ResponseDecode/" + path).c_str(), [text](benchmark::State& state) {
+    for (auto _ : state) {
+      auto body = korvel::json::parse(text);
+      const auto usage = korvel::metering::parse_builtin_usage("openai", *body);
+      auto response = korvel::codecs::decode_chat_response(std::move(body).value(), usage, "bench-model");
+      benchmark::DoNotOptimize(response);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
   benchmark::RegisterBenchmark(("ResponseDecodeAndWrite/" + path).c_str(), [text](benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
@@ -267,6 +278,15 @@ void register_responses_body(const std::string& path) {
     for (auto _ : state) {
       auto v = korvel::json::parse(text);
       benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+  benchmark::RegisterBenchmark(("ResponsesDecode/" + path).c_str(), [text](benchmark::State& state) {
+    for (auto _ : state) {
+      auto body = korvel::json::parse(text);
+      const auto usage = korvel::metering::parse_builtin_usage("openai_responses", *body);
+      auto response = korvel::codecs::decode_responses_response(std::move(body).value(), usage, "bench-model");
+      benchmark::DoNotOptimize(response);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   });

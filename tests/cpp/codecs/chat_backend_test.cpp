@@ -188,3 +188,27 @@ TEST(ChatBackend, StreamDecodesWithTheRequestModel) {
 
 }  // namespace
 }  // namespace korvel::codecs
+
+namespace korvel::codecs {
+namespace {
+
+TEST(ChatBackend, AttemptSinkTravelsOnlyWithTheSinkOperations) {
+  Fixture f;
+  f.endpoint->body = std::string(kBody);
+  transport::AttemptSink sink;  // handles are only passed on, never used here
+  ASSERT_TRUE(testing::run(f.backend.complete_with_attempt_sink(request(R"({"model":"m","messages":[]})"), {}, sink)).ok());
+  ASSERT_TRUE(testing::run(f.backend.complete(request(R"({"model":"m","messages":[]})"), {})).ok());
+  ASSERT_TRUE(testing::run(f.backend.complete_qualified(request(R"({"model":"m","messages":[]})"), {})).ok());
+  f.endpoint->body = "data: [DONE]\n\n";
+  ASSERT_TRUE(testing::run(f.backend.stream_with_attempt_sink(request(R"({"model":"m","messages":[]})"), {}, sink)).ok());
+  ASSERT_TRUE(testing::run(f.backend.stream(request(R"({"model":"m","messages":[]})"), {})).ok());
+  ASSERT_EQ(f.endpoint->seen.size(), 5u);
+  EXPECT_TRUE(f.endpoint->seen[0].attempt_sink.has_value());
+  EXPECT_FALSE(f.endpoint->seen[1].attempt_sink.has_value());
+  EXPECT_FALSE(f.endpoint->seen[2].attempt_sink.has_value());
+  EXPECT_TRUE(f.endpoint->seen[3].attempt_sink.has_value());
+  EXPECT_FALSE(f.endpoint->seen[4].attempt_sink.has_value());
+}
+
+}  // namespace
+}  // namespace korvel::codecs

@@ -4,10 +4,12 @@
 
 #include "golden.h"
 #include "korvel/codecs/chat_completions.h"
+#include "korvel/contract/provider_error.h"
 #include "korvel/contract/response.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
+#include "korvel/transport/provider_error.h"
 
 namespace korvel::codecs {
 namespace {
@@ -24,13 +26,18 @@ using testing::read_file;
 constexpr std::string_view kRequestModel = "request-model";
 
 // What the buffered call gets back for one 2xx body: the usage the
-// transport's Chat Completions parser reads from it, then the decoder.
+// transport's Chat Completions parser reads from it, then the decoder; a
+// failure is written as its ProviderErrorV1 (every golden stays JSON).
 std::string decode_to_json(const std::string& text) {
   auto body = json::parse(text);
   if (!body.ok()) return "invalid fixture: " + body.error().to_string();
   const ParsedUsage usage = metering::parse_builtin_usage("openai", *body);
   auto response = decode_chat_response(std::move(body).value(), usage, kRequestModel);
-  if (!response.ok()) return "error: " + transport::format_provider_error(response.error());
+  if (!response.ok()) {
+    std::string out;
+    contract::write_provider_error_json(out, transport::to_provider_error_v1(response.error()));
+    return out;
+  }
   std::string out;
   contract::write_chat_response_json(out, *response);
   return out;
