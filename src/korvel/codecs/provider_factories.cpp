@@ -26,15 +26,67 @@ transport::ProviderResult<transport::TypedProviderHandle> chat_provider(transpor
     config.preset_request_id_header = preset->request_id_header;
     config.preset_session_header = preset->session_header;
   }
-  std::string provider = config.provider_name;
-  auto endpoint = transport::build_transport_endpoint(std::move(config));
-  if (!endpoint.ok()) return fail(std::move(endpoint).error());
-  transport::TypedProviderHandle handle;
-  handle.backend = std::make_shared<ChatCompletionsBackend>(std::move(provider), std::move(endpoint).value());
-  return handle;
+  return build_typed_provider(std::move(config), [](const transport::ProviderConfig& c,
+                                                    std::shared_ptr<transport::ResilientEndpoint> endpoint) {
+    return std::make_shared<ChatCompletionsBackend>(c.provider_name, std::move(endpoint));
+  });
 }
 
 }  // namespace
+
+transport::ProviderConfig responses_provider_config(std::string provider, std::string base_url,
+                                                    std::string bearer_token, bool codex,
+                                                    CommonProviderOptions options) {
+  transport::ProviderConfig config = config_of(std::move(options));
+  config.family = transport::TransportFamily::responses;
+  config.provider_name = std::move(provider);
+  config.base_url = std::move(base_url);
+  config.credential = std::move(bearer_token);
+  config.codex = codex;
+  return config;
+}
+
+transport::ProviderConfig anthropic_provider_config(std::string base_url, std::string credential, bool bearer,
+                                                    CommonProviderOptions options) {
+  transport::ProviderConfig config = config_of(std::move(options));
+  config.family = transport::TransportFamily::anthropic;
+  config.provider_name = "anthropic";
+  config.base_url = std::move(base_url);
+  config.credential = std::move(credential);
+  config.anthropic_bearer = bearer;
+  return config;
+}
+
+transport::ProviderConfig cohere_provider_config(std::string base_url, std::string credential,
+                                                 CommonProviderOptions options) {
+  transport::ProviderConfig config = config_of(std::move(options));
+  config.family = transport::TransportFamily::cohere;
+  config.provider_name = "cohere";
+  config.base_url = std::move(base_url);
+  config.credential = std::move(credential);
+  return config;
+}
+
+transport::ProviderConfig gemini_provider_config(std::string base_url, std::string credential, bool bearer,
+                                                 CommonProviderOptions options) {
+  transport::ProviderConfig config = config_of(std::move(options));
+  config.family = transport::TransportFamily::gemini;
+  config.provider_name = "gemini";
+  config.base_url = std::move(base_url);
+  config.credential = std::move(credential);
+  config.gemini_bearer = bearer;
+  return config;
+}
+
+transport::ProviderConfig ollama_provider_config(std::string base_url, std::string credential,
+                                                 CommonProviderOptions options) {
+  transport::ProviderConfig config = config_of(std::move(options));
+  config.family = transport::TransportFamily::ollama;
+  config.provider_name = "ollama";
+  config.base_url = std::move(base_url);
+  config.credential = std::move(credential);
+  return config;
+}
 
 transport::ProviderResult<transport::TypedProviderHandle> new_chat_completions_provider(
     std::string provider, std::string base_url, std::string credential, CommonProviderOptions options) {

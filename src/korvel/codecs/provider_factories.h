@@ -4,7 +4,8 @@
 // run on the calling thread and build the handle's HTTP client there.
 //
 // The factories of the families whose backends are still to come (Responses,
-// Anthropic, Cohere, Gemini, Ollama) join these as the backends land.
+// Anthropic, Cohere, Gemini, Ollama) join these as the backends land: each
+// is build_typed_provider over its *_provider_config below.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,33 @@ struct CommonProviderOptions {
   std::optional<double> timeout_secs;
   std::optional<double> stream_idle_timeout_secs;
 };
+
+// The configurations of the native families, as their factories assemble
+// them (provider name, family and flags; the rest from the arguments).
+transport::ProviderConfig responses_provider_config(std::string provider, std::string base_url,
+                                                    std::string bearer_token, bool codex,
+                                                    CommonProviderOptions options);
+transport::ProviderConfig anthropic_provider_config(std::string base_url, std::string credential, bool bearer,
+                                                    CommonProviderOptions options);
+transport::ProviderConfig cohere_provider_config(std::string base_url, std::string credential,
+                                                 CommonProviderOptions options);
+transport::ProviderConfig gemini_provider_config(std::string base_url, std::string credential, bool bearer,
+                                                 CommonProviderOptions options);
+transport::ProviderConfig ollama_provider_config(std::string base_url, std::string credential,
+                                                 CommonProviderOptions options);
+
+// Builds the handle's endpoint from `config` and pairs it with the backend
+// `make_backend(config, endpoint)` returns (a shared TypedBackend).
+template <class MakeBackend>
+transport::ProviderResult<transport::TypedProviderHandle> build_typed_provider(transport::ProviderConfig config,
+                                                                               MakeBackend make_backend) {
+  const transport::ProviderConfig kept = config;
+  auto endpoint = transport::build_transport_endpoint(std::move(config));
+  if (!endpoint.ok()) return fail(std::move(endpoint).error());
+  transport::TypedProviderHandle handle;
+  handle.backend = make_backend(kept, std::move(endpoint).value());
+  return handle;
+}
 
 // OpenAI Chat Completions at `base_url`. A provider name that matches a
 // preset (slug or alias) takes the preset's request-id and session header

@@ -7,6 +7,7 @@
 #include "korvel/json/reader.h"
 #include "korvel/metering/usage_dialect.h"
 #include "korvel/transport/linesplit.h"
+#include "korvel/transport/select_json.h"
 
 namespace korvel::transport {
 
@@ -37,6 +38,29 @@ bool store(std::optional<ParsedUsage> parsed, ParsedUsage& snapshot) {
   return true;
 }
 
+using Build = JsonSelect::Build;
+
+// The members each family's scanner, classifier and usage parser look at.
+constexpr JsonSelect kUsageOnly[] = {{"usage"}};
+constexpr JsonSelect kChat[] = {{"choices", Build::nonempty}, {"usage"}};
+constexpr JsonSelect kResponses[] = {{"response", Build::members, kUsageOnly}, {"type"}, {"usage"}};
+constexpr JsonSelect kAnthropic[] = {{"message", Build::members, kUsageOnly}, {"type"}, {"usage"}};
+constexpr JsonSelect kGemini[] = {{"usageMetadata"}};
+constexpr JsonSelect kCohere[] = {{"delta", Build::members, kUsageOnly}, {"usage"}};
+constexpr JsonSelect kOllama[] = {{"done"}, {"eval_count"}, {"prompt_eval_count"}};
+
+// parse_sse_data_json, building only the selected members.
+std::optional<json::Value> sse_data(std::string_view line, std::span<const JsonSelect> select) {
+  if (!is_valid_utf8(line)) return std::nullopt;
+  std::string_view text = trim_unicode_whitespace(line);
+  if (text.size() < 5 || text.substr(0, 5) != "data:") return std::nullopt;
+  text = trim_unicode_whitespace(text.substr(5));
+  if (text == "[DONE]") return std::nullopt;
+  auto value = read_selected_json(text, select);
+  if (!value.ok()) return std::nullopt;
+  return std::move(value).value();
+}
+
 bool has_non_null(const json::Value& holder, std::string_view key) {
   const json::Value* v = holder.get(key);
   return v != nullptr && !v->is_null();
@@ -45,7 +69,7 @@ bool has_non_null(const json::Value& holder, std::string_view key) {
 }  // namespace
 
 bool scan_chat_stream_usage(std::string_view line, ParsedUsage& snapshot) {
-  auto value = parse_sse_data_json(line);
+  auto value = sse_data(line, kChat);
   if (!value) return false;
   classify_into(UsageDialect::chat_completions, *value, snapshot);
   if (!has_non_null(*value, "usage")) return false;
@@ -53,7 +77,7 @@ bool scan_chat_stream_usage(std::string_view line, ParsedUsage& snapshot) {
 }
 
 bool scan_responses_stream_usage(std::string_view line, ParsedUsage& snapshot) {
-  auto value = parse_sse_data_json(line);
+  auto value = sse_data(line, kResponses);
   if (!value) return false;
   classify_into(UsageDialect::responses, *value, snapshot);
   const json::Value* response = value->get("response");
@@ -63,7 +87,7 @@ bool scan_responses_stream_usage(std::string_view line, ParsedUsage& snapshot) {
 }
 
 bool scan_anthropic_stream_usage(std::string_view line, ParsedUsage& snapshot) {
-  auto value = parse_sse_data_json(line);
+  auto value = sse_data(line, kAnthropic);
   if (!value) return false;
   classify_into(UsageDialect::anthropic, *value, snapshot);
   const json::Value* type = value->get("type");
@@ -99,14 +123,14 @@ bool scan_anthropic_stream_usage(std::string_view line, ParsedUsage& snapshot) {
 }
 
 bool scan_gemini_stream_usage(std::string_view line, ParsedUsage& snapshot) {
-  auto value = parse_sse_data_json(line);
+  auto value = sse_data(line, kGemini);
   if (!value) return false;
   classify_into(UsageDialect::gemini, *value, snapshot);
   return store(metering::parse_gemini_usage(*value), snapshot);
 }
 
 bool scan_cohere_stream_usage(std::string_view line, ParsedUsage& snapshot) {
-  auto value = parse_sse_data_json(line);
+  auto value = sse_data(line, kCohere);
   if (!value) return false;
   classify_into(UsageDialect::cohere, *value, snapshot);
   const json::Value* usage = value->get("usage");
@@ -121,7 +145,7 @@ bool scan_cohere_stream_usage(std::string_view line, ParsedUsage& snapshot) {
 
 bool scan_ollama_stream_usage(std::string_view line, ParsedUsage& snapshot) {
   if (!is_valid_utf8(line)) return false;
-  auto value = json::parse(trim_unicode_whitespace(line));
+  auto value = read_selected_json(trim_unicode_whitespace(line), kOllama);
   if (!value.ok()) return false;
   classify_into(UsageDialect::ollama, *value, snapshot);
   return store(metering::parse_ollama_usage(*value), snapshot);

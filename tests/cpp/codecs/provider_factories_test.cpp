@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "korvel/codecs/presets.h"
 #include "korvel/contract/reader.h"
@@ -62,6 +63,42 @@ TEST(ChatCompletionsProvider, PresetHeadersFollowTheProviderName) {
   EXPECT_EQ(sent[0].header("authorization"), "Bearer sk");
   EXPECT_EQ(sent[0].header("x-team"), "t1");
   EXPECT_EQ(sent[0].count("x-dunmere-session-id"), 0u);
+}
+
+TEST(NativeProviderConfigs, FactoryTable) {
+  CommonProviderOptions options;
+  options.max_retries = 2;
+  options.timeout_secs = 2.5;
+  struct Row {
+    transport::ProviderConfig config;
+    transport::TransportFamily family;
+    std::string provider;
+    bool anthropic_bearer, gemini_bearer, codex;
+  };
+  const std::vector<Row> rows = {
+      {responses_provider_config("openai", "b", "t", false, options), transport::TransportFamily::responses, "openai",
+       false, false, false},
+      {responses_provider_config("codex", "b", "t", true, options), transport::TransportFamily::responses, "codex",
+       false, false, true},
+      {anthropic_provider_config("b", "k", true, options), transport::TransportFamily::anthropic, "anthropic", true,
+       false, false},
+      {cohere_provider_config("b", "k", options), transport::TransportFamily::cohere, "cohere", false, false, false},
+      {gemini_provider_config("b", "k", true, options), transport::TransportFamily::gemini, "gemini", false, true,
+       false},
+      {ollama_provider_config("b", "", options), transport::TransportFamily::ollama, "ollama", false, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.provider);
+    EXPECT_EQ(row.config.family, row.family);
+    EXPECT_EQ(row.config.provider_name, row.provider);
+    EXPECT_EQ(row.config.base_url, "b");
+    EXPECT_EQ(row.config.anthropic_bearer, row.anthropic_bearer);
+    EXPECT_EQ(row.config.gemini_bearer, row.gemini_bearer);
+    EXPECT_EQ(row.config.codex, row.codex);
+    EXPECT_EQ(row.config.max_retries, 2u);
+    EXPECT_EQ(row.config.timeout_secs, 2.5);
+    EXPECT_EQ(row.config.preset_session_header, std::nullopt);
+  }
 }
 
 }  // namespace
