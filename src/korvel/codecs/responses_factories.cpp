@@ -13,21 +13,12 @@ transport::ProviderResult<transport::TypedProviderHandle> responses_provider(std
                                                                              std::string bearer_token,
                                                                              CommonProviderOptions options,
                                                                              bool codex) {
-  transport::ProviderConfig config;
-  config.headers = std::move(options.headers);
-  config.max_retries = options.max_retries;
-  config.timeout_secs = options.timeout_secs;
-  config.stream_idle_timeout_secs = options.stream_idle_timeout_secs;
-  config.family = transport::TransportFamily::responses;
-  config.provider_name = provider;
-  config.base_url = std::move(base_url);
-  config.credential = std::move(bearer_token);
-  config.codex = codex;
-  auto endpoint = transport::build_transport_endpoint(std::move(config));
-  if (!endpoint.ok()) return fail(std::move(endpoint).error());
-  transport::TypedProviderHandle handle;
-  handle.backend = std::make_shared<ResponsesBackend>(std::move(provider), std::move(endpoint).value(), codex);
-  return handle;
+  return build_typed_provider(
+      responses_provider_config(std::move(provider), std::move(base_url), std::move(bearer_token), codex,
+                                std::move(options)),
+      [](const transport::ProviderConfig& config, std::shared_ptr<transport::ResilientEndpoint> endpoint) {
+        return std::make_shared<ResponsesBackend>(config.provider_name, std::move(endpoint), config.codex);
+      });
 }
 
 }  // namespace
