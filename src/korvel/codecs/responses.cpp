@@ -582,48 +582,12 @@ std::optional<ProviderError> ResponsesStreamFamily::decode_line(std::string_view
   return decode_responses_stream_payload(state_, *payload, attempt, request_model, out);
 }
 
-namespace {
-
-// The frame, plus the finish "unknown" of a stream that ends cleanly without
-// a finish event. Only this decoder's own events pass here, so a finish seen
-// on the way out is a finish the payload rule sent.
-class ResponsesStreamDecoder final : public transport::Stream<transport::EventStreamItem> {
- public:
-  ResponsesStreamDecoder(transport::ByteStream bytes, std::string request_model)
-      : frame_(std::move(bytes), std::move(request_model)) {}
-
-  transport::Task<std::optional<transport::EventStreamItem>> next() override {
-    if (ended_) co_return std::nullopt;
-    std::optional<transport::EventStreamItem> item = co_await frame_.next();
-    if (!item) {
-      ended_ = true;
-      if (failed_ || finish_seen_) co_return std::nullopt;
-      co_return transport::EventStreamItem(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = FinishReasonV1::Unknown}});
-    }
-    if (!item->ok()) {
-      failed_ = true;
-    } else if (std::holds_alternative<ChatStreamEventV1::Finish>(item->value().value)) {
-      finish_seen_ = true;
-    }
-    co_return item;
-  }
-
-  transport::SizeHint size_hint() const override {
-    if (ended_) return {0, 0};
-    return {};
-  }
-
- private:
-  DecoderFrame<ResponsesStreamFamily> frame_;
-  bool finish_seen_ = false;
-  bool failed_ = false;
-  bool ended_ = false;
-};
-
-}  // namespace
+void ResponsesStreamFamily::end_of_input(std::vector<ChatStreamEventV1>& out) {
+  if (!state_.finish_sent) out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = FinishReasonV1::Unknown}});
+}
 
 transport::EventStream new_responses_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  return std::make_unique<ResponsesStreamDecoder>(std::move(bytes), std::move(request_model));
+  return std::make_unique<DecoderFrame<ResponsesStreamFamily>>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

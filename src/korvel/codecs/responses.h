@@ -136,6 +136,8 @@ class ResponsesStreamFamily {
                                                       std::vector<contract::ChatStreamEventV1>& out);
   bool final_usage_sent() const noexcept { return state_.final_usage_sent; }
   void mark_final_usage_sent() noexcept { state_.final_usage_sent = true; }
+  // A stream that ends cleanly without a finish event gets finish "unknown".
+  void end_of_input(std::vector<contract::ChatStreamEventV1>& out);
 
  private:
   ResponsesStreamState state_;
