@@ -2,9 +2,6 @@
 // from its arguments, builds the handle's shared ResilientEndpoint with
 // build_transport_endpoint and pairs it with the family's TypedBackend. They
 // run on the calling thread and build the handle's HTTP client there.
-//
-// The Responses factory joins these when its backend lands: it is
-// build_typed_provider over responses_provider_config.
 #pragma once
 
 #include <cstdint>
@@ -89,5 +86,19 @@ transport::ProviderResult<transport::TypedProviderHandle> new_cohere_provider(st
 transport::ProviderResult<transport::TypedProviderHandle> new_ollama_provider(std::string base_url,
                                                                               std::string credential,
                                                                               CommonProviderOptions options);
+
+// OpenAI Responses at `base_url` with `bearer_token`; the provider id is
+// `provider` unchanged. Fails only when no HTTP client can be built.
+transport::ProviderResult<transport::TypedProviderHandle> new_responses_provider(std::string provider,
+                                                                                 std::string base_url,
+                                                                                 std::string bearer_token,
+                                                                                 CommonProviderOptions options);
+
+// The same in the ChatGPT Codex flavour: the endpoint refuses buffered
+// calls and the backend completes by streaming and folding.
+transport::ProviderResult<transport::TypedProviderHandle> new_codex_responses_provider(std::string provider,
+                                                                                       std::string base_url,
+                                                                                       std::string bearer_token,
+                                                                                       CommonProviderOptions options);
 
 }  // namespace korvel::codecs

@@ -34,7 +34,6 @@ inline constexpr std::string_view kResponsesNeedsBaseUrl = "Responses protocol r
 // A timeout no duration can hold: the argument's name follows.
 inline constexpr std::string_view kTimeoutTooLarge = "timeout out of range: ";
 // A family whose typed backend this build does not carry: the family follows.
-inline constexpr std::string_view kFamilyNotBuilt = "provider family not available in this build: ";
 
 // ---- provider calls ----
 inline constexpr std::string_view kInvalidRequestJson = "invalid ChatRequestV1 JSON: ";

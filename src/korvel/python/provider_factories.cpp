@@ -58,9 +58,7 @@ FactoryResult from_provider_result(transport::ProviderResult<transport::TypedPro
   return std::move(built).value();
 }
 
-// What the family constructors of the transport take. A family whose typed
-// backend this build does not carry fails with kFamilyNotBuilt (shown as an
-// invalid request, like the catalogue's own refusal).
+// What the family constructors of the codecs take.
 struct FamilyCall {
   transport::TransportFamily family = transport::TransportFamily::chat_completions;
   std::string provider;
@@ -71,12 +69,16 @@ struct FamilyCall {
 };
 
 FactoryResult construct_family(FamilyCall call, codecs::CommonProviderOptions options) {
-  std::string_view family_name;
   switch (call.family) {
     case transport::TransportFamily::chat_completions:
       return from_provider_result(codecs::new_chat_completions_provider(
           std::move(call.provider), std::move(call.base_url), std::move(call.credential), std::move(options)));
-    case transport::TransportFamily::responses: family_name = call.codex ? "chatgpt_responses" : "responses"; break;
+    case transport::TransportFamily::responses:
+      return from_provider_result(
+          call.codex ? codecs::new_codex_responses_provider(std::move(call.provider), std::move(call.base_url),
+                                                            std::move(call.credential), std::move(options))
+                     : codecs::new_responses_provider(std::move(call.provider), std::move(call.base_url),
+                                                      std::move(call.credential), std::move(options)));
     case transport::TransportFamily::anthropic:
       return from_provider_result(codecs::new_anthropic_provider(std::move(call.base_url), std::move(call.credential),
                                                                  call.bearer, std::move(options)));
@@ -90,8 +92,7 @@ FactoryResult construct_family(FamilyCall call, codecs::CommonProviderOptions op
       return from_provider_result(
           codecs::new_ollama_provider(std::move(call.base_url), std::move(call.credential), std::move(options)));
   }
-  return from_provider_result(fail(transport::ProviderError::invalid_request(std::string(msg::kFamilyNotBuilt) +
-                                                                             std::string(family_name))));
+  __builtin_unreachable();  // every family is a case above
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "golden.h"
 #include "korvel/codecs/responses_backend.h"
-#include "korvel/codecs/responses_factories.h"
+#include "korvel/codecs/provider_factories.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/reader.h"
 #include "korvel/runtime/runtime.h"
