@@ -1,0 +1,576 @@
+#include "korvel/json/document.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "korvel/json/messages.h"
+#include "korvel/json/scan.h"
+#include "korvel/json/writer.h"
+
+namespace korvel::json {
+namespace {
+
+using detail::Slot;
+
+constexpr std::uint64_t head(Kind kind, std::uint64_t n) noexcept { return (n << 3) | static_cast<std::uint64_t>(kind); }
+
+constexpr bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char* put_utf8(char* o, std::uint32_t cp) noexcept {
+  if (cp < 0x80) {
+    *o++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (cp >> 6));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *o++ = static_cast<char>(0xE0 | (cp >> 12));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *o++ = static_cast<char>(0xF0 | (cp >> 18));
+    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return o;
+}
+
+// Powers of ten that a double holds exactly.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// One forward pass over the text. Any fault ends the pass with `false`; the
+// caller then asks the text reader for the fault, so texts and positions
+// come from one place and the pass itself carries no error state.
+class Builder {
+ public:
+  Builder(std::string_view text, detail::Arena& arena) noexcept
+      : p_(text.data()), end_(text.data() + text.size()), text_size_(text.size()), arena_(arena) {}
+
+  bool run();
+
+ private:
+  bool grow();
+  bool reserve(std::size_t n) { return size_ + n <= cap_ || grow(); }
+  void skip_ws() noexcept {
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= 0x20 &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
+  }
+  bool string(Slot& slot);
+  bool escaped_string(Slot& slot, const char* start, const char* special);
+  bool number(Slot& slot);
+  bool literal(const char* word, std::size_t n) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+  const std::size_t text_size_;
+  detail::Arena& arena_;
+  Slot* slots_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+  char* strings_end_ = nullptr;
+};
+
+bool Builder::grow() {
+  // A first guess from the text's size (one slot per 8 bytes covers most
+  // documents), doubled as needed.
+  std::size_t cap = cap_ ? cap_ * 2 : std::max<std::size_t>(16, text_size_ / 8);
+  void* grown = std::realloc(slots_, cap * sizeof(Slot));
+  if (grown == nullptr) return false;
+  slots_ = static_cast<Slot*>(grown);
+  arena_.slots.release();
+  arena_.slots.reset(slots_);
+  cap_ = cap;
+  return true;
+}
+
+bool Builder::string(Slot& slot) {
+  const char* const start = p_ + 1;
+  const std::size_t n = static_cast<std::size_t>(end_ - start);
+  const char* special = start + find_string_special(start, 0, n);
+  if (special != end_ && *special == '"') {
+    slot.head = head(Kind::string, static_cast<std::uint64_t>(special - start));
+    slot.s = start;
+    p_ = special + 1;
+    return true;
+  }
+  return escaped_string(slot, start, special);
+}
+
+bool Builder::escaped_string(Slot& slot, const char* start, const char* special) {
+  if (special == end_ || *special != '\\') return false;
+  // Decoded text is never longer than its escaped form, so one block the
+  // size of the text holds every decoded string of the document.
+  if (strings_end_ == nullptr) {
+    arena_.strings.reset(static_cast<char*>(std::malloc(text_size_)));
+    if (!arena_.strings) return false;
+    strings_end_ = arena_.strings.get();
+  }
+  char* const out_start = strings_end_;
+  char* o = out_start;
+  const char* run = start;
+  const char* p = special;
+  while (true) {
+    std::memcpy(o, run, static_cast<std::size_t>(p - run));
+    o += p - run;
+    if (p == end_) return false;
+    if (*p == '"') break;
+    if (*p != '\\') return false;  // a control byte
+    if (++p == end_) return false;
+    switch (*p++) {
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '/': *o++ = '/'; break;
+      case 'b': *o++ = '\b'; break;
+      case 'f': *o++ = '\f'; break;
+      case 'n': *o++ = '\n'; break;
+      case 'r': *o++ = '\r'; break;
+      case 't': *o++ = '\t'; break;
+      case 'u': {
+        const auto hex4 = [&](std::uint32_t& v) {
+          if (end_ - p < 4) return false;
+          v = 0;
+          for (int k = 0; k < 4; ++k) {
+            const int h = hex_value(p[k]);
+            if (h < 0) return false;
+            v = v * 16 + static_cast<std::uint32_t>(h);
+          }
+          p += 4;
+          return true;
+        };
+        std::uint32_t cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low;
+          if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+          p += 2;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        o = put_utf8(o, cp);
+        break;
+      }
+      default: return false;
+    }
+    run = p;
+    p += find_string_special(p, 0, static_cast<std::size_t>(end_ - p));
+  }
+  slot.head = head(Kind::string, static_cast<std::uint64_t>(o - out_start));
+  slot.s = out_start;
+  strings_end_ = o;
+  p_ = p + 1;
+  return true;
+}
+
+// Integers of up to 19 digits and floats whose digits fit 2^53 with a
+// decimal exponent of at most 22 either way are settled here: one exact
+// product or quotient of two exactly held doubles rounds correctly. Every
+// other literal goes to the text reader's classification.
+bool Builder::number(Slot& slot) {
+  const char* const start = p_;
+  const char* p = p_;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (p == end_) return false;
+  std::uint64_t mantissa = 0;
+  std::int64_t digits = 0;
+  if (*p == '0') {
+    ++p;
+    if (p != end_ && is_digit(*p)) return false;
+  } else if (is_digit(*p)) {
+    do {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+      ++digits;
+      ++p;
+    } while (p != end_ && is_digit(*p));
+  } else {
+    return false;
+  }
+  bool is_integer = true;
+  std::int64_t exponent = 0;
+  if (p != end_ && *p == '.') {
+    is_integer = false;
+    ++p;
+    if (p == end_ || !is_digit(*p)) return false;
+    do {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+      ++digits;
+      --exponent;
+      ++p;
+    } while (p != end_ && is_digit(*p));
+  }
+  if (p != end_ && (*p == 'e' || *p == 'E')) {
+    is_integer = false;
+    ++p;
+    bool exp_negative = false;
+    if (p != end_ && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+    if (p == end_ || !is_digit(*p)) return false;
+    std::int64_t e = 0;
+    do {
+      if (e < 100000) e = e * 10 + (*p - '0');
+      ++p;
+    } while (p != end_ && is_digit(*p));
+    exponent += exp_negative ? -e : e;
+  }
+  p_ = p;
+  if (digits <= 19) {  // the mantissa is exact
+    if (is_integer) {
+      if (!negative) {
+        slot.head = head(Kind::unsigned_int, 0);
+        slot.u = mantissa;
+        return true;
+      }
+      if (mantissa != 0 && mantissa <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        slot.head = head(Kind::negative_int, 0);
+        slot.i = static_cast<std::int64_t>(0 - mantissa);
+        return true;
+      }
+    } else if (mantissa == 0) {
+      slot.head = head(Kind::floating, 0);
+      slot.f = negative ? -0.0 : 0.0;
+      return true;
+    }
+    if (mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+      double f = static_cast<double>(mantissa);
+      f = exponent < 0 ? f / kExactPow10[-exponent] : f * kExactPow10[exponent];
+      slot.head = head(Kind::floating, 0);
+      slot.f = negative ? -f : f;
+      return true;
+    }
+  }
+  Number num;
+  if (!number_from_literal(std::string_view(start, static_cast<std::size_t>(p - start)), is_integer, num)) return false;
+  slot.head = head(num.kind, 0);
+  switch (num.kind) {
+    case Kind::unsigned_int: slot.u = num.u; break;
+    case Kind::negative_int: slot.i = num.i; break;
+    default: slot.f = num.f; break;
+  }
+  return true;
+}
+
+bool Builder::run() {
+  // Open containers: their slot indexes and member counts.
+  std::uint32_t open[TextReader::kDepthBudget];
+  std::uint64_t counts[TextReader::kDepthBudget];
+  int depth = 0;
+
+value:
+  skip_ws();
+  if (p_ == end_ || !reserve(2)) return false;
+  {
+    Slot& slot = slots_[size_];
+    switch (*p_) {
+      case '"':
+        if (!string(slot)) return false;
+        ++size_;
+        break;
+      case 't':
+        if (!literal("true", 4)) return false;
+        slot.head = head(Kind::boolean, 0);
+        slot.u = 0;
+        slot.b = true;
+        ++size_;
+        break;
+      case 'f':
+        if (!literal("false", 5)) return false;
+        slot.head = head(Kind::boolean, 0);
+        slot.u = 0;
+        slot.b = false;
+        ++size_;
+        break;
+      case 'n':
+        if (!literal("null", 4)) return false;
+        slot.head = head(Kind::null, 0);
+        slot.u = 0;
+        ++size_;
+        break;
+      case '[':
+      case '{': {
+        if (depth + 1 >= TextReader::kDepthBudget) return false;
+        const bool is_object = *p_ == '{';
+        slot.head = head(is_object ? Kind::object : Kind::array, 0);
+        open[depth] = static_cast<std::uint32_t>(size_);
+        counts[depth] = 0;
+        ++depth;
+        ++size_;
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return false;
+        if (*p_ == (is_object ? '}' : ']')) goto close;
+        if (is_object) goto key;
+        goto value;
+      }
+      default:
+        if (*p_ != '-' && !is_digit(*p_)) return false;
+        if (!number(slot)) return false;
+        ++size_;
+        break;
+    }
+  }
+
+next:
+  if (depth == 0) {
+    skip_ws();
+    return p_ == end_;
+  }
+  ++counts[depth - 1];
+  skip_ws();
+  if (p_ == end_) return false;
+  if (slots_[open[depth - 1]].kind() == Kind::object) {
+    if (*p_ == '}') goto close;
+    if (*p_ != ',') return false;
+    ++p_;
+    skip_ws();
+    goto key;
+  }
+  if (*p_ == ']') goto close;
+  if (*p_ != ',') return false;
+  ++p_;
+  skip_ws();
+  if (p_ != end_ && *p_ == ']') return false;
+  goto value;
+
+key:
+  if (p_ == end_ || *p_ != '"' || !reserve(1) || !string(slots_[size_])) return false;
+  ++size_;
+  skip_ws();
+  if (p_ == end_ || *p_ != ':') return false;
+  ++p_;
+  goto value;
+
+close: {
+  --depth;
+  Slot& container = slots_[open[depth]];
+  container.head = head(container.kind(), counts[depth]);
+  container.span = size_ - open[depth];
+  ++p_;
+  goto next;
+}
+}
+
+}  // namespace
+
+ReadResult<Document> Document::parse(std::string_view text) {
+  Document doc;
+  Builder builder(text, *doc.arena_);
+  if (builder.run()) return doc;
+  auto landed = json::parse(text);
+  if (!landed.ok()) return fail(std::move(landed).error());
+  // Only a slot array the allocator refused ends here: report it where
+  // the text starts rather than build a partial document.
+  return fail(ReadError{"out of memory", 1, 0});
+}
+
+std::optional<std::int64_t> Element::as_i64() const noexcept {
+  if (kind() == Kind::unsigned_int) {
+    if (slot_->u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(slot_->u);
+    return std::nullopt;
+  }
+  if (kind() == Kind::negative_int) return slot_->i;
+  return std::nullopt;
+}
+
+std::optional<double> Element::as_f64() const noexcept {
+  switch (kind()) {
+    case Kind::unsigned_int: return static_cast<double>(slot_->u);
+    case Kind::negative_int: return static_cast<double>(slot_->i);
+    case Kind::floating: return slot_->f;
+    default: return std::nullopt;
+  }
+}
+
+Element::ArrayRange::iterator& Element::ArrayRange::iterator::operator++() noexcept {
+  slot_ = detail::skip(slot_);
+  return *this;
+}
+
+Element::MemberRange::iterator& Element::MemberRange::iterator::operator++() noexcept {
+  key_ = detail::skip(key_ + 1);
+  return *this;
+}
+
+Element::ArrayRange Element::elements() const noexcept {
+  if (kind() != Kind::array) return ArrayRange({doc_, slot_}, {doc_, slot_});
+  return ArrayRange({doc_, slot_ + 1}, {doc_, slot_ + slot_->span});
+}
+
+Element::MemberRange Element::members() const noexcept {
+  if (kind() != Kind::object) return MemberRange({doc_, slot_}, {doc_, slot_});
+  return MemberRange({doc_, slot_ + 1}, {doc_, slot_ + slot_->span});
+}
+
+void detail::Arena::sorted_index(const Slot* object, std::vector<std::uint32_t>& out) {
+  const std::size_t base = out.size();
+  const Slot* const end = object + object->span;
+  for (const Slot* k = object + 1; k != end; k = skip(k + 1)) out.push_back(static_cast<std::uint32_t>(k - object));
+  const auto key = [object](std::uint32_t i) {
+    return std::string_view(object[i].s, static_cast<std::size_t>(object[i].count()));
+  };
+  const auto first = out.begin() + static_cast<std::ptrdiff_t>(base);
+  bool sorted = true;
+  for (auto it = first; it + 1 < out.end() && sorted; ++it) sorted = key(*it) < key(*(it + 1));
+  if (sorted) return;
+  const auto less = [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); };
+  if (out.end() - first <= 24) {
+    for (auto it = first + 1; it < out.end(); ++it) {  // insertion sort: stable, no buffer
+      const std::uint32_t moving = *it;
+      auto hole = it;
+      while (hole != first && less(moving, *(hole - 1))) {
+        *hole = *(hole - 1);
+        --hole;
+      }
+      *hole = moving;
+    }
+  } else {
+    std::stable_sort(first, out.end(), less);
+  }
+  // Keep the last of each run of equal keys (the sort kept text order).
+  auto kept = first;
+  for (auto it = first; it != out.end(); ++it) {
+    if (it + 1 != out.end() && key(*(it + 1)) == key(*it)) continue;
+    *kept++ = *it;
+  }
+  out.erase(kept, out.end());
+}
+
+const std::vector<std::uint32_t>& detail::Arena::cached_index(const Slot* object) {
+  auto [it, inserted] = indexes.try_emplace(object);
+  if (inserted) sorted_index(object, it->second);
+  return it->second;
+}
+
+std::vector<Member> Element::sorted_members() const {
+  std::vector<Member> out;
+  if (kind() != Kind::object) return out;
+  std::vector<std::uint32_t> local;
+  const std::vector<std::uint32_t>* index = &local;
+  if (auto it = doc_->indexes.find(slot_); it != doc_->indexes.end()) {
+    index = &it->second;
+  } else {
+    detail::Arena::sorted_index(slot_, local);
+  }
+  out.reserve(index->size());
+  for (std::uint32_t k : *index) out.push_back(Member{Element(doc_, slot_ + k).string_unchecked(), Element(doc_, slot_ + k + 1)});
+  return out;
+}
+
+Element Element::get(std::string_view key) const {
+  if (!slot_ || kind() != Kind::object) return Element();
+  if (slot_->count() <= kLinearLookup) {
+    const Slot* found = nullptr;
+    const Slot* const end = slot_ + slot_->span;
+    for (const Slot* k = slot_ + 1; k != end; k = detail::skip(k + 1)) {
+      if (k->count() == key.size() && std::memcmp(k->s, key.data(), key.size()) == 0) found = k + 1;
+    }
+    return found ? Element(doc_, found) : Element();
+  }
+  const std::vector<std::uint32_t>& index = doc_->cached_index(slot_);
+  const Slot* const base = slot_;
+  auto it = std::lower_bound(index.begin(), index.end(), key, [base](std::uint32_t i, std::string_view k) {
+    return std::string_view(base[i].s, static_cast<std::size_t>(base[i].count())) < k;
+  });
+  if (it == index.end() || std::string_view(base[*it].s, static_cast<std::size_t>(base[*it].count())) != key)
+    return Element();
+  return Element(doc_, base + *it + 1);
+}
+
+Element Element::at(std::size_t index) const noexcept {
+  if (!slot_ || kind() != Kind::array || index >= slot_->count()) return Element();
+  const Slot* s = slot_ + 1;
+  for (std::size_t i = 0; i < index; ++i) s = detail::skip(s);
+  return Element(doc_, s);
+}
+
+Value Element::to_value() const {
+  switch (kind()) {
+    case Kind::null: return Value();
+    case Kind::boolean: return Value(slot_->b);
+    case Kind::unsigned_int: return Value::from_u64(slot_->u);
+    case Kind::negative_int: return Value::from_i64(slot_->i);
+    case Kind::floating: return Value::from_f64(slot_->f);
+    case Kind::string: return Value(std::string(string_unchecked()));
+    case Kind::array: {
+      Array items;
+      items.reserve(size());
+      for (Element e : elements()) items.push_back(e.to_value());
+      return Value(std::move(items));
+    }
+    case Kind::object: {
+      std::vector<Object::Member> members;
+      members.reserve(size());
+      for (const Member& m : sorted_members()) members.emplace_back(std::string(m.key), m.value.to_value());
+      return Value(Object::adopt_sorted(std::move(members)));
+    }
+  }
+  return Value();
+}
+
+namespace {
+
+// Writes one value; `order` is scratch for the sorted member indexes of the
+// open objects, shared down the recursion.
+void write_element(std::string& out, const Slot* s, std::vector<std::uint32_t>& order) {
+  switch (s->kind()) {
+    case Kind::null: out.append("null"); return;
+    case Kind::boolean: out.append(s->b ? "true" : "false"); return;
+    case Kind::unsigned_int: write_u64(out, s->u); return;
+    case Kind::negative_int: write_i64(out, s->i); return;
+    case Kind::floating: write_f64(out, s->f); return;
+    case Kind::string: write_string(out, std::string_view(s->s, static_cast<std::size_t>(s->count()))); return;
+    case Kind::array: {
+      out.push_back('[');
+      const Slot* const end = s + s->span;
+      for (const Slot* e = s + 1; e != end; e = detail::skip(e)) {
+        if (e != s + 1) out.push_back(',');
+        write_element(out, e, order);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::object: {
+      out.push_back('{');
+      const std::size_t base = order.size();
+      detail::Arena::sorted_index(s, order);
+      for (std::size_t k = base; k < order.size(); ++k) {
+        if (k != base) out.push_back(',');
+        const Slot* key = s + order[k];
+        write_string(out, std::string_view(key->s, static_cast<std::size_t>(key->count())));
+        out.push_back(':');
+        write_element(out, key + 1, order);
+      }
+      order.resize(base);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void write_value(std::string& out, Element value) {
+  std::vector<std::uint32_t> order;
+  write_element(out, value.slot_, order);
+}
+
+std::string to_json(Element value) {
+  std::string out = new_document_buffer();
+  write_value(out, value);
+  return out;
+}
+
+}  // namespace korvel::json
