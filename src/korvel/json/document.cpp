@@ -6,6 +6,7 @@
 
 #include "korvel/json/messages.h"
 #include "korvel/json/scan.h"
+#include "korvel/json/write_sink.h"
 #include "korvel/json/writer.h"
 
 namespace korvel::json {
@@ -85,9 +86,9 @@ class Builder {
 };
 
 bool Builder::grow() {
-  // A first guess from the text's size (one slot per 8 bytes covers most
-  // documents), doubled as needed.
-  std::size_t cap = cap_ ? cap_ * 2 : std::max<std::size_t>(16, text_size_ / 8);
+  // A first guess from the text's size (one slot per 4 bytes covers all but
+  // the densest arrays of numbers), doubled as needed.
+  std::size_t cap = cap_ ? cap_ * 2 : std::max<std::size_t>(16, text_size_ / 4);
   void* grown = std::realloc(slots_, cap * sizeof(Slot));
   if (grown == nullptr) return false;
   slots_ = static_cast<Slot*>(grown);
@@ -113,20 +114,18 @@ bool Builder::string(Slot& slot) {
 bool Builder::escaped_string(Slot& slot, const char* start, const char* special) {
   if (special == end_ || *special != '\\') return false;
   // Decoded text is never longer than its escaped form, so one block the
-  // size of the text holds every decoded string of the document.
+  // size of the text (plus room for a whole last 16-byte store) holds every
+  // decoded string of the document.
   if (strings_end_ == nullptr) {
-    arena_.strings.reset(static_cast<char*>(std::malloc(text_size_)));
+    arena_.strings.reset(static_cast<char*>(std::malloc(text_size_ + 16)));
     if (!arena_.strings) return false;
     strings_end_ = arena_.strings.get();
   }
   char* const out_start = strings_end_;
-  char* o = out_start;
-  const char* run = start;
+  std::memcpy(out_start, start, static_cast<std::size_t>(special - start));
+  char* o = out_start + (special - start);
   const char* p = special;
   while (true) {
-    std::memcpy(o, run, static_cast<std::size_t>(p - run));
-    o += p - run;
-    if (p == end_) return false;
     if (*p == '"') break;
     if (*p != '\\') return false;  // a control byte
     if (++p == end_) return false;
@@ -166,8 +165,34 @@ bool Builder::escaped_string(Slot& slot, const char* start, const char* special)
       }
       default: return false;
     }
-    run = p;
-    p += find_string_special(p, 0, static_cast<std::size_t>(end_ - p));
+    // Copy the run up to the next special byte. Whole 16-byte blocks are
+    // stored before they are checked: the output never gets ahead of the
+    // input, so a store past the run lands in space the string may use.
+#if defined(__SSE2__)
+    while (end_ - p >= 16) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), w);
+      const unsigned mask = string_special_mask(w);
+      if (mask) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
+        p += n;
+        o += n;
+        goto special;
+      }
+      p += 16;
+      o += 16;
+    }
+#endif
+    {
+      const char* next = p + find_string_special(p, 0, static_cast<std::size_t>(end_ - p));
+      std::memcpy(o, p, static_cast<std::size_t>(next - p));
+      o += next - p;
+      p = next;
+    }
+#if defined(__SSE2__)
+  special:
+#endif
+    if (p == end_) return false;
   }
   slot.head = head(Kind::string, static_cast<std::uint64_t>(o - out_start));
   slot.s = out_start;
@@ -524,37 +549,48 @@ namespace {
 
 // Writes one value; `order` is scratch for the sorted member indexes of the
 // open objects, shared down the recursion.
-void write_element(std::string& out, const Slot* s, std::vector<std::uint32_t>& order) {
+void write_element(Sink& out, const Slot* s, std::vector<std::uint32_t>& order) {
   switch (s->kind()) {
-    case Kind::null: out.append("null"); return;
-    case Kind::boolean: out.append(s->b ? "true" : "false"); return;
-    case Kind::unsigned_int: write_u64(out, s->u); return;
-    case Kind::negative_int: write_i64(out, s->i); return;
-    case Kind::floating: write_f64(out, s->f); return;
-    case Kind::string: write_string(out, std::string_view(s->s, static_cast<std::size_t>(s->count()))); return;
+    case Kind::null: out.text("null"); return;
+    case Kind::boolean: out.text(s->b ? "true" : "false"); return;
+    case Kind::unsigned_int: out.u64(s->u); return;
+    case Kind::negative_int: out.i64(s->i); return;
+    case Kind::floating: out.f64(s->f); return;
+    case Kind::string: out.string(std::string_view(s->s, static_cast<std::size_t>(s->count()))); return;
     case Kind::array: {
-      out.push_back('[');
+      out.need(2);
+      out.put('[');
       const Slot* const end = s + s->span;
       for (const Slot* e = s + 1; e != end; e = detail::skip(e)) {
-        if (e != s + 1) out.push_back(',');
+        if (e != s + 1) {
+          out.need(1);
+          out.put(',');
+        }
         write_element(out, e, order);
       }
-      out.push_back(']');
+      out.need(1);
+      out.put(']');
       return;
     }
     case Kind::object: {
-      out.push_back('{');
+      out.need(2);
+      out.put('{');
       const std::size_t base = order.size();
       detail::Arena::sorted_index(s, order);
       for (std::size_t k = base; k < order.size(); ++k) {
-        if (k != base) out.push_back(',');
+        if (k != base) {
+          out.need(1);
+          out.put(',');
+        }
         const Slot* key = s + order[k];
-        write_string(out, std::string_view(key->s, static_cast<std::size_t>(key->count())));
-        out.push_back(':');
+        out.string(std::string_view(key->s, static_cast<std::size_t>(key->count())));
+        out.need(1);
+        out.put(':');
         write_element(out, key + 1, order);
       }
       order.resize(base);
-      out.push_back('}');
+      out.need(1);
+      out.put('}');
       return;
     }
   }
@@ -564,7 +600,8 @@ void write_element(std::string& out, const Slot* s, std::vector<std::uint32_t>& 
 
 void write_value(std::string& out, Element value) {
   std::vector<std::uint32_t> order;
-  write_element(out, value.slot_, order);
+  Sink sink(out);
+  write_element(sink, value.slot_, order);
 }
 
 std::string to_json(Element value) {

@@ -25,23 +25,25 @@ inline constexpr auto kStringSpecial = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// Bit k set when byte k of `w` is '"', '\\', or below 0x20 (signed compare
+// after flipping the sign bit, so bytes >= 0x80 count as large).
+inline unsigned string_special_mask(__m128i w) noexcept {
+  const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+                                    _mm_cmplt_epi8(_mm_xor_si128(w, _mm_set1_epi8(static_cast<char>(0x80))),
+                                                   _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
 // First byte at or after `i` that is '"', '\\' or a control byte, or `n`.
 // Eight bytes at a time: in each mask the lowest set bit marks the first
 // matching byte exactly (borrows only spill into higher bytes).
 inline std::size_t find_string_special(const char* data, std::size_t i, std::size_t n) noexcept {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: '"', '\\', or a byte below 0x20 (signed compare
-  // after flipping the sign bit, so bytes >= 0x80 count as large).
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
   while (i + 16 <= n) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, slash)),
-                                      _mm_cmplt_epi8(_mm_xor_si128(w, flip), space));
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const unsigned mask = string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #endif
