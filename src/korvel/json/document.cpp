@@ -62,9 +62,25 @@ class Builder {
   bool grow();
   bool reserve(std::size_t n) { return size_ + n <= cap_ || grow(); }
   void skip_ws() noexcept {
-    while (p_ != end_ && static_cast<unsigned char>(*p_) <= 0x20 &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
-      ++p_;
+    // Every byte that can follow white space is above 0x20, so one compare
+    // settles compact text; indentation runs of spaces go 16 at a time.
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= 0x20) {
+      if (*p_ == ' ') {
+#if defined(__SSE2__)
+        if (end_ - p_ >= 16) {
+          const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+          const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')))) & 0xFFFFu;
+          p_ += others ? __builtin_ctz(others) : 16;
+          continue;
+        }
+#endif
+        ++p_;
+      } else if (*p_ == '\n' || *p_ == '\t' || *p_ == '\r') {
+        ++p_;
+      } else {
+        break;
+      }
+    }
   }
   bool string(Slot& slot);
   bool escaped_string(Slot& slot, const char* start, const char* special);
@@ -446,6 +462,7 @@ void detail::Arena::sorted_index(const Slot* object, std::vector<std::uint32_t>&
   const auto key = [object](std::uint32_t i) {
     return std::string_view(object[i].s, static_cast<std::size_t>(object[i].count()));
   };
+  if (out.size() - base < 2) return;
   const auto first = out.begin() + static_cast<std::ptrdiff_t>(base);
   bool sorted = true;
   for (auto it = first; it + 1 < out.end() && sorted; ++it) sorted = key(*it) < key(*(it + 1));
