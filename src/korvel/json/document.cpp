@@ -82,8 +82,18 @@ class Builder {
       }
     }
   }
-  bool string(Slot& slot);
-  bool escaped_string(Slot& slot, const char* start, const char* special);
+  [[gnu::always_inline]] bool string(Slot& slot) {
+    const char* const start = p_ + 1;
+    const char* special = start + find_string_special(start, 0, static_cast<std::size_t>(end_ - start));
+    if (special != end_ && *special == '"') [[likely]] {
+      slot.head = head(Kind::string, static_cast<std::uint64_t>(special - start));
+      slot.s = start;
+      p_ = special + 1;
+      return true;
+    }
+    return escaped_string(slot, start, special);
+  }
+  [[gnu::noinline]] bool escaped_string(Slot& slot, const char* start, const char* special);
   bool number(Slot& slot);
   bool literal(const char* word, std::size_t n) noexcept {
     if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
@@ -112,19 +122,6 @@ bool Builder::grow() {
   arena_.slots.reset(slots_);
   cap_ = cap;
   return true;
-}
-
-bool Builder::string(Slot& slot) {
-  const char* const start = p_ + 1;
-  const std::size_t n = static_cast<std::size_t>(end_ - start);
-  const char* special = start + find_string_special(start, 0, n);
-  if (special != end_ && *special == '"') {
-    slot.head = head(Kind::string, static_cast<std::uint64_t>(special - start));
-    slot.s = start;
-    p_ = special + 1;
-    return true;
-  }
-  return escaped_string(slot, start, special);
 }
 
 bool Builder::escaped_string(Slot& slot, const char* start, const char* special) {
@@ -305,10 +302,12 @@ bool Builder::number(Slot& slot) {
 }
 
 bool Builder::run() {
-  // Open containers: their slot indexes and member counts.
+  // Open containers: their slot indexes, member counts and kinds.
   std::uint32_t open[TextReader::kDepthBudget];
   std::uint64_t counts[TextReader::kDepthBudget];
+  bool objects[TextReader::kDepthBudget];
   int depth = 0;
+  bool in_object = false;
 
 value:
   skip_ws();
@@ -347,6 +346,7 @@ value:
         slot.head = head(is_object ? Kind::object : Kind::array, 0);
         open[depth] = static_cast<std::uint32_t>(size_);
         counts[depth] = 0;
+        objects[depth] = in_object = is_object;
         ++depth;
         ++size_;
         ++p_;
@@ -372,7 +372,7 @@ next:
   ++counts[depth - 1];
   skip_ws();
   if (p_ == end_) return false;
-  if (slots_[open[depth - 1]].kind() == Kind::object) {
+  if (in_object) {
     if (*p_ == '}') goto close;
     if (*p_ != ',') return false;
     ++p_;
@@ -399,6 +399,7 @@ close: {
   Slot& container = slots_[open[depth]];
   container.head = head(container.kind(), counts[depth]);
   container.span = size_ - open[depth];
+  in_object = depth > 0 && objects[depth - 1];
   ++p_;
   goto next;
 }
@@ -463,11 +464,17 @@ void detail::Arena::sorted_index(const Slot* object, std::vector<std::uint32_t>&
     return std::string_view(object[i].s, static_cast<std::size_t>(object[i].count()));
   };
   if (out.size() - base < 2) return;
+  // Keys mostly differ in their first byte: settle that without a memcmp call.
+  const auto less = [&](std::uint32_t a, std::uint32_t b) {
+    const std::string_view x = key(a), y = key(b);
+    if (!x.empty() && !y.empty() && x[0] != y[0])
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    return x < y;
+  };
   const auto first = out.begin() + static_cast<std::ptrdiff_t>(base);
   bool sorted = true;
-  for (auto it = first; it + 1 < out.end() && sorted; ++it) sorted = key(*it) < key(*(it + 1));
+  for (auto it = first; it + 1 < out.end() && sorted; ++it) sorted = less(*it, *(it + 1));
   if (sorted) return;
-  const auto less = [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); };
   if (out.end() - first <= 24) {
     for (auto it = first + 1; it < out.end(); ++it) {  // insertion sort: stable, no buffer
       const std::uint32_t moving = *it;

@@ -158,17 +158,33 @@ bool short_decimal(double a, char* digits, int& n, int& exponent) noexcept {
     if (--k < 0) return false;
     scaled = a * kExactPow10[k];
   }
-  const auto m = static_cast<std::uint64_t>(scaled + 0.5);
+  auto m = static_cast<std::uint64_t>(scaled + 0.5);
   if (m >= 1'000'000'000'000'000ULL || m == 0) return false;
   if (static_cast<double>(m) / kExactPow10[k] != a) return false;
+  // Trailing zeros off first (at most 14: 8 + 4 + 2 + 1 covers them), so
+  // only the significant digits are formatted.
+  int zeros = 0;
+  if (m % 100000000 == 0) {
+    m /= 100000000;
+    zeros += 8;
+  }
+  if (m % 10000 == 0) {
+    m /= 10000;
+    zeros += 4;
+  }
+  if (m % 100 == 0) {
+    m /= 100;
+    zeros += 2;
+  }
+  if (m % 10 == 0) {
+    m /= 10;
+    zeros += 1;
+  }
   char buf[20];
   char* const end = buf + sizeof buf;
-  char* first = digits_before(end, m);
-  const int total = static_cast<int>(end - first);
-  exponent = total - 1 - k;
-  char* last = end;
-  while (last[-1] == '0') --last;
-  n = static_cast<int>(last - first);
+  const char* first = digits_before(end, m);
+  n = static_cast<int>(end - first);
+  exponent = n + zeros - 1 - k;
   std::memcpy(digits, first, static_cast<std::size_t>(n));
   return true;
 }
