@@ -237,9 +237,10 @@ class Element::MemberRange {
   iterator begin_, end_;
 };
 
-// One parsed document. Move-only. The document borrows `text` for strings
-// without escapes, so the text must outlive it and its Elements; strings
-// with escapes are decoded into the document's own arena.
+// One parsed document. Move-only; a moved-from document may only be
+// destroyed or assigned to. The document borrows `text` for strings without
+// escapes, so the text must outlive it and its Elements; strings with
+// escapes are decoded into the document's own arena.
 //
 // Threads: reading one document from several threads at once is safe as
 // long as none of them looks a key up in a large object (which may build
