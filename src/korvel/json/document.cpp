@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "korvel/json/messages.h"
@@ -59,8 +60,10 @@ class Builder {
   bool run();
 
  private:
-  bool grow();
-  bool reserve(std::size_t n) { return size_ + n <= cap_ || grow(); }
+  void grow();
+  void reserve(std::size_t n) {
+    if (size_ + n > cap_) grow();
+  }
   void skip_ws() noexcept {
     // Every byte that can follow white space is above 0x20, so one compare
     // settles compact text; indentation runs of spaces go 16 at a time.
@@ -111,17 +114,16 @@ class Builder {
   char* strings_end_ = nullptr;
 };
 
-bool Builder::grow() {
+void Builder::grow() {
   // A first guess from the text's size (one slot per 4 bytes covers all but
   // the densest arrays of numbers), doubled as needed.
   std::size_t cap = cap_ ? cap_ * 2 : std::max<std::size_t>(16, text_size_ / 4);
   void* grown = std::realloc(slots_, cap * sizeof(Slot));
-  if (grown == nullptr) return false;
+  if (grown == nullptr) throw std::bad_alloc();  // as the standard containers elsewhere do
   slots_ = static_cast<Slot*>(grown);
   arena_.slots.release();
   arena_.slots.reset(slots_);
   cap_ = cap;
-  return true;
 }
 
 bool Builder::escaped_string(Slot& slot, const char* start, const char* special) {
@@ -131,7 +133,7 @@ bool Builder::escaped_string(Slot& slot, const char* start, const char* special)
   // decoded string of the document.
   if (strings_end_ == nullptr) {
     arena_.strings.reset(static_cast<char*>(std::malloc(text_size_ + 16)));
-    if (!arena_.strings) return false;
+    if (!arena_.strings) throw std::bad_alloc();
     strings_end_ = arena_.strings.get();
   }
   char* const out_start = strings_end_;
@@ -311,7 +313,8 @@ bool Builder::run() {
 
 value:
   skip_ws();
-  if (p_ == end_ || !reserve(2)) return false;
+  if (p_ == end_) return false;
+  reserve(2);
   {
     Slot& slot = slots_[size_];
     switch (*p_) {
@@ -387,7 +390,9 @@ next:
   goto value;
 
 key:
-  if (p_ == end_ || *p_ != '"' || !reserve(1) || !string(slots_[size_])) return false;
+  if (p_ == end_ || *p_ != '"') return false;
+  reserve(1);
+  if (!string(slots_[size_])) return false;
   ++size_;
   skip_ws();
   if (p_ == end_ || *p_ != ':') return false;
@@ -413,9 +418,10 @@ ReadResult<Document> Document::parse(std::string_view text) {
   if (builder.run()) return doc;
   auto landed = json::parse(text);
   if (!landed.ok()) return fail(std::move(landed).error());
-  // Only a slot array the allocator refused ends here: report it where
-  // the text starts rather than build a partial document.
-  return fail(ReadError{"out of memory", 1, 0});
+  // Not reached: both readers accept exactly the same texts (the reader
+  // tables, the differential tests and the fuzz target hold them to it).
+  // Should they ever disagree, refuse rather than hand out a partial document.
+  return fail(ReadError{std::string(msg::kExpectedValue), 1, 0});
 }
 
 std::optional<std::int64_t> Element::as_i64() const noexcept {

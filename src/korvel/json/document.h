@@ -240,7 +240,10 @@ class Element::MemberRange {
 // One parsed document. Move-only; a moved-from document may only be
 // destroyed or assigned to. The document borrows `text` for strings without
 // escapes, so the text must outlive it and its Elements; strings with
-// escapes are decoded into the document's own arena.
+// escapes are decoded into the document's own arena. Memory: the slot
+// block is sized from the text up front (16 bytes per 4 bytes of text,
+// doubled if a dense text needs more), of which only the slots used are
+// written; decoded strings take at most the text's size.
 //
 // Threads: reading one document from several threads at once is safe as
 // long as none of them looks a key up in a large object (which may build
