@@ -45,10 +45,6 @@ char* put_utf8(char* o, std::uint32_t cp) noexcept {
   return o;
 }
 
-// Powers of ten that a double holds exactly.
-constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // One forward pass over the text. Any fault ends the pass with `false`; the
 // caller then asks the text reader for the fault, so texts and positions
 // come from one place and the pass itself carries no error state.

@@ -1,4 +1,4 @@
-// Scanning pieces shared by the text reader and the document reader, so
+// Scanning pieces shared by the readers and the writer of this folder, so
 // that their fast paths cannot drift apart. Internal to this folder.
 #pragma once
 
@@ -61,6 +61,10 @@ inline std::size_t find_string_special(const char* data, std::size_t i, std::siz
   while (i < n && !kStringSpecial[static_cast<unsigned char>(data[i])]) ++i;
   return i;
 }
+
+// Powers of ten that a double holds exactly.
+inline constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // `literal` is a complete, well-formed JSON number; `is_integer` says it has
 // neither fraction nor exponent. Fills `out` and returns true, or returns

@@ -135,9 +135,6 @@ char* digits_before(char* end, std::uint64_t v) noexcept {
   return end;
 }
 
-constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // The shortest digits of a positive `a` in [1e-8, 1e15) that has a decimal
 // form of at most 15 significant digits: m * 10^-k is such a form when m
 // < 10^15 and the quotient of the exactly held m and 10^k (one correctly
