@@ -40,18 +40,34 @@ def document(name):
     return json.loads(chat_contract_schema_json(name))
 
 
+def closed(schema):
+    """The schema with "additionalProperties": false on every object that lists
+    its properties and says nothing of others: the writers must not write a
+    key that the documents do not name."""
+    if isinstance(schema, list):
+        return [closed(item) for item in schema]
+    if not isinstance(schema, dict):
+        return schema
+    out = {key: (value if key in ("enum", "const", "default") else closed(value)) for key, value in schema.items()}
+    if "properties" in schema and "additionalProperties" not in schema:
+        out["additionalProperties"] = False
+    return out
+
+
 @functools.cache
-def validator(name, definition=None):
+def validator(name, definition=None, strict=False):
     """The validator of a document, or of one of its definitions."""
     schema = document(name)
     if definition is not None:
         schema = {"$ref": "#/definitions/" + definition, "definitions": schema["definitions"]}
-    return jsonschema.Draft7Validator(schema, format_checker=FORMATS)
+    return jsonschema.Draft7Validator(closed(schema) if strict else schema, format_checker=FORMATS)
 
 
 def assert_valid(name, instance, definition=None):
-    errors = sorted(validator(name, definition).iter_errors(instance), key=str)
-    assert not errors, f"{instance}\n" + "\n".join(f"{list(e.absolute_path)}: {e.message}" for e in errors)
+    """Valid against the document as published, and with no undocumented key."""
+    for strict in (False, True):
+        errors = sorted(validator(name, definition, strict).iter_errors(instance), key=str)
+        assert not errors, f"{instance}\n" + "\n".join(f"{list(e.absolute_path)}: {e.message}" for e in errors)
 
 
 # --- catalogue ---------------------------------------------------------------
@@ -83,6 +99,16 @@ class TestCatalogueOutputs:
         for model in models:
             assert_valid("provider-descriptor.v1", model, "ModelDescriptorV1")
         assert descriptor.get("models", []) == models
+
+    def test_closed_documents_reject_undocumented_keys(self):
+        descriptor = json.loads(provider_descriptor_json("openai"))
+        for change in ({"extra": 1}, {"capabilities": {**descriptor["capabilities"], "extra": True}},
+                       {"models": [{**descriptor["models"][0], "extra": None}]}):
+            assert validator("provider-descriptor.v1").is_valid({**descriptor, **change})
+            assert not validator("provider-descriptor.v1", strict=True).is_valid({**descriptor, **change})
+        event = {"event": "tool_call_end", "index": 2**32}
+        assert not validator("chat-stream-event.v1").is_valid(event)
+        assert validator("chat-stream-event.v1").is_valid({**event, "index": 2**32 - 1})
 
     def test_model_rows_are_seen(self):
         rows = [row for name in PRESETS + list(NATIVES) for row in json.loads(provider_models_json(name))]
@@ -163,6 +189,10 @@ def framed(family, path):
     return [f"event: {json.loads(line)['type']}\ndata: {line}\n\n".encode() for line in lines]
 
 
+def recorded(name):
+    return (FIXTURES / name).read_text(encoding="utf-8")
+
+
 def recorded_stream(path):
     """The file's bytes unchanged, one line per chunk."""
     content_type = "application/x-ndjson" if path.suffix == ".ndjson" else "text/event-stream"
@@ -234,6 +264,39 @@ class TestBufferedResponses:
         assert_valid("chat-response.v1", response)
         assert response["usage"]["duration_source"] in ("boundary", "origin")
 
+    @pytest.mark.parametrize(
+        "family, path",
+        [("openai_chat", "openai_chat/body_text.json"), ("openai_responses", "openai_responses/doc_body_text.json"),
+         ("anthropic", "anthropic/body_tool_use.json"), ("gemini", "gemini/body_implicit_cache_hit.json"),
+         ("cohere", "cohere/body_citations.json"), ("ollama", "ollama/doc_chat_body.json")],
+    )
+    def test_native_response_in_extensions(self, server, family, path):
+        server.answer(json_answer(recorded(path)))
+        kind, text = complete(FAMILIES[family](server.url), {**REQUEST, "include_native_response": True})
+        assert kind == "response", text
+        response = assert_compact_json(text)
+        assert_valid("chat-response.v1", response)
+        assert response["extensions"]
+
+    @pytest.mark.parametrize(
+        "body",
+        [
+            {"id": "c", "model": "m", "choices": [{"index": 0, "message": {"role": "assistant", "content": "x"},
+                                                   "finish_reason": "stop"}],
+             "usage": {"prompt_tokens": 2**64 - 1, "completion_tokens": 2**64 - 1,
+                       "completion_tokens_details": {"reasoning_tokens": 2**64 - 1}}},
+            {"id": "c", "model": "m", "choices": [{"index": 0, "message": {"role": "assistant", "content": None,
+                                                                          "refusal": "no \u0000 \ud83d\ude00"},
+                                                   "finish_reason": "content_filter"}]},
+        ],
+        ids=["largest counts", "refusal only"],
+    )
+    def test_edge_bodies(self, server, body):
+        server.answer(json_answer(json.dumps(body)))
+        kind, text = complete(FAMILIES["openai_chat"](server.url))
+        assert kind == "response", text
+        assert_valid("chat-response.v1", assert_compact_json(text))
+
     @pytest.mark.parametrize("path", files("openai_responses/stream/*.sse"), ids=lambda p: p.name)
     def test_codex_folds_a_stream_into_a_response(self, server, path):
         server.answer(recorded_stream(path))
@@ -278,3 +341,117 @@ class TestStreamEvents:
         usages = [json.loads(e)["usage"] for e in events if json.loads(e)["event"] == "usage"]
         for usage in usages:
             assert_valid("usage.v2", usage)
+
+
+# --- provider errors ----------------------------------------------------------------
+
+def closed_port_url():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}"
+
+
+AWKWARD_BODY = 'line one\nline "two"\r\n\ttab \u00e9\u4e2d \x01\x1f end \\ ' + "x" * 3000
+
+# (answer, the code of the error document, its http_status or None)
+STATUS_ERRORS = {
+    "400 recorded chat": (json_answer(recorded("openai_chat/openai_chat_400_unsupported_parameter.json"), 400),
+                          "upstream_error", 400),
+    "400 recorded anthropic": (json_answer(recorded("anthropic/anthropic_400_invalid_request.json"), 400),
+                               "upstream_error", 400),
+    "404 recorded gemini": (json_answer(recorded("gemini/gemini_404_unknown_model.json"), 404), "upstream_error", 404),
+    "429 recorded gemini": (json_answer(recorded("gemini/gemini_429_retry_info.json"), 429), "rate_limited", 429),
+    "529 recorded anthropic": (Answer(status=529, body=recorded("anthropic/anthropic_529_overloaded.json").encode(),
+                                      headers={"request-id": "req_01RCc7MbLyQNtGKzBTv8VCep"}), "upstream_error", 529),
+    "401": (Answer(status=401, body=b'{"error":"bad key"}', headers={"x-request-id": "r1"}),
+            "authentication_error", 401),
+    "403 plain": (Answer(status=403, body=b"forbidden"), "authentication_error", 401),
+    "403 policy": (Answer(status=403, body=b'{"error":{"code":"policy_blocked","message":"no"}}',
+                          headers={"x-request-id": "r2"}), "upstream_error", 403),
+    "429": (Answer(status=429, body=b""), "rate_limited", 429),
+    "500 awkward body": (Answer(status=500, body=AWKWARD_BODY.encode(), headers={"x-request-id": "req-3"}),
+                         "upstream_error", 500),
+    "503 no body": (Answer(status=503), "upstream_error", 503),
+    "499 with body": (Answer(status=499, body=b"client went away"), "upstream_error", 499),
+}
+
+
+class TestProviderErrorDocuments:
+    @pytest.mark.parametrize("status_case", list(STATUS_ERRORS))
+    @pytest.mark.parametrize("family", list(FAMILIES))
+    def test_status_errors(self, server, family, status_case):
+        answer, code, http_status = STATUS_ERRORS[status_case]
+        server.answer(answer)
+        provider = FAMILIES[family](server.url)
+        kind, text = complete(provider)
+        assert kind == "error"
+        error = assert_error_document(text, provider.provider)
+        assert (error["code"], error.get("http_status")) == (code, http_status)
+        events, text = stream(provider)
+        assert events == []
+        assert assert_error_document(text, provider.provider)["code"] == code
+
+    def test_upstream_details_keep_the_awkward_body(self, server):
+        server.answer(STATUS_ERRORS["500 awkward body"][0])
+        provider = FAMILIES["openai_chat"](server.url)
+        error = assert_error_document(complete(provider)[1], "openai")
+        assert set(error) == {"code", "message", "retryable", "http_status", "provider", "request_id", "details"}
+        assert error["details"]["upstream_body"].startswith("line one\nline \"two\"\r\n\ttab \u00e9\u4e2d \x01\x1f")
+
+    @pytest.mark.parametrize(
+        "family, request_change",
+        [
+            ("anthropic", {"max_output_tokens": None}),
+            ("openai_responses", {"stop": ["x"]}),
+            ("codex", {"messages": [{"role": "user", "content": "hi"}]}),
+            ("cohere", {"messages": [{"role": "function", "name": "f", "content": "x"}]}),
+        ],
+    )
+    def test_invalid_request_refused_by_the_codec(self, server, family, request_change):
+        request = {k: v for k, v in {**REQUEST, **request_change}.items() if v is not None}
+        provider = FAMILIES[family](server.url)
+        for kind, text in (complete(provider, request), (None, stream(provider, request)[1])):
+            assert kind != "response"
+            error = assert_error_document(text, provider.provider)
+            assert (error["code"], error["http_status"], error["retryable"]) == ("invalid_request", 400, False)
+        assert server.requests == []
+
+    @pytest.mark.parametrize("family", list(FAMILIES))
+    def test_transport_error_on_a_closed_port(self, family):
+        provider = FAMILIES[family](closed_port_url())
+        for text in (complete(provider)[1], stream(provider)[1]):
+            error = assert_error_document(text, provider.provider)
+            assert error["code"] == "transport_error" and "http_status" not in error
+
+    @pytest.mark.parametrize("family", list(FAMILIES))
+    def test_timeouts(self, server, family):
+        stalled = Answer(chunks=[], headers={"content-type": "text/event-stream"}, stall=True)
+        if family == "codex":
+            # Codex answers a buffered call from a stream, bounded by the
+            # stream's limits rather than the attempt timeout.
+            server.answer(stalled)
+            provider = FAMILIES[family](server.url, stream_idle_timeout_secs=0.05)
+            limit = "0.05"
+        else:
+            server.answer(Answer(hold=True))
+            provider = FAMILIES[family](server.url, timeout_secs=0)
+            limit = "0.001"
+        error = assert_error_document(complete(provider)[1], provider.provider)
+        assert (error["code"], error["http_status"], error["message"]) == ("timeout", 504, f"timed out after {limit}s")
+        server.replace_answers(stalled)
+        provider = FAMILIES[family](server.url, stream_idle_timeout_secs=0.05)
+        events, text = stream(provider)
+        assert events == []
+        assert assert_error_document(text, provider.provider)["message"] == "timed out after 0.05s"
+
+    @pytest.mark.parametrize("family", list(FAMILIES))
+    def test_circuit_open(self, server, family):
+        server.answer(Answer(status=500, body=b"down"))
+        provider = FAMILIES[family](server.url)
+        codes = [json.loads(complete(provider)[1])["code"] for _ in range(5)]
+        assert codes == ["upstream_error"] * 5
+        for text in (complete(provider)[1], stream(provider)[1]):
+            error = assert_error_document(text, provider.provider)
+            assert (error["code"], error["http_status"]) == ("circuit_open", 503)
+        assert len(server.requests) == 5
