@@ -288,11 +288,19 @@ class TestBufferedResponses:
             {"id": "c", "model": "m", "choices": [{"index": 0, "message": {"role": "assistant", "content": None,
                                                                           "refusal": "no \u0000 \ud83d\ude00"},
                                                    "finish_reason": "content_filter"}]},
+            {"id": "c", "model": "m", "choices": [{"index": 0, "message": {"role": "assistant", "content": "x"},
+                                                   "finish_reason": "stop"}],
+             "usage": {"prompt_tokens": 2**70, "completion_tokens": 5,
+                       "prompt_tokens_details": {"audio_tokens": 2**70, "cached_tokens": 2**64},
+                       "completion_tokens_details": {"reasoning_tokens": 2**66, "audio_tokens": 1e3,
+                                                     "accepted_prediction_tokens": 2**64,
+                                                     "rejected_prediction_tokens": -1}}},
         ],
-        ids=["largest counts", "refusal only"],
+        ids=["largest counts", "refusal only", "oversized counts"],
     )
     def test_edge_bodies(self, server, body):
-        server.answer(json_answer(json.dumps(body)))
+        server.answer(Answer(body=json.dumps(body).encode(),
+                             headers={"content-type": "application/json", "x-request-id": "req-\u00e9".encode().decode("latin-1")}))
         kind, text = complete(FAMILIES["openai_chat"](server.url))
         assert kind == "response", text
         assert_valid("chat-response.v1", assert_compact_json(text))
