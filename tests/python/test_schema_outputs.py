@@ -12,6 +12,7 @@ import functools
 import json
 import pathlib
 import socket
+import threading
 
 import jsonschema
 import pytest
@@ -463,3 +464,55 @@ class TestProviderErrorDocuments:
             error = assert_error_document(text, provider.provider)
             assert (error["code"], error["http_status"]) == ("circuit_open", 503)
         assert len(server.requests) == 5
+
+
+class RawServer:
+    """Answers every request on 127.0.0.1 with the same bytes, sent as they are,
+    so the answer can carry what no well-formed server writes."""
+
+    def __init__(self, raw):
+        self._raw = raw
+        self._socket = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._socket.getsockname()[1]}"
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self._socket.accept()
+            except OSError:
+                return
+            with connection:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += connection.recv(65536)
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                              if line.lower().startswith(b"content-length:"))
+                while len(body) < length:
+                    body += connection.recv(65536)
+                connection.sendall(self._raw)
+
+    def __enter__(self):
+        threading.Thread(target=self._serve, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self._socket.close()
+
+
+@pytest.mark.parametrize(
+    "request_id, body",
+    [(b"r\xe9q", b"bad \xff\xfe body \xe9"), (b"ok", b"\xc3"), (b"ok", b"\x00\x7f\x1b[0m")],
+    ids=["latin-1 request id", "cut UTF-8 body", "control bytes"],
+)
+@pytest.mark.parametrize("family", ["openai_chat", "anthropic", "gemini"])
+def test_error_documents_from_bytes_that_are_not_text(family, request_id, body):
+    raw = b"HTTP/1.1 500 X\r\ncontent-length: %d\r\nx-request-id: %s\r\nconnection: close\r\n\r\n%s" % (
+        len(body), request_id, body)
+    with RawServer(raw) as server:
+        provider = FAMILIES[family](server.url)
+        for text in (complete(provider)[1], stream(provider)[1]):
+            error = assert_error_document(text, provider.provider)
+            assert (error["code"], error["http_status"]) == ("upstream_error", 500)
+            if request_id.isascii():
+                assert error["request_id"] == request_id.decode()
