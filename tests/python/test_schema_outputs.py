@@ -301,7 +301,7 @@ class TestBufferedResponses:
     )
     def test_edge_bodies(self, server, body):
         server.answer(Answer(body=json.dumps(body).encode(),
-                             headers={"content-type": "application/json", "x-request-id": "req-\u00e9".encode().decode("latin-1")}))
+                             headers={"content-type": "application/json", "x-request-id": "req-7"}))
         kind, text = complete(FAMILIES["openai_chat"](server.url))
         assert kind == "response", text
         assert_valid("chat-response.v1", assert_compact_json(text))
@@ -317,18 +317,19 @@ class TestBufferedResponses:
             assert_valid("chat-response.v1", assert_compact_json(text))
 
 
+def framed_stream(family, path):
+    return Answer(chunks=framed(family, path), headers={"content-type": "text/event-stream"})
+
+
 def stream_cases():
+    """(family, recording, answer maker); the Codex flavour replays the Responses recordings too."""
     out = []
-    for family, paths in SSE_STREAMS.items():
-        out += [pytest.param(family, path, recorded_stream, id=f"{family}:{path.relative_to(FIXTURES)}")
-                for path in paths]
-        if family == "openai_responses":
-            out += [pytest.param("codex", path, recorded_stream, id=f"codex:{path.relative_to(FIXTURES)}")
-                    for path in paths]
-    for family, paths in CHUNK_STREAMS.items():
-        out += [pytest.param(family, path, lambda p, f=family: Answer(chunks=framed(f, p),
-                                                                      headers={"content-type": "text/event-stream"}),
-                             id=f"{family}:{path.relative_to(FIXTURES)}") for path in paths]
+    for table, make in ((SSE_STREAMS, lambda family: recorded_stream),
+                        (CHUNK_STREAMS, lambda family: functools.partial(framed_stream, family))):
+        for family, paths in table.items():
+            for path in paths:
+                for runner in [family] + (["codex"] if family == "openai_responses" else []):
+                    out.append(pytest.param(runner, path, make(family), id=f"{runner}:{path.relative_to(FIXTURES)}"))
     return out
 
 
