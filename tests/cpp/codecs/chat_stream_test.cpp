@@ -17,6 +17,7 @@ using testing::expect_golden;
 using testing::files_ending;
 using testing::fixture_dir;
 using testing::items_text;
+using testing::name_without;
 using testing::observe_chat;
 using testing::read_file;
 using transport::ByteStreamItem;
@@ -30,12 +31,6 @@ std::vector<EventStreamItem> decode(std::vector<ByteStreamItem> chunks) {
 
 std::string decode_text(std::string_view body, const std::vector<std::size_t>& cuts) {
   return items_text(decode(observe_chat(body, cuts)));
-}
-
-std::string name_without(const std::filesystem::path& path, std::string_view suffix) {
-  std::string name = path.filename().string();
-  name.resize(name.size() - suffix.size());
-  return name;
 }
 
 // tests/fixtures/chat/stream/<case>.sse -> <case>.events.jsonl (one item per line).

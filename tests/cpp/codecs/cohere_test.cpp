@@ -26,69 +26,31 @@ using contract::ChatRequestV1;
 using testing::expect_golden;
 using testing::files_ending;
 using testing::fixture_dir;
+using testing::name_without;
 using testing::read_file;
+using testing::read_request;
 
 constexpr std::string_view kRequestModel = "request-model";
 
-std::string name_without(const std::filesystem::path& path, std::string_view suffix) {
-  std::string name = path.filename().string();
-  name.resize(name.size() - suffix.size());
-  return name;
-}
-
-ChatRequestV1 read_request(std::string_view text) {
-  auto r = contract::read_chat_request_json(text);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-  return r.ok() ? std::move(r).value() : ChatRequestV1{};
-}
-
 // The body, or "error: " and the provider error's display text.
-std::string encode_json(const ChatRequestV1& request) {
-  auto body = encode_cohere_request(request);
-  if (!body.ok()) return "error: " + transport::format_provider_error(body.error());
-  return json::to_json(*body);
-}
+std::string encode_json(const ChatRequestV1& request) { return testing::encoded_text(encode_cohere_request(request)); }
 
 // What the buffered call gets back for one 2xx body: the usage the
 // transport's Cohere parser reads from it, then the decoder.
 std::string decode_json(const std::string& text) {
-  auto body = json::parse(text);
-  if (!body.ok()) return "invalid fixture: " + body.error().to_string();
-  const metering::ParsedUsage usage = metering::parse_builtin_usage("cohere", *body);
-  auto response = decode_cohere_response(std::move(body).value(), usage, kRequestModel);
-  if (!response.ok()) return "error: " + transport::format_provider_error(response.error());
-  std::string out;
-  contract::write_chat_response_json(out, *response);
-  return out;
+  return testing::decoded_text(text, "cohere", &decode_cohere_response, kRequestModel);
 }
 
 // tests/fixtures/cohere/encode/<case>.request.json -> <case>.body.json; the
 // refuse_* cases -> <case>.body.error.txt, the refusal's display text.
 TEST(CohereEncoderGolden, RequestsGiveTheirNativeBodies) {
-  const auto cases = files_ending(fixture_dir("cohere/encode"), ".request.json");
-  ASSERT_GE(cases.size(), 9u);
-  for (const auto& path : cases) {
-    SCOPED_TRACE(path.filename().string());
-    const std::string name = name_without(path, ".request.json");
-    const std::string out = encode_json(read_request(read_file(path)));
-    EXPECT_EQ(name.starts_with("refuse_"), out.starts_with("error: ")) << out;
-    // A refusal is text, not JSON: it is kept apart from the JSON fixtures.
-    const char* suffix = out.starts_with("error: ") ? ".body.error.txt" : ".body.json";
-    expect_golden(path.parent_path() / (name + suffix), out + "\n");
-  }
+  testing::expect_encode_goldens("cohere/encode", 9u, &encode_json);
 }
 
 // tests/fixtures/cohere/decode/<case>.response.json -> <case>.expected.json, or
 // <case>.expected.error.txt for a failure.
 TEST(CohereDecoderGolden, BodiesGiveTheirNeutralResponses) {
-  const auto cases = files_ending(fixture_dir("cohere/decode"), ".response.json");
-  ASSERT_GE(cases.size(), 7u);
-  for (const auto& path : cases) {
-    SCOPED_TRACE(path.filename().string());
-    const std::string out = decode_json(read_file(path));
-    const char* suffix = out.starts_with("error: ") ? ".expected.error.txt" : ".expected.json";
-    expect_golden(path.parent_path() / (name_without(path, ".response.json") + suffix), out + "\n");
-  }
+  testing::expect_decode_goldens("cohere/decode", 7u, &decode_json);
 }
 
 TEST(CohereEncoder, RefusalsAreInvalidRequestsWithTheirTexts) {

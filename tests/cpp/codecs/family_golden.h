@@ -1,4 +1,4 @@
-// Golden-file support for the family codec tests: fixtures under
+// Golden-file support for the family codec tests, on golden.h: fixtures under
 // tests/fixtures/<family>/, byte-for-byte comparison of produced text with an
 // expected file, and a line diff of the two (JSON shown one member per line)
 // when they differ.
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "golden.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/value.h"
 
@@ -119,15 +120,10 @@ inline std::string line_diff(const std::vector<std::string>& a, const std::vecto
   return out;
 }
 
-inline bool update_golden() {
-  const char* v = std::getenv("KORVEL_UPDATE_GOLDEN");
-  return v && std::string_view(v) == "1";
-}
-
 // Compares `actual` plus one line feed with the expected file byte for byte.
 inline void expect_golden(const std::string& actual, std::string_view relative) {
   const std::string produced = actual + "\n";
-  if (update_golden()) {
+  if (testing::update_golden()) {
     std::ofstream(fixture_path(relative), std::ios::binary) << produced;
     return;
   }
