@@ -43,21 +43,8 @@ contract::ChatRequestV1 request_from_fixture(const std::string& name, bool inclu
   return request;
 }
 
-// The body the encoder golden holds, with the endpoint's "stream" member.
 std::string expected_wire_body(const std::string& name, bool stream) {
-  json::Value body = fixture_json("anthropic/" + name + ".body.json");
-  body.as_object()->set("stream", json::Value(stream));
-  return json::to_json(body);
-}
-
-std::vector<transport::EventStreamItem> drain_all(transport::EventStream stream) {
-  auto drained = rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<transport::EventStreamItem>> {
-    std::vector<transport::EventStreamItem> items;
-    while (auto item = co_await s->next()) items.push_back(std::move(*item));
-    co_return items;
-  }(std::move(stream)));
-  EXPECT_TRUE(drained.ok());
-  return drained.ok() ? std::move(drained).value() : std::vector<transport::EventStreamItem>{};
+  return family_testing::body_with_stream("anthropic/" + name + ".body.json", stream);
 }
 
 TEST(AnthropicEndToEnd, BufferedCallWithApiKey) {
@@ -75,9 +62,7 @@ TEST(AnthropicEndToEnd, BufferedCallWithApiKey) {
   std::string written;
   contract::write_chat_response_json(written, got->value());
   std::string expected = golden_text("anthropic/body_tool_use.decoded.json");
-  const auto attempts = expected.find("\"attempts\":0");
-  ASSERT_NE(attempts, std::string::npos);
-  expected.replace(attempts, 12, "\"attempts\":1,\"outcome\":\"success\"");
+  expected = testing::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();

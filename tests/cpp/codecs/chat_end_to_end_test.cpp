@@ -67,9 +67,7 @@ TEST(ChatEndToEnd, BufferedCallWithSessionHeader) {
   // The same neutral response as the decoder golden, but for the call's own usage fields.
   std::string expected = testing::read_file(testing::fixture_dir("chat/decode") / "body_text.expected.json");
   expected.pop_back();
-  const auto attempts = expected.find("\"attempts\":0");
-  ASSERT_NE(attempts, std::string::npos);
-  expected.replace(attempts, 12, "\"attempts\":1,\"outcome\":\"success\"");
+  expected = testing::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();
@@ -106,11 +104,7 @@ TEST(ChatEndToEnd, StreamedCallAfterARetry) {
   ASSERT_TRUE(opened->ok()) << transport::format_provider_error(opened->error());
   transport::EventStream events = box_forwarding_event_stream(std::move(*opened).value(), start);
 
-  auto drained = rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<transport::EventStreamItem>> {
-    std::vector<transport::EventStreamItem> items;
-    while (auto item = co_await s->next()) items.push_back(std::move(*item));
-    co_return items;
-  }(std::move(events)));
+  auto drained = testing::drain_on_runtime(std::move(events));
   ASSERT_TRUE(drained.ok());
   const auto& items = drained.value();
 

@@ -238,9 +238,7 @@ TEST(CohereEndToEnd, BufferedCallAfterARetry) {
   contract::write_chat_response_json(written, got->value());
   std::string expected = read_file(fixture_dir("cohere/decode") / "body_text.expected.json");
   expected.pop_back();
-  const auto attempts = expected.find("\"attempts\":0");
-  ASSERT_NE(attempts, std::string::npos);
-  expected.replace(attempts, 12, "\"attempts\":2,\"outcome\":\"success\"");
+  expected = testing::as_call_response(std::move(expected), 2);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();
@@ -284,11 +282,7 @@ TEST(CohereEndToEnd, StreamedCall) {
   auto opened = rt::block_on(backend->stream(read_request(kCohereRequest), {}));
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE(opened->ok()) << transport::format_provider_error(opened->error());
-  auto drained = rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<EventStreamItem>> {
-    std::vector<EventStreamItem> items;
-    while (auto item = co_await s->next()) items.push_back(std::move(*item));
-    co_return items;
-  }(std::move(*opened).value()));
+  auto drained = testing::drain_on_runtime(std::move(*opened).value());
   ASSERT_TRUE(drained.ok());
   // The decoder's events, and the one usage event (completeness unavailable)
   // with which the cache-observation stage reports the observation's first

@@ -19,6 +19,7 @@
 #include "golden.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/value.h"
+#include "korvel/json/writer.h"
 
 namespace korvel::codecs::family_testing {
 
@@ -48,6 +49,13 @@ inline json::Value parse_json(std::string_view text) {
 }
 
 inline json::Value fixture_json(std::string_view relative) { return parse_json(read_fixture(relative)); }
+
+// The body an encoder golden holds, with the endpoint's "stream" member.
+inline std::string body_with_stream(std::string_view relative, bool stream) {
+  json::Value body = fixture_json(relative);
+  body.as_object()->set("stream", json::Value(stream));
+  return json::to_json(body);
+}
 
 // Splits compact JSON text into one line per member or element, so that a
 // diff points at the member that differs. Strings are kept whole.

@@ -399,9 +399,7 @@ TEST(GeminiEndToEnd, BufferedCallWithTheApiKeyHeader) {
   contract::write_chat_response_json(written, got->value());
   std::string expected = read_file(fixture_dir("gemini/decode") / "body_reasoning_gemini3pro.expected.json");
   expected.pop_back();
-  const auto attempts = expected.find("\"attempts\":0");
-  ASSERT_NE(attempts, std::string::npos);
-  expected.replace(attempts, 12, "\"attempts\":1,\"outcome\":\"success\"");
+  expected = testing::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();
@@ -454,11 +452,7 @@ TEST(GeminiEndToEnd, StreamedCallWithBearer) {
   auto opened = rt::block_on(backend->stream(read_request(kWeatherRequest), {}));
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE(opened->ok()) << transport::format_provider_error(opened->error());
-  auto drained = rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<EventStreamItem>> {
-    std::vector<EventStreamItem> items;
-    while (auto item = co_await s->next()) items.push_back(std::move(*item));
-    co_return items;
-  }(std::move(*opened).value()));
+  auto drained = testing::drain_on_runtime(std::move(*opened).value());
   ASSERT_TRUE(drained.ok());
   // The network cuts the body where it likes: only the partial usage events
   // follow the cuts. The cache-observation stage adds one usage event

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,17 @@ inline std::string response_json(const contract::ChatResponseV1& response) {
   std::string out;
   contract::write_chat_response_json(out, response);
   return out;
+}
+
+// A decoder golden's response as a live call gives it: "attempts":0
+// becomes the call's attempt count, with outcome "success". A golden
+// without "attempts":0 fails the test and comes back unchanged.
+inline std::string as_call_response(std::string golden, std::uint32_t attempts) {
+  const auto at = golden.find("\"attempts\":0");
+  EXPECT_NE(at, std::string::npos) << golden;
+  if (at == std::string::npos) return golden;
+  golden.replace(at, 12, "\"attempts\":" + std::to_string(attempts) + ",\"outcome\":\"success\"");
+  return golden;
 }
 
 // A native body as golden text, or "error: " and the provider error's

@@ -37,19 +37,7 @@ contract::ChatRequestV1 request_from_fixture(const std::string& name) {
 }
 
 std::string expected_wire_body(const std::string& name, bool stream) {
-  json::Value body = fixture_json("ollama/" + name + ".body.json");
-  body.as_object()->set("stream", json::Value(stream));
-  return json::to_json(body);
-}
-
-std::vector<transport::EventStreamItem> drain_all(transport::EventStream stream) {
-  auto drained = rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<transport::EventStreamItem>> {
-    std::vector<transport::EventStreamItem> items;
-    while (auto item = co_await s->next()) items.push_back(std::move(*item));
-    co_return items;
-  }(std::move(stream)));
-  EXPECT_TRUE(drained.ok());
-  return drained.ok() ? std::move(drained).value() : std::vector<transport::EventStreamItem>{};
+  return family_testing::body_with_stream("ollama/" + name + ".body.json", stream);
 }
 
 // The decoder's golden events, plus the one usage event (completeness
@@ -75,9 +63,7 @@ TEST(OllamaEndToEnd, BufferedCallWithoutCredential) {
   std::string written;
   contract::write_chat_response_json(written, got->value());
   std::string expected = golden_text("ollama/body_tool_calls_handmade.decoded.json");
-  const auto attempts = expected.find("\"attempts\":0");
-  ASSERT_NE(attempts, std::string::npos);
-  expected.replace(attempts, 12, "\"attempts\":1,\"outcome\":\"success\"");
+  expected = testing::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();

@@ -15,6 +15,7 @@
 #include "korvel/contract/stream_event.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
+#include "korvel/runtime/runtime.h"
 #include "korvel/transport/linesplit.h"
 #include "korvel/transport/provider_error.h"
 #include "korvel/transport/wire.h"
@@ -47,6 +48,17 @@ T run(asio::awaitable<T> task) {
       ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
   ctx.run();
   return std::move(*out);
+}
+
+// Pulls every item of `stream` on the runtime, for the streams of live
+// calls (their idle timers need it); block_on's result, which the caller
+// checks.
+inline rt::TaskResult<std::vector<transport::EventStreamItem>> drain_on_runtime(transport::EventStream stream) {
+  return rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<transport::EventStreamItem>> {
+    std::vector<transport::EventStreamItem> items;
+    while (auto item = co_await s->next()) items.push_back(std::move(*item));
+    co_return items;
+  }(std::move(stream)));
 }
 
 // One line per item: the event's JSON, or "error: " and the error's display text.
