@@ -22,23 +22,13 @@ using korvel::transport::EventStreamItem;
 
 // The items as text, leaving out what may follow the cuts.
 std::string summary(const std::vector<EventStreamItem>& items) {
-  std::string out;
   int final_usage = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const EventStreamItem& item = items[i];
-    if (!item.ok()) {
-      if (i + 1 != items.size()) std::abort();  // nothing after an error item
-      out += "error:" + item.error().message() + "\n";
-      continue;
-    }
-    const ChatStreamEventV1& event = item.value();
+  return korvel::fuzz::items_summary(items, [&](const ChatStreamEventV1& event, bool) {
     if (const auto* u = std::get_if<ChatStreamEventV1::Usage>(&event.value)) {
       if (u->usage.completeness == korvel::metering::UsageCompleteness::final && ++final_usage > 1) std::abort();
     }
-    korvel::contract::write_stream_event_json(out, event);
-    out += "\n";
-  }
-  return out;
+    return true;
+  });
 }
 
 std::string decode(std::string_view body, std::size_t step) {

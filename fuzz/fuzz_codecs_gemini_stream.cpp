@@ -24,25 +24,15 @@ using korvel::transport::EventStreamItem;
 
 // The items as text, leaving out what may follow the cuts.
 std::string summary(const std::vector<EventStreamItem>& items) {
-  std::string out;
   int final_usage = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const EventStreamItem& item = items[i];
-    if (!item.ok()) {
-      if (i + 1 != items.size()) std::abort();  // nothing after an error item
-      out += "error:" + item.error().message() + "\n";
-      continue;
-    }
-    const ChatStreamEventV1& event = item.value();
+  return korvel::fuzz::items_summary(items, [&](const ChatStreamEventV1& event, bool last) {
     if (const auto* u = std::get_if<ChatStreamEventV1::Usage>(&event.value)) {
       if (u->usage.completeness == korvel::metering::UsageCompleteness::final && ++final_usage > 1) std::abort();
-      if (u->usage.completeness == korvel::metering::UsageCompleteness::partial) continue;
+      if (u->usage.completeness == korvel::metering::UsageCompleteness::partial) return false;
     }
-    if (std::holds_alternative<ChatStreamEventV1::Finish>(event.value) && i + 1 != items.size()) std::abort();
-    korvel::contract::write_stream_event_json(out, event);
-    out += "\n";
-  }
-  return out;
+    if (std::holds_alternative<ChatStreamEventV1::Finish>(event.value) && !last) std::abort();
+    return true;
+  });
 }
 
 std::string decode(std::string_view body, std::size_t step) {

@@ -78,6 +78,29 @@ std::vector<std::string> item_lines(const std::vector<transport::EventStreamItem
   return out;
 }
 
+// The items as text, one per line: "error:" and the error's message for an
+// error item, the event's JSON otherwise. Aborts when anything follows an
+// error item. `keep(event, last)` sees every event first (`last` when no item
+// follows it), says whether it gets a line, and may abort on an event that
+// breaks the target's own rules.
+template <class Keep>
+std::string items_summary(const std::vector<transport::EventStreamItem>& items, Keep keep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const transport::EventStreamItem& item = items[i];
+    const bool last = i + 1 == items.size();
+    if (!item.ok()) {
+      if (!last) std::abort();  // nothing after an error item
+      out += "error:" + item.error().message() + "\n";
+      continue;
+    }
+    if (!keep(item.value(), last)) continue;
+    contract::write_stream_event_json(out, item.value());
+    out += "\n";
+  }
+  return out;
+}
+
 // The split invariant: the first input byte picks a stride (1 to 64), and
 // `decode(body, stride)` of the rest must equal `decode(body, whole)`, where
 // whole is longer than the body (one chunk). Returns the fuzzer's 0.
