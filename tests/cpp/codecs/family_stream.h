@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,6 +32,26 @@ inline std::string decode_text(DecoderConstructor decoder, std::vector<transport
                                std::string model = "request-model") {
   return codecs::testing::items_text(
       codecs::testing::drain(decoder(transport::vector_stream(std::move(items)), std::move(model))));
+}
+
+// What a test of one decoder step reads: the step's events as JSON lines.
+// The step's error goes to `*error` when given; without it the test expects
+// none (`input` names the step in the failure).
+inline std::vector<std::string> step_lines(std::optional<transport::ProviderError> step_error,
+                                           const std::vector<contract::ChatStreamEventV1>& events,
+                                           std::optional<transport::ProviderError>* error, std::string_view input) {
+  if (error) {
+    *error = std::move(step_error);
+  } else {
+    EXPECT_FALSE(step_error.has_value()) << input;
+  }
+  std::vector<std::string> lines;
+  for (const auto& event : events) {
+    std::string text;
+    contract::write_stream_event_json(text, event);
+    lines.push_back(std::move(text));
+  }
+  return lines;
 }
 
 // Every item of a live call's stream (drain_on_runtime); a failed drain
