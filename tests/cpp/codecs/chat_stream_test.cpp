@@ -63,18 +63,8 @@ TEST(ChatStreamSplits, EveryOffsetGivesTheOneShotResult) {
   for (const auto& path : files_ending(fixture_dir("chat/stream"), ".sse")) {
     SCOPED_TRACE(path.filename().string());
     const std::string body = read_file(path);
-    const std::string whole = decode_text(body, {});
     const std::size_t step = kSanitized && body.size() > 4096 ? 7 : 1;
-    for (std::size_t cut = 1; cut < body.size(); cut += step) {
-      const std::string split = decode_text(body, {cut});
-      if (split != whole) {
-        ADD_FAILURE() << "split at " << cut << "\n" << testing::line_diff(whole, split);
-        break;
-      }
-    }
-    std::vector<std::size_t> every;
-    for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);
-    EXPECT_EQ(decode_text(body, every), whole) << "one byte per chunk";
+    testing::expect_splits_give_the_one_shot_result(body, step, &decode_text);
   }
 }
 

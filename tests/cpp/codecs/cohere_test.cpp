@@ -154,17 +154,8 @@ TEST(CohereStreamSplits, EveryOffsetGivesTheOneShotResult) {
   for (const auto& path : files_ending(fixture_dir("cohere/stream"), ".sse")) {
     SCOPED_TRACE(path.filename().string());
     const std::string body = read_file(path);
-    const std::string whole = stream_text(body, {});
-    for (std::size_t cut = 1; cut < body.size(); cut += stride) {
-      const std::string split = stream_text(body, {cut});
-      if (split != whole) {
-        ADD_FAILURE() << "split at " << cut << "\n" << testing::line_diff(whole, split);
-        break;
-      }
-    }
-    std::vector<std::size_t> every;
-    for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);
-    EXPECT_EQ(stream_text(body, every), whole) << "one byte per chunk";
+    testing::expect_splits_give_the_one_shot_result(
+        body, stride, [](std::string_view b, const std::vector<std::size_t>& cuts) { return stream_text(b, cuts); });
   }
 }
 

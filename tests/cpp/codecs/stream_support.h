@@ -6,12 +6,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "golden.h"
 #include "korvel/contract/stream_event.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
@@ -128,6 +130,25 @@ inline std::vector<transport::ByteStreamItem> observe_chat(std::string_view body
     items.emplace_back(std::move(closing));
   }
   return items;
+}
+
+// The split invariant of a recorded stream: `text_of(body, cuts)` (the
+// decoded items as text) with `body` cut in two at every `stride`-th offset,
+// and cut into single bytes, equals it with no cut. The first split that
+// differs fails with a line diff.
+template <class TextOf>
+void expect_splits_give_the_one_shot_result(std::string_view body, std::size_t stride, TextOf text_of) {
+  const std::string whole = text_of(body, std::vector<std::size_t>{});
+  for (std::size_t cut = 1; cut < body.size(); cut += stride) {
+    const std::string split = text_of(body, std::vector<std::size_t>{cut});
+    if (split != whole) {
+      ADD_FAILURE() << "split at " << cut << "\n" << line_diff(whole, split);
+      break;
+    }
+  }
+  std::vector<std::size_t> every;
+  for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);
+  EXPECT_EQ(text_of(body, every), whole) << "one byte per chunk";
 }
 
 }  // namespace korvel::codecs::testing
