@@ -26,15 +26,10 @@ using namespace family_testing;
 
 std::shared_ptr<AnthropicBackend> backend_for(const lt::LoopbackServer& server, bool bearer,
                                               std::uint32_t max_retries = 0) {
-  auto client = transport::build_endpoint_client();
-  EXPECT_TRUE(client.ok());
-  auto endpoint = std::make_shared<transport::AnthropicEndpoint>(server.url(""), "sk-ant-test", std::move(client).value());
+  auto endpoint =
+      std::make_shared<transport::AnthropicEndpoint>(server.url(""), "sk-ant-test", testing::endpoint_client());
   endpoint->set_use_bearer(bearer);
-  transport::ResilienceSettings settings;
-  settings.retry.max_retries = max_retries;
-  settings.retry.base_delay = std::chrono::milliseconds(1);
-  return std::make_shared<AnthropicBackend>(std::make_shared<transport::ResilientEndpoint>(
-      std::move(endpoint), std::make_shared<transport::CircuitBreaker>(), settings));
+  return std::make_shared<AnthropicBackend>(testing::resilient(std::move(endpoint), max_retries));
 }
 
 contract::ChatRequestV1 request_from_fixture(const std::string& name, bool include_native = true) {

@@ -29,16 +29,10 @@ using contract::ChatStreamEventV1;
 // loopback server: the dunmere preset's header names, its slug as provider.
 std::shared_ptr<ChatCompletionsBackend> dunmere_backend(const lt::LoopbackServer& server, std::uint32_t max_retries) {
   const CompatPreset& preset = *find_compat_preset("dunmere");
-  auto client = transport::build_endpoint_client();
-  EXPECT_TRUE(client.ok());
   auto endpoint = std::make_shared<transport::ChatCompletionsEndpoint>(
-      std::string(preset.slug), server.url("/v1"), "sk-test", std::move(client).value(), preset.request_id_header,
+      std::string(preset.slug), server.url("/v1"), "sk-test", testing::endpoint_client(), preset.request_id_header,
       preset.session_header);
-  transport::ResilienceSettings settings;
-  settings.retry.max_retries = max_retries;
-  settings.retry.base_delay = std::chrono::milliseconds(1);
-  auto resilient = std::make_shared<transport::ResilientEndpoint>(
-      std::move(endpoint), std::make_shared<transport::CircuitBreaker>(), settings);
+  auto resilient = testing::resilient(std::move(endpoint), max_retries);
   return std::make_shared<ChatCompletionsBackend>(std::string(preset.slug), std::move(resilient));
 }
 

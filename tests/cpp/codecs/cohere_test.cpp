@@ -194,14 +194,8 @@ TEST(CohereStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
 namespace lt = korvel::transport::testing;
 
 std::shared_ptr<CohereBackend> cohere_backend(const lt::LoopbackServer& server, std::uint32_t max_retries) {
-  auto client = transport::build_endpoint_client();
-  EXPECT_TRUE(client.ok());
-  auto endpoint = std::make_shared<transport::CohereEndpoint>(server.origin(), "co-test", std::move(client).value());
-  transport::ResilienceSettings settings;
-  settings.retry.max_retries = max_retries;
-  settings.retry.base_delay = std::chrono::milliseconds(1);
-  return std::make_shared<CohereBackend>(std::make_shared<transport::ResilientEndpoint>(
-      std::move(endpoint), std::make_shared<transport::CircuitBreaker>(), settings));
+  auto endpoint = std::make_shared<transport::CohereEndpoint>(server.origin(), "co-test", testing::endpoint_client());
+  return std::make_shared<CohereBackend>(testing::resilient(std::move(endpoint), max_retries));
 }
 
 constexpr std::string_view kCohereRequest =

@@ -356,15 +356,9 @@ TEST(GeminiStream, LineLimitEndsWithoutFinish) {
 namespace lt = korvel::transport::testing;
 
 std::shared_ptr<GeminiBackend> gemini_backend(const lt::LoopbackServer& server, bool bearer, std::uint32_t max_retries) {
-  auto client = transport::build_endpoint_client();
-  EXPECT_TRUE(client.ok());
-  auto endpoint = std::make_shared<transport::GeminiEndpoint>(server.url("/v1beta"), "gk-test", std::move(client).value());
+  auto endpoint = std::make_shared<transport::GeminiEndpoint>(server.url("/v1beta"), "gk-test", testing::endpoint_client());
   endpoint->set_bearer(bearer);
-  transport::ResilienceSettings settings;
-  settings.retry.max_retries = max_retries;
-  settings.retry.base_delay = std::chrono::milliseconds(1);
-  return std::make_shared<GeminiBackend>(std::make_shared<transport::ResilientEndpoint>(
-      std::move(endpoint), std::make_shared<transport::CircuitBreaker>(), settings));
+  return std::make_shared<GeminiBackend>(testing::resilient(std::move(endpoint), max_retries));
 }
 
 constexpr std::string_view kWeatherRequest =

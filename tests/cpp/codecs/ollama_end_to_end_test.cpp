@@ -22,14 +22,9 @@ namespace lt = korvel::transport::testing;
 using namespace family_testing;
 
 std::shared_ptr<OllamaBackend> backend_for(const lt::LoopbackServer& server, std::string credential) {
-  auto client = transport::build_endpoint_client();
-  EXPECT_TRUE(client.ok());
   auto endpoint =
-      std::make_shared<transport::OllamaEndpoint>(server.url(""), std::move(credential), std::move(client).value());
-  transport::ResilienceSettings settings;
-  settings.retry.base_delay = std::chrono::milliseconds(1);
-  return std::make_shared<OllamaBackend>(std::make_shared<transport::ResilientEndpoint>(
-      std::move(endpoint), std::make_shared<transport::CircuitBreaker>(), settings));
+      std::make_shared<transport::OllamaEndpoint>(server.url(""), std::move(credential), testing::endpoint_client());
+  return std::make_shared<OllamaBackend>(testing::resilient(std::move(endpoint), 0));
 }
 
 contract::ChatRequestV1 request_from_fixture(const std::string& name) {

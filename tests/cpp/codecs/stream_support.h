@@ -8,6 +8,9 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,8 @@
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
 #include "korvel/runtime/runtime.h"
+#include "korvel/transport/endpoints.h"
+#include "korvel/transport/resilience.h"
 #include "korvel/transport/linesplit.h"
 #include "korvel/transport/provider_error.h"
 #include "korvel/transport/wire.h"
@@ -50,6 +55,25 @@ T run(asio::awaitable<T> task) {
       ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
   ctx.run();
   return std::move(*out);
+}
+
+// The HTTP client of an end-to-end test's endpoint; a failure to build it
+// fails the test.
+inline http::HttpClient endpoint_client() {
+  auto client = transport::build_endpoint_client();
+  EXPECT_TRUE(client.ok());
+  return std::move(client).value();
+}
+
+// `endpoint` as the end-to-end tests call it: behind a ResilientEndpoint
+// with a fresh breaker, `max_retries` retries and a 1 ms base backoff.
+inline std::shared_ptr<transport::ResilientEndpoint> resilient(std::shared_ptr<const transport::WireEndpoint> endpoint,
+                                                               std::uint32_t max_retries) {
+  transport::ResilienceSettings settings;
+  settings.retry.max_retries = max_retries;
+  settings.retry.base_delay = std::chrono::milliseconds(1);
+  return std::make_shared<transport::ResilientEndpoint>(std::move(endpoint),
+                                                        std::make_shared<transport::CircuitBreaker>(), settings);
 }
 
 // Pulls every item of `stream` on the runtime, for the streams of live
