@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "korvel/codecs/json_fields.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/validate.h"
@@ -103,18 +104,6 @@ Value tool_choice_value(const contract::ToolChoiceV1& choice) {
   o.set("type", Value("function"));
   o.set("function", Value(std::move(function)));
   return Value(std::move(o));
-}
-
-const std::string* string_at(const Value& v, std::string_view pointer) {
-  const Value* found = v.pointer(pointer);
-  return found ? found->as_string() : nullptr;
-}
-
-// Low 32 bits of a non-negative integer "index"; 0 for anything else.
-std::uint32_t event_index(const Value& payload) {
-  const Value* index = payload.get("index");
-  const auto u = index ? index->as_u64() : std::nullopt;
-  return u ? static_cast<std::uint32_t>(*u) : 0;
 }
 
 }  // namespace
@@ -252,7 +241,7 @@ void decode_cohere_stream_payload(CohereStreamState& state, const Value& payload
       out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = *text}});
     }
   } else if (*type == "tool-call-start") {
-    const std::uint32_t index = event_index(payload);
+    const std::uint32_t index = index_member(payload);
     state.open_tool_calls.insert(index);
     ChatStreamEventV1::ToolCallStart start{.index = index};
     if (const Value* call = payload.pointer("/delta/message/tool_calls")) {
@@ -264,10 +253,10 @@ void decode_cohere_stream_payload(CohereStreamState& state, const Value& payload
     const std::string* arguments = string_at(payload, "/delta/message/tool_calls/function/arguments");
     if (arguments && !arguments->empty()) {
       out.push_back(ChatStreamEventV1{
-          ChatStreamEventV1::ToolCallArgumentsDelta{.index = event_index(payload), .delta = *arguments}});
+          ChatStreamEventV1::ToolCallArgumentsDelta{.index = index_member(payload), .delta = *arguments}});
     }
   } else if (*type == "tool-call-end") {
-    const std::uint32_t index = event_index(payload);
+    const std::uint32_t index = index_member(payload);
     if (state.open_tool_calls.erase(index) != 0) {
       out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
     }
