@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "korvel/codecs/chat_completions.h"
 #include "korvel/codecs/json_fields.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/stream_frame.h"
@@ -67,17 +68,6 @@ Value message_object(std::string_view role, json::Array content) {
   return Value(std::move(o));
 }
 
-Value tool_call_object(const contract::ToolCallV1& call) {
-  json::Object function;
-  function.set("name", Value(call.name));
-  function.set("arguments", Value(call.arguments));
-  json::Object o;
-  o.set("id", Value(call.id));
-  o.set("type", Value("function"));
-  o.set("function", Value(std::move(function)));
-  return Value(std::move(o));
-}
-
 Value tool_object(const contract::ToolDefinitionV1& tool) {
   json::Object function;
   function.set("name", Value(tool.name));
@@ -124,9 +114,10 @@ ProviderResult<json::Array> encode_cohere_messages(std::span<const ChatMessageV1
       if (m->refusal) content.push_back(text_entry(*m->refusal));
       Value o = message_object("assistant", std::move(content));
       if (!m->tool_calls.empty()) {
+        // Cohere v2 writes tool calls in the Chat Completions shape.
         json::Array calls;
         calls.reserve(m->tool_calls.size());
-        for (const contract::ToolCallV1& call : m->tool_calls) calls.push_back(tool_call_object(call));
+        for (const contract::ToolCallV1& call : m->tool_calls) calls.push_back(encode_chat_tool_call(call));
         o.as_object()->set("tool_calls", Value(std::move(calls)));
       }
       out.push_back(std::move(o));
