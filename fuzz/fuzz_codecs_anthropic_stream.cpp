@@ -4,10 +4,6 @@
 // items however the bytes are cut into chunks (the first input byte picks
 // the cut stride), partial usage events aside: those follow the chunks in
 // which the running usage changed.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,8 +13,7 @@
 #include <vector>
 
 #include "korvel/codecs/anthropic.h"
-#include "korvel/contract/stream_event.h"
-#include "korvel/transport/observe.h"
+#include "stream_harness.h"
 
 namespace tr = korvel::transport;
 using korvel::contract::ChatStreamEventV1;
@@ -26,50 +21,20 @@ using korvel::contract::ChatStreamEventV1;
 namespace {
 
 std::vector<std::string> decode(std::string_view body, std::size_t stride) {
-  tr::UsageObserver observer(tr::StreamFamily::anthropic);
-  std::vector<tr::ByteStreamItem> chunks;
-  for (std::size_t at = 0; at < body.size(); at += stride) {
-    tr::ObservedChunk chunk = observer.on_chunk(tr::SharedBytes(std::string(body.substr(at, stride))));
-    chunk.attempt = 3;
-    chunks.emplace_back(std::move(chunk));
-  }
-  if (auto closing = observer.on_end()) chunks.emplace_back(std::move(*closing));
+  auto chunks = korvel::fuzz::observed_chunks(tr::StreamFamily::anthropic, body, stride, 3);
   auto stream = korvel::codecs::new_anthropic_stream_decoder(tr::vector_stream(std::move(chunks)), "fuzz-model");
-  std::vector<std::string> out;
-  bool errored = false;
   int finals = 0;
-  asio::io_context ctx;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        while (auto item = co_await stream->next()) {
-          if (errored) std::abort();  // nothing after an error item
-          if (!item->ok()) {
-            errored = true;
-            out.push_back("error: " + tr::format_provider_error(item->error()));
-            continue;
-          }
-          if (const auto* usage = std::get_if<ChatStreamEventV1::Usage>(&item->value().value)) {
-            if (usage->usage.completeness == korvel::metering::UsageCompleteness::partial) continue;
-            if (++finals > 1) std::abort();
-          }
-          std::string text;
-          korvel::contract::write_stream_event_json(text, item->value());
-          out.push_back(std::move(text));
-        }
-      },
-      asio::detached);
-  ctx.run();
-  return out;
+  return korvel::fuzz::item_lines(korvel::fuzz::drain(std::move(stream)), [&](const ChatStreamEventV1& event) {
+    if (const auto* usage = std::get_if<ChatStreamEventV1::Usage>(&event.value)) {
+      if (usage->usage.completeness == korvel::metering::UsageCompleteness::partial) return false;
+      if (++finals > 1) std::abort();
+    }
+    return true;
+  });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::size_t stride = 1 + data[0] % 64;
-  const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-  const auto whole = decode(body, body.size() + 1);
-  if (decode(body, stride) != whole) std::abort();
-  return 0;
+  return korvel::fuzz::check_cut_invariance(data, size, &decode);
 }

@@ -3,80 +3,43 @@
 // again cut at sizes taken from the input: no crash, nothing after an error
 // item, at most one final usage event, and the same items whichever
 // way the bytes are cut.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "korvel/codecs/cohere.h"
 #include "korvel/contract/stream_event.h"
-#include "korvel/transport/observe.h"
+#include "stream_harness.h"
 
 namespace {
 
 using korvel::contract::ChatStreamEventV1;
-using korvel::transport::ByteStreamItem;
 using korvel::transport::EventStreamItem;
-
-std::vector<ByteStreamItem> observe(std::string_view body, std::size_t step) {
-  korvel::transport::UsageObserver observer(korvel::transport::StreamFamily::cohere);
-  std::vector<ByteStreamItem> items;
-  for (std::size_t at = 0; at < body.size(); at += step) {
-    items.emplace_back(observer.on_chunk(korvel::transport::SharedBytes(std::string(body.substr(at, step)))));
-  }
-  if (auto end = observer.on_end()) items.emplace_back(std::move(*end));
-  return items;
-}
-
-std::vector<EventStreamItem> decode(std::vector<ByteStreamItem> chunks) {
-  auto stream = korvel::codecs::new_cohere_stream_decoder(korvel::transport::vector_stream(std::move(chunks)), "model");
-  std::vector<EventStreamItem> items;
-  asio::io_context ctx;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        while (auto item = co_await stream->next()) items.push_back(std::move(*item));
-        if (co_await stream->next()) std::abort();  // an ended stream stays ended
-      },
-      asio::detached);
-  ctx.run();
-  return items;
-}
 
 // The items as text, leaving out what may follow the cuts.
 std::string summary(const std::vector<EventStreamItem>& items) {
-  std::string out;
   int final_usage = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const EventStreamItem& item = items[i];
-    if (!item.ok()) {
-      if (i + 1 != items.size()) std::abort();  // nothing after an error item
-      out += "error:" + item.error().message() + "\n";
-      continue;
-    }
-    const ChatStreamEventV1& event = item.value();
+  return korvel::fuzz::items_summary(items, [&](const ChatStreamEventV1& event, bool) {
     if (const auto* u = std::get_if<ChatStreamEventV1::Usage>(&event.value)) {
       if (u->usage.completeness == korvel::metering::UsageCompleteness::final && ++final_usage > 1) std::abort();
     }
-    korvel::contract::write_stream_event_json(out, event);
-    out += "\n";
-  }
-  return out;
+    return true;
+  });
+}
+
+std::string decode(std::string_view body, std::size_t step) {
+  auto chunks = korvel::fuzz::observed_chunks(korvel::transport::StreamFamily::cohere, body, step);
+  return summary(korvel::fuzz::drain(
+      korvel::codecs::new_cohere_stream_decoder(korvel::transport::vector_stream(std::move(chunks)), "model"),
+      /*check_ended=*/true));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::size_t step = 1 + data[0] % 64;
-  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string whole = summary(decode(observe(body, body.size() + 1)));
-  if (summary(decode(observe(body, step))) != whole) std::abort();
-  return 0;
+  return korvel::fuzz::check_cut_invariance(data, size, &decode);
 }

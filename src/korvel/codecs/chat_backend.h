@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvel/codecs/family_backend.h"
 #include "korvel/transport/wire.h"
 
 namespace korvel::codecs {
@@ -45,14 +46,14 @@ class ChatCompletionsBackend final : public transport::TypedBackend {
       contract::ChatRequestV1 request, http::HeaderMap wire_headers, transport::AttemptSink sink) const override;
 
  private:
-  struct Buffered;
-  transport::Task<transport::ProviderResult<Buffered>> complete_body(contract::ChatRequestV1 request,
-                                                                     http::HeaderMap wire_headers,
-                                                                     std::optional<transport::AttemptSink> sink,
-                                                                     bool qualified) const;
+  transport::Task<transport::ProviderResult<FamilyCompletion>> complete_body(contract::ChatRequestV1 request,
+                                                                             http::HeaderMap wire_headers,
+                                                                             std::optional<transport::AttemptSink> sink,
+                                                                             bool qualified) const;
   transport::Task<transport::ProviderResult<transport::EventStream>> stream_body(
       contract::ChatRequestV1 request, http::HeaderMap wire_headers,
       std::optional<transport::AttemptSink> sink) const;
+  // Kimi K3 rules applied to `request` in place, then prepare_family_request.
   transport::ProviderResult<transport::TransportRequest> prepare(contract::ChatRequestV1& request,
                                                                  http::HeaderMap wire_headers,
                                                                  std::optional<transport::AttemptSink> sink) const;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "korvel/codecs/json_fields.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/contract/validate.h"
 #include "korvel/transport/linesplit.h"
@@ -65,18 +66,6 @@ std::optional<std::uint64_t> detail_counter(const Value* holder, std::string_vie
   if (holder == nullptr || !holder->is_object()) return std::nullopt;
   const Value* v = holder->get(key);
   return v ? v->as_u64() : std::nullopt;
-}
-
-const std::string* string_at(const Value& v, std::string_view pointer) {
-  const Value* found = v.pointer(pointer);
-  return found ? found->as_string() : nullptr;
-}
-
-// Low 32 bits of a non-negative integer; 0 for anything else.
-std::uint32_t tool_call_index(const Value& call) {
-  const Value* index = call.get("index");
-  const auto u = index ? index->as_u64() : std::nullopt;
-  return u ? static_cast<std::uint32_t>(*u) : 0;
 }
 
 std::string upstream_error_message(const Value& payload) {
@@ -342,7 +331,7 @@ std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, co
     }
     if (const Value* calls = delta->get("tool_calls"); calls && calls->is_array()) {
       for (const Value& call : *calls->as_array()) {
-        const std::uint32_t index = tool_call_index(call);
+        const std::uint32_t index = index_member(call);
         if (!state.open_tool_calls.contains(index)) {
           const Value* id = call.get("id");
           const std::string* name = string_at(call, "/function/name");

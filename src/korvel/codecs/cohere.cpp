@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "korvel/codecs/chat_completions.h"
+#include "korvel/codecs/json_fields.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/validate.h"
@@ -66,17 +68,6 @@ Value message_object(std::string_view role, json::Array content) {
   return Value(std::move(o));
 }
 
-Value tool_call_object(const contract::ToolCallV1& call) {
-  json::Object function;
-  function.set("name", Value(call.name));
-  function.set("arguments", Value(call.arguments));
-  json::Object o;
-  o.set("id", Value(call.id));
-  o.set("type", Value("function"));
-  o.set("function", Value(std::move(function)));
-  return Value(std::move(o));
-}
-
 Value tool_object(const contract::ToolDefinitionV1& tool) {
   json::Object function;
   function.set("name", Value(tool.name));
@@ -105,18 +96,6 @@ Value tool_choice_value(const contract::ToolChoiceV1& choice) {
   return Value(std::move(o));
 }
 
-const std::string* string_at(const Value& v, std::string_view pointer) {
-  const Value* found = v.pointer(pointer);
-  return found ? found->as_string() : nullptr;
-}
-
-// Low 32 bits of a non-negative integer "index"; 0 for anything else.
-std::uint32_t event_index(const Value& payload) {
-  const Value* index = payload.get("index");
-  const auto u = index ? index->as_u64() : std::nullopt;
-  return u ? static_cast<std::uint32_t>(*u) : 0;
-}
-
 }  // namespace
 
 ProviderResult<json::Array> encode_cohere_messages(std::span<const ChatMessageV1> messages) {
@@ -135,9 +114,10 @@ ProviderResult<json::Array> encode_cohere_messages(std::span<const ChatMessageV1
       if (m->refusal) content.push_back(text_entry(*m->refusal));
       Value o = message_object("assistant", std::move(content));
       if (!m->tool_calls.empty()) {
+        // Cohere v2 writes tool calls in the Chat Completions shape.
         json::Array calls;
         calls.reserve(m->tool_calls.size());
-        for (const contract::ToolCallV1& call : m->tool_calls) calls.push_back(tool_call_object(call));
+        for (const contract::ToolCallV1& call : m->tool_calls) calls.push_back(encode_chat_tool_call(call));
         o.as_object()->set("tool_calls", Value(std::move(calls)));
       }
       out.push_back(std::move(o));
@@ -252,7 +232,7 @@ void decode_cohere_stream_payload(CohereStreamState& state, const Value& payload
       out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = *text}});
     }
   } else if (*type == "tool-call-start") {
-    const std::uint32_t index = event_index(payload);
+    const std::uint32_t index = index_member(payload);
     state.open_tool_calls.insert(index);
     ChatStreamEventV1::ToolCallStart start{.index = index};
     if (const Value* call = payload.pointer("/delta/message/tool_calls")) {
@@ -264,10 +244,10 @@ void decode_cohere_stream_payload(CohereStreamState& state, const Value& payload
     const std::string* arguments = string_at(payload, "/delta/message/tool_calls/function/arguments");
     if (arguments && !arguments->empty()) {
       out.push_back(ChatStreamEventV1{
-          ChatStreamEventV1::ToolCallArgumentsDelta{.index = event_index(payload), .delta = *arguments}});
+          ChatStreamEventV1::ToolCallArgumentsDelta{.index = index_member(payload), .delta = *arguments}});
     }
   } else if (*type == "tool-call-end") {
-    const std::uint32_t index = event_index(payload);
+    const std::uint32_t index = index_member(payload);
     if (state.open_tool_calls.erase(index) != 0) {
       out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
     }

@@ -213,13 +213,25 @@ void emit_attempt_record(const AttemptTracker& tracker, AttemptPhase phase) {
   }
 }
 
-void finish_attempt_with_error(AttemptTracker& tracker, const ProviderError& error) {
+namespace {
+
+// What an attempt that ends without a success reports of itself: the usage
+// observed so far (partial, or unavailable when none), the answer's status
+// and request id when one arrived; the caller sets the outcome.
+AttemptFinished unfinished_attempt(AttemptTracker& tracker) {
   auto snapshot = attempt_response_snapshot(tracker);
   AttemptFinished finished;
   finished.observed_usage = tracker.observed_usage();
   finished.answer_status = snapshot.status;
   finished.answer_request_id = std::move(snapshot.request_id);
   finished.usage_state = partial_or_unavailable(tracker);
+  return finished;
+}
+
+}  // namespace
+
+void finish_attempt_with_error(AttemptTracker& tracker, const ProviderError& error) {
+  AttemptFinished finished = unfinished_attempt(tracker);
   switch (error.kind()) {
     case ProviderErrorKind::Authentication: finished.attempt_outcome = AttemptOutcome::http_error; break;
     case ProviderErrorKind::RateLimited:
@@ -252,12 +264,7 @@ void finish_attempt_success(AttemptTracker& tracker, std::optional<ParsedUsage> 
 
 void finish_attempt_on_drop(AttemptTracker& tracker) {
   if (tracker.finished()) return;
-  auto snapshot = attempt_response_snapshot(tracker);
-  AttemptFinished finished;
-  finished.observed_usage = tracker.observed_usage();
-  finished.answer_status = snapshot.status;
-  finished.answer_request_id = std::move(snapshot.request_id);
-  finished.usage_state = partial_or_unavailable(tracker);
+  AttemptFinished finished = unfinished_attempt(tracker);
   finished.attempt_outcome = tracker.scope_ && tracker.scope_->timed_out_in_chain() ? AttemptOutcome::timed_out
                                                                                      : AttemptOutcome::cancelled;
   finish_with(tracker, std::move(finished));

@@ -26,15 +26,10 @@ using namespace family_testing;
 
 std::shared_ptr<AnthropicBackend> backend_for(const lt::LoopbackServer& server, bool bearer,
                                               std::uint32_t max_retries = 0) {
-  auto client = transport::build_endpoint_client();
-  EXPECT_TRUE(client.ok());
-  auto endpoint = std::make_shared<transport::AnthropicEndpoint>(server.url(""), "sk-ant-test", std::move(client).value());
+  auto endpoint =
+      std::make_shared<transport::AnthropicEndpoint>(server.url(""), "sk-ant-test", testing::endpoint_client());
   endpoint->set_use_bearer(bearer);
-  transport::ResilienceSettings settings;
-  settings.retry.max_retries = max_retries;
-  settings.retry.base_delay = std::chrono::milliseconds(1);
-  return std::make_shared<AnthropicBackend>(std::make_shared<transport::ResilientEndpoint>(
-      std::move(endpoint), std::make_shared<transport::CircuitBreaker>(), settings));
+  return std::make_shared<AnthropicBackend>(testing::resilient(std::move(endpoint), max_retries));
 }
 
 contract::ChatRequestV1 request_from_fixture(const std::string& name, bool include_native = true) {
@@ -43,21 +38,8 @@ contract::ChatRequestV1 request_from_fixture(const std::string& name, bool inclu
   return request;
 }
 
-// The body the encoder golden holds, with the endpoint's "stream" member.
 std::string expected_wire_body(const std::string& name, bool stream) {
-  json::Value body = fixture_json("anthropic/" + name + ".body.json");
-  body.as_object()->set("stream", json::Value(stream));
-  return json::to_json(body);
-}
-
-std::vector<transport::EventStreamItem> drain_all(transport::EventStream stream) {
-  auto drained = rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<transport::EventStreamItem>> {
-    std::vector<transport::EventStreamItem> items;
-    while (auto item = co_await s->next()) items.push_back(std::move(*item));
-    co_return items;
-  }(std::move(stream)));
-  EXPECT_TRUE(drained.ok());
-  return drained.ok() ? std::move(drained).value() : std::vector<transport::EventStreamItem>{};
+  return family_testing::body_with_stream("anthropic/" + name + ".body.json", stream);
 }
 
 TEST(AnthropicEndToEnd, BufferedCallWithApiKey) {
@@ -75,9 +57,7 @@ TEST(AnthropicEndToEnd, BufferedCallWithApiKey) {
   std::string written;
   contract::write_chat_response_json(written, got->value());
   std::string expected = golden_text("anthropic/body_tool_use.decoded.json");
-  const auto attempts = expected.find("\"attempts\":0");
-  ASSERT_NE(attempts, std::string::npos);
-  expected.replace(attempts, 12, "\"attempts\":1,\"outcome\":\"success\"");
+  expected = testing::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();

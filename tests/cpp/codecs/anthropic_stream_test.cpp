@@ -75,18 +75,7 @@ std::vector<std::string> step(AnthropicStreamState& state, std::string_view payl
                               std::optional<transport::ProviderError>* error = nullptr) {
   std::vector<Event> out;
   auto e = decode_anthropic_stream_payload(state, parse_json(payload_json), "req-model", out);
-  if (error) {
-    *error = std::move(e);
-  } else {
-    EXPECT_FALSE(e.has_value()) << payload_json;
-  }
-  std::vector<std::string> lines;
-  for (const auto& event : out) {
-    std::string text;
-    contract::write_stream_event_json(text, event);
-    lines.push_back(std::move(text));
-  }
-  return lines;
+  return family_testing::step_lines(std::move(e), out, error, payload_json);
 }
 
 TEST(AnthropicStreamPayload, MessageStartOnceWithFallbacks) {

@@ -19,33 +19,23 @@ using family_testing::expect_golden;
 using family_testing::fixture_json;
 using family_testing::parse_json;
 using family_testing::read_fixture;
+using testing::read_request;
+using testing::response_json;
 using transport::ProviderError;
 using transport::ProviderErrorKind;
 
-contract::ChatRequestV1 request_from(std::string_view text) {
-  auto r = contract::read_chat_request_json(text);
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().to_string());
-  return r.ok() ? std::move(r).value() : contract::ChatRequestV1{};
-}
-
 std::string encode_text(std::string_view request_json) {
-  auto body = encode_anthropic_request(request_from(request_json));
+  auto body = encode_anthropic_request(read_request(request_json));
   EXPECT_TRUE(body.ok()) << (body.ok() ? "" : body.error().message());
   return body.ok() ? json::to_json(*body) : std::string();
 }
 
 std::string refusal_of(std::string_view request_json) {
-  auto body = encode_anthropic_request(request_from(request_json));
+  auto body = encode_anthropic_request(read_request(request_json));
   EXPECT_FALSE(body.ok());
   if (body.ok()) return {};
   EXPECT_EQ(body.error().kind(), ProviderErrorKind::InvalidRequest);
   return body.error().message();
-}
-
-std::string response_text(const contract::ChatResponseV1& response) {
-  std::string out;
-  contract::write_chat_response_json(out, response);
-  return out;
 }
 
 // --- request goldens -------------------------------------------------------
@@ -133,7 +123,7 @@ TEST(AnthropicEncode, ToolCallInputIsAnyJsonValue) {
 // --- element conversions -------------------------------------------------------
 
 json::Array parts_blocks(std::string_view parts_json) {
-  auto content = request_from(std::string(R"({"model":"m","messages":[{"role":"user","content":)") +
+  auto content = read_request(std::string(R"({"model":"m","messages":[{"role":"user","content":)") +
                               std::string(parts_json) + "}]}");
   if (content.messages.empty()) return {};
   auto blocks = anthropic_content_blocks(std::get<contract::ChatMessageV1::User>(content.messages[0].value).content);
@@ -238,7 +228,7 @@ TEST_P(AnthropicResponseGolden, DecodesToExpectedResponse) {
   const metering::ParsedUsage usage = metering::parse_builtin_usage("anthropic", body);
   auto response = decode_anthropic_response(std::move(body), usage, "request-model");
   ASSERT_TRUE(response.ok()) << response.error().message();
-  expect_golden(response_text(*response), "anthropic/" + name + ".decoded.json");
+  expect_golden(response_json(*response), "anthropic/" + name + ".decoded.json");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, AnthropicResponseGolden,

@@ -21,6 +21,7 @@ using metering::ParsedUsage;
 using testing::expect_golden;
 using testing::files_ending;
 using testing::fixture_dir;
+using testing::name_without;
 using testing::read_file;
 
 constexpr std::string_view kRequestModel = "request-model";
@@ -49,9 +50,8 @@ TEST(ChatDecoderGolden, BodiesGiveTheirNeutralResponses) {
   ASSERT_GE(cases.size(), 9u);
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
-    std::string name = path.filename().string();
-    name.resize(name.size() - std::string_view(".response.json").size());
-    expect_golden(path.parent_path() / (name + ".expected.json"), decode_to_json(read_file(path)) + "\n");
+    expect_golden(path.parent_path() / (name_without(path, ".response.json") + ".expected.json"),
+                  decode_to_json(read_file(path)) + "\n");
   }
 }
 

@@ -19,13 +19,9 @@ using contract::ContentPart;
 using testing::expect_golden;
 using testing::files_ending;
 using testing::fixture_dir;
+using testing::name_without;
 using testing::read_file;
-
-ChatRequestV1 read_request(std::string_view text) {
-  auto r = contract::read_chat_request_json(text);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-  return r.ok() ? std::move(r).value() : ChatRequestV1{};
-}
+using testing::read_request;
 
 std::string encode_json(const ChatRequestV1& request) {
   auto body = encode_chat_request(request);
@@ -39,8 +35,7 @@ TEST(ChatEncoderGolden, RequestsGiveTheirNativeBodies) {
   ASSERT_GE(cases.size(), 6u);
   for (const auto& request_path : cases) {
     SCOPED_TRACE(request_path.filename().string());
-    std::string name = request_path.filename().string();
-    name.resize(name.size() - std::string_view(".request.json").size());
+    const std::string name = name_without(request_path, ".request.json");
     const ChatRequestV1 request = read_request(read_file(request_path));
     expect_golden(request_path.parent_path() / (name + ".body.json"), encode_json(request) + "\n");
   }

@@ -29,16 +29,10 @@ using contract::ChatStreamEventV1;
 // loopback server: the dunmere preset's header names, its slug as provider.
 std::shared_ptr<ChatCompletionsBackend> dunmere_backend(const lt::LoopbackServer& server, std::uint32_t max_retries) {
   const CompatPreset& preset = *find_compat_preset("dunmere");
-  auto client = transport::build_endpoint_client();
-  EXPECT_TRUE(client.ok());
   auto endpoint = std::make_shared<transport::ChatCompletionsEndpoint>(
-      std::string(preset.slug), server.url("/v1"), "sk-test", std::move(client).value(), preset.request_id_header,
+      std::string(preset.slug), server.url("/v1"), "sk-test", testing::endpoint_client(), preset.request_id_header,
       preset.session_header);
-  transport::ResilienceSettings settings;
-  settings.retry.max_retries = max_retries;
-  settings.retry.base_delay = std::chrono::milliseconds(1);
-  auto resilient = std::make_shared<transport::ResilientEndpoint>(
-      std::move(endpoint), std::make_shared<transport::CircuitBreaker>(), settings);
+  auto resilient = testing::resilient(std::move(endpoint), max_retries);
   return std::make_shared<ChatCompletionsBackend>(std::string(preset.slug), std::move(resilient));
 }
 
@@ -67,9 +61,7 @@ TEST(ChatEndToEnd, BufferedCallWithSessionHeader) {
   // The same neutral response as the decoder golden, but for the call's own usage fields.
   std::string expected = testing::read_file(testing::fixture_dir("chat/decode") / "body_text.expected.json");
   expected.pop_back();
-  const auto attempts = expected.find("\"attempts\":0");
-  ASSERT_NE(attempts, std::string::npos);
-  expected.replace(attempts, 12, "\"attempts\":1,\"outcome\":\"success\"");
+  expected = testing::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();
@@ -106,11 +98,7 @@ TEST(ChatEndToEnd, StreamedCallAfterARetry) {
   ASSERT_TRUE(opened->ok()) << transport::format_provider_error(opened->error());
   transport::EventStream events = box_forwarding_event_stream(std::move(*opened).value(), start);
 
-  auto drained = rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<transport::EventStreamItem>> {
-    std::vector<transport::EventStreamItem> items;
-    while (auto item = co_await s->next()) items.push_back(std::move(*item));
-    co_return items;
-  }(std::move(events)));
+  auto drained = testing::drain_on_runtime(std::move(events));
   ASSERT_TRUE(drained.ok());
   const auto& items = drained.value();
 

@@ -17,6 +17,7 @@ using testing::expect_golden;
 using testing::files_ending;
 using testing::fixture_dir;
 using testing::items_text;
+using testing::name_without;
 using testing::observe_chat;
 using testing::read_file;
 using transport::ByteStreamItem;
@@ -30,12 +31,6 @@ std::vector<EventStreamItem> decode(std::vector<ByteStreamItem> chunks) {
 
 std::string decode_text(std::string_view body, const std::vector<std::size_t>& cuts) {
   return items_text(decode(observe_chat(body, cuts)));
-}
-
-std::string name_without(const std::filesystem::path& path, std::string_view suffix) {
-  std::string name = path.filename().string();
-  name.resize(name.size() - suffix.size());
-  return name;
 }
 
 // tests/fixtures/chat/stream/<case>.sse -> <case>.events.jsonl (one item per line).
@@ -68,18 +63,8 @@ TEST(ChatStreamSplits, EveryOffsetGivesTheOneShotResult) {
   for (const auto& path : files_ending(fixture_dir("chat/stream"), ".sse")) {
     SCOPED_TRACE(path.filename().string());
     const std::string body = read_file(path);
-    const std::string whole = decode_text(body, {});
     const std::size_t step = kSanitized && body.size() > 4096 ? 7 : 1;
-    for (std::size_t cut = 1; cut < body.size(); cut += step) {
-      const std::string split = decode_text(body, {cut});
-      if (split != whole) {
-        ADD_FAILURE() << "split at " << cut << "\n" << testing::line_diff(whole, split);
-        break;
-      }
-    }
-    std::vector<std::size_t> every;
-    for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);
-    EXPECT_EQ(decode_text(body, every), whole) << "one byte per chunk";
+    testing::expect_splits_give_the_one_shot_result(body, step, &decode_text);
   }
 }
 

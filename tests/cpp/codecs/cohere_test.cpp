@@ -26,69 +26,31 @@ using contract::ChatRequestV1;
 using testing::expect_golden;
 using testing::files_ending;
 using testing::fixture_dir;
+using testing::name_without;
 using testing::read_file;
+using testing::read_request;
 
 constexpr std::string_view kRequestModel = "request-model";
 
-std::string name_without(const std::filesystem::path& path, std::string_view suffix) {
-  std::string name = path.filename().string();
-  name.resize(name.size() - suffix.size());
-  return name;
-}
-
-ChatRequestV1 read_request(std::string_view text) {
-  auto r = contract::read_chat_request_json(text);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-  return r.ok() ? std::move(r).value() : ChatRequestV1{};
-}
-
 // The body, or "error: " and the provider error's display text.
-std::string encode_json(const ChatRequestV1& request) {
-  auto body = encode_cohere_request(request);
-  if (!body.ok()) return "error: " + transport::format_provider_error(body.error());
-  return json::to_json(*body);
-}
+std::string encode_json(const ChatRequestV1& request) { return testing::encoded_text(encode_cohere_request(request)); }
 
 // What the buffered call gets back for one 2xx body: the usage the
 // transport's Cohere parser reads from it, then the decoder.
 std::string decode_json(const std::string& text) {
-  auto body = json::parse(text);
-  if (!body.ok()) return "invalid fixture: " + body.error().to_string();
-  const metering::ParsedUsage usage = metering::parse_builtin_usage("cohere", *body);
-  auto response = decode_cohere_response(std::move(body).value(), usage, kRequestModel);
-  if (!response.ok()) return "error: " + transport::format_provider_error(response.error());
-  std::string out;
-  contract::write_chat_response_json(out, *response);
-  return out;
+  return testing::decoded_text(text, "cohere", &decode_cohere_response, kRequestModel);
 }
 
 // tests/fixtures/cohere/encode/<case>.request.json -> <case>.body.json; the
 // refuse_* cases -> <case>.body.error.txt, the refusal's display text.
 TEST(CohereEncoderGolden, RequestsGiveTheirNativeBodies) {
-  const auto cases = files_ending(fixture_dir("cohere/encode"), ".request.json");
-  ASSERT_GE(cases.size(), 9u);
-  for (const auto& path : cases) {
-    SCOPED_TRACE(path.filename().string());
-    const std::string name = name_without(path, ".request.json");
-    const std::string out = encode_json(read_request(read_file(path)));
-    EXPECT_EQ(name.starts_with("refuse_"), out.starts_with("error: ")) << out;
-    // A refusal is text, not JSON: it is kept apart from the JSON fixtures.
-    const char* suffix = out.starts_with("error: ") ? ".body.error.txt" : ".body.json";
-    expect_golden(path.parent_path() / (name + suffix), out + "\n");
-  }
+  testing::expect_encode_goldens("cohere/encode", 9u, &encode_json);
 }
 
 // tests/fixtures/cohere/decode/<case>.response.json -> <case>.expected.json, or
 // <case>.expected.error.txt for a failure.
 TEST(CohereDecoderGolden, BodiesGiveTheirNeutralResponses) {
-  const auto cases = files_ending(fixture_dir("cohere/decode"), ".response.json");
-  ASSERT_GE(cases.size(), 7u);
-  for (const auto& path : cases) {
-    SCOPED_TRACE(path.filename().string());
-    const std::string out = decode_json(read_file(path));
-    const char* suffix = out.starts_with("error: ") ? ".expected.error.txt" : ".expected.json";
-    expect_golden(path.parent_path() / (name_without(path, ".response.json") + suffix), out + "\n");
-  }
+  testing::expect_decode_goldens("cohere/decode", 7u, &decode_json);
 }
 
 TEST(CohereEncoder, RefusalsAreInvalidRequestsWithTheirTexts) {
@@ -192,17 +154,8 @@ TEST(CohereStreamSplits, EveryOffsetGivesTheOneShotResult) {
   for (const auto& path : files_ending(fixture_dir("cohere/stream"), ".sse")) {
     SCOPED_TRACE(path.filename().string());
     const std::string body = read_file(path);
-    const std::string whole = stream_text(body, {});
-    for (std::size_t cut = 1; cut < body.size(); cut += stride) {
-      const std::string split = stream_text(body, {cut});
-      if (split != whole) {
-        ADD_FAILURE() << "split at " << cut << "\n" << testing::line_diff(whole, split);
-        break;
-      }
-    }
-    std::vector<std::size_t> every;
-    for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);
-    EXPECT_EQ(stream_text(body, every), whole) << "one byte per chunk";
+    testing::expect_splits_give_the_one_shot_result(
+        body, stride, [](std::string_view b, const std::vector<std::size_t>& cuts) { return stream_text(b, cuts); });
   }
 }
 
@@ -241,14 +194,8 @@ TEST(CohereStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
 namespace lt = korvel::transport::testing;
 
 std::shared_ptr<CohereBackend> cohere_backend(const lt::LoopbackServer& server, std::uint32_t max_retries) {
-  auto client = transport::build_endpoint_client();
-  EXPECT_TRUE(client.ok());
-  auto endpoint = std::make_shared<transport::CohereEndpoint>(server.origin(), "co-test", std::move(client).value());
-  transport::ResilienceSettings settings;
-  settings.retry.max_retries = max_retries;
-  settings.retry.base_delay = std::chrono::milliseconds(1);
-  return std::make_shared<CohereBackend>(std::make_shared<transport::ResilientEndpoint>(
-      std::move(endpoint), std::make_shared<transport::CircuitBreaker>(), settings));
+  auto endpoint = std::make_shared<transport::CohereEndpoint>(server.origin(), "co-test", testing::endpoint_client());
+  return std::make_shared<CohereBackend>(testing::resilient(std::move(endpoint), max_retries));
 }
 
 constexpr std::string_view kCohereRequest =
@@ -276,9 +223,7 @@ TEST(CohereEndToEnd, BufferedCallAfterARetry) {
   contract::write_chat_response_json(written, got->value());
   std::string expected = read_file(fixture_dir("cohere/decode") / "body_text.expected.json");
   expected.pop_back();
-  const auto attempts = expected.find("\"attempts\":0");
-  ASSERT_NE(attempts, std::string::npos);
-  expected.replace(attempts, 12, "\"attempts\":2,\"outcome\":\"success\"");
+  expected = testing::as_call_response(std::move(expected), 2);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();
@@ -322,11 +267,7 @@ TEST(CohereEndToEnd, StreamedCall) {
   auto opened = rt::block_on(backend->stream(read_request(kCohereRequest), {}));
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE(opened->ok()) << transport::format_provider_error(opened->error());
-  auto drained = rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<EventStreamItem>> {
-    std::vector<EventStreamItem> items;
-    while (auto item = co_await s->next()) items.push_back(std::move(*item));
-    co_return items;
-  }(std::move(*opened).value()));
+  auto drained = testing::drain_on_runtime(std::move(*opened).value());
   ASSERT_TRUE(drained.ok());
   // The decoder's events, and the one usage event (completeness unavailable)
   // with which the cache-observation stage reports the observation's first

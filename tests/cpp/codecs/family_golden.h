@@ -1,4 +1,4 @@
-// Golden-file support for the family codec tests: fixtures under
+// Golden-file support for the family codec tests, on golden.h: fixtures under
 // tests/fixtures/<family>/, byte-for-byte comparison of produced text with an
 // expected file, and a line diff of the two (JSON shown one member per line)
 // when they differ.
@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "golden.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/value.h"
+#include "korvel/json/writer.h"
 
 namespace korvel::codecs::family_testing {
 
@@ -47,6 +49,13 @@ inline json::Value parse_json(std::string_view text) {
 }
 
 inline json::Value fixture_json(std::string_view relative) { return parse_json(read_fixture(relative)); }
+
+// The body an encoder golden holds, with the endpoint's "stream" member.
+inline std::string body_with_stream(std::string_view relative, bool stream) {
+  json::Value body = fixture_json(relative);
+  body.as_object()->set("stream", json::Value(stream));
+  return json::to_json(body);
+}
 
 // Splits compact JSON text into one line per member or element, so that a
 // diff points at the member that differs. Strings are kept whole.
@@ -119,15 +128,10 @@ inline std::string line_diff(const std::vector<std::string>& a, const std::vecto
   return out;
 }
 
-inline bool update_golden() {
-  const char* v = std::getenv("KORVEL_UPDATE_GOLDEN");
-  return v && std::string_view(v) == "1";
-}
-
 // Compares `actual` plus one line feed with the expected file byte for byte.
 inline void expect_golden(const std::string& actual, std::string_view relative) {
   const std::string produced = actual + "\n";
-  if (update_golden()) {
+  if (testing::update_golden()) {
     std::ofstream(fixture_path(relative), std::ios::binary) << produced;
     return;
   }

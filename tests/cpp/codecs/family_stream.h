@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "korvel/transport/observe.h"
 #include "korvel/transport/scanners.h"
 #include "korvel/transport/wire.h"
+#include "observed_replay.h"
 #include "stream_support.h"
 
 namespace korvel::codecs::family_testing {
@@ -23,30 +25,41 @@ using DecoderConstructor = transport::EventStream (*)(transport::ByteStream, std
 // range ones are ignored), ending with the observer's end-of-body item.
 inline std::vector<transport::ByteStreamItem> observe(std::string_view body, const std::vector<std::size_t>& cuts,
                                                       transport::StreamFamily family, std::uint32_t attempt = 1) {
-  transport::UsageObserver observer(family);
-  std::vector<transport::ByteStreamItem> items;
-  std::size_t start = 0;
-  auto take = [&](std::size_t end) {
-    transport::ObservedChunk c = observer.on_chunk(transport::SharedBytes(std::string(body.substr(start, end - start))));
-    c.attempt = attempt;
-    items.emplace_back(std::move(c));
-    start = end;
-  };
-  for (std::size_t cut : cuts) {
-    if (cut > start && cut < body.size()) take(cut);
-  }
-  if (start < body.size()) take(body.size());
-  if (auto closing = observer.on_end()) {
-    closing->attempt = attempt;
-    items.emplace_back(std::move(*closing));
-  }
-  return items;
+  return codecs::testing::observe_family(family, body, cuts, attempt);
 }
 
 inline std::string decode_text(DecoderConstructor decoder, std::vector<transport::ByteStreamItem> items,
                                std::string model = "request-model") {
   return codecs::testing::items_text(
       codecs::testing::drain(decoder(transport::vector_stream(std::move(items)), std::move(model))));
+}
+
+// What a test of one decoder step reads: the step's events as JSON lines.
+// The step's error goes to `*error` when given; without it the test expects
+// none (`input` names the step in the failure).
+inline std::vector<std::string> step_lines(std::optional<transport::ProviderError> step_error,
+                                           const std::vector<contract::ChatStreamEventV1>& events,
+                                           std::optional<transport::ProviderError>* error, std::string_view input) {
+  if (error) {
+    *error = std::move(step_error);
+  } else {
+    EXPECT_FALSE(step_error.has_value()) << input;
+  }
+  std::vector<std::string> lines;
+  for (const auto& event : events) {
+    std::string text;
+    contract::write_stream_event_json(text, event);
+    lines.push_back(std::move(text));
+  }
+  return lines;
+}
+
+// Every item of a live call's stream (drain_on_runtime); a failed drain
+// fails the test and gives no items.
+inline std::vector<transport::EventStreamItem> drain_all(transport::EventStream stream) {
+  auto drained = codecs::testing::drain_on_runtime(std::move(stream));
+  EXPECT_TRUE(drained.ok());
+  return drained.ok() ? std::move(drained).value() : std::vector<transport::EventStreamItem>{};
 }
 
 // Offsets just after every blank line: one chunk per SSE event.

@@ -22,14 +22,9 @@ namespace lt = korvel::transport::testing;
 using namespace family_testing;
 
 std::shared_ptr<OllamaBackend> backend_for(const lt::LoopbackServer& server, std::string credential) {
-  auto client = transport::build_endpoint_client();
-  EXPECT_TRUE(client.ok());
   auto endpoint =
-      std::make_shared<transport::OllamaEndpoint>(server.url(""), std::move(credential), std::move(client).value());
-  transport::ResilienceSettings settings;
-  settings.retry.base_delay = std::chrono::milliseconds(1);
-  return std::make_shared<OllamaBackend>(std::make_shared<transport::ResilientEndpoint>(
-      std::move(endpoint), std::make_shared<transport::CircuitBreaker>(), settings));
+      std::make_shared<transport::OllamaEndpoint>(server.url(""), std::move(credential), testing::endpoint_client());
+  return std::make_shared<OllamaBackend>(testing::resilient(std::move(endpoint), 0));
 }
 
 contract::ChatRequestV1 request_from_fixture(const std::string& name) {
@@ -37,19 +32,7 @@ contract::ChatRequestV1 request_from_fixture(const std::string& name) {
 }
 
 std::string expected_wire_body(const std::string& name, bool stream) {
-  json::Value body = fixture_json("ollama/" + name + ".body.json");
-  body.as_object()->set("stream", json::Value(stream));
-  return json::to_json(body);
-}
-
-std::vector<transport::EventStreamItem> drain_all(transport::EventStream stream) {
-  auto drained = rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<transport::EventStreamItem>> {
-    std::vector<transport::EventStreamItem> items;
-    while (auto item = co_await s->next()) items.push_back(std::move(*item));
-    co_return items;
-  }(std::move(stream)));
-  EXPECT_TRUE(drained.ok());
-  return drained.ok() ? std::move(drained).value() : std::vector<transport::EventStreamItem>{};
+  return family_testing::body_with_stream("ollama/" + name + ".body.json", stream);
 }
 
 // The decoder's golden events, plus the one usage event (completeness
@@ -75,9 +58,7 @@ TEST(OllamaEndToEnd, BufferedCallWithoutCredential) {
   std::string written;
   contract::write_chat_response_json(written, got->value());
   std::string expected = golden_text("ollama/body_tool_calls_handmade.decoded.json");
-  const auto attempts = expected.find("\"attempts\":0");
-  ASSERT_NE(attempts, std::string::npos);
-  expected.replace(attempts, 12, "\"attempts\":1,\"outcome\":\"success\"");
+  expected = testing::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();

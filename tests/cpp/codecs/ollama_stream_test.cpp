@@ -47,18 +47,7 @@ std::vector<std::string> step(OllamaStreamState& state, std::string_view line,
                               std::optional<transport::ProviderError>* error = nullptr) {
   std::vector<Event> out;
   auto e = decode_ollama_stream_line(state, line, "req-model", out);
-  if (error) {
-    *error = std::move(e);
-  } else {
-    EXPECT_FALSE(e.has_value()) << line;
-  }
-  std::vector<std::string> lines;
-  for (const auto& event : out) {
-    std::string text;
-    contract::write_stream_event_json(text, event);
-    lines.push_back(std::move(text));
-  }
-  return lines;
+  return family_testing::step_lines(std::move(e), out, error, line);
 }
 
 TEST(OllamaStreamLine, FirstDocumentStartsTheResponse) {

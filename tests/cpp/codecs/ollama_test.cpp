@@ -19,25 +19,15 @@ using family_testing::expect_golden;
 using family_testing::fixture_json;
 using family_testing::parse_json;
 using family_testing::read_fixture;
+using testing::read_request;
+using testing::response_json;
 using transport::ProviderError;
 using transport::ProviderErrorKind;
 
-contract::ChatRequestV1 request_from(std::string_view text) {
-  auto r = contract::read_chat_request_json(text);
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().to_string());
-  return r.ok() ? std::move(r).value() : contract::ChatRequestV1{};
-}
-
 std::string encode_text(std::string_view request_json) {
-  auto body = encode_ollama_request(request_from(request_json));
+  auto body = encode_ollama_request(read_request(request_json));
   EXPECT_TRUE(body.ok()) << (body.ok() ? "" : body.error().message());
   return body.ok() ? json::to_json(*body) : std::string();
-}
-
-std::string response_text(const contract::ChatResponseV1& response) {
-  std::string out;
-  contract::write_chat_response_json(out, response);
-  return out;
 }
 
 // --- request goldens -------------------------------------------------------
@@ -123,7 +113,7 @@ TEST(OllamaEncode, RefusalsFirstFailingMessageWins) {
        "tool call c7 arguments are not valid JSON: " + json::parse("{").error().to_string()},
   };
   for (const auto& c : cases) {
-    auto body = encode_ollama_request(request_from(c.request));
+    auto body = encode_ollama_request(read_request(c.request));
     ASSERT_FALSE(body.ok()) << c.request;
     EXPECT_EQ(body.error(), ProviderError::invalid_request(c.message)) << c.request;
   }
@@ -139,7 +129,7 @@ TEST_P(OllamaResponseGolden, DecodesToExpectedResponse) {
   const metering::ParsedUsage usage = metering::parse_builtin_usage("ollama", body);
   auto response = decode_ollama_response(std::move(body), usage, "request-model");
   ASSERT_TRUE(response.ok()) << response.error().message();
-  expect_golden(response_text(*response), "ollama/" + name + ".decoded.json");
+  expect_golden(response_json(*response), "ollama/" + name + ".decoded.json");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, OllamaResponseGolden,

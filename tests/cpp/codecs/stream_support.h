@@ -6,15 +6,23 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "golden.h"
 #include "korvel/contract/stream_event.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
+#include "korvel/runtime/runtime.h"
+#include "korvel/transport/endpoints.h"
+#include "korvel/transport/resilience.h"
 #include "korvel/transport/linesplit.h"
 #include "korvel/transport/provider_error.h"
 #include "korvel/transport/wire.h"
@@ -47,6 +55,36 @@ T run(asio::awaitable<T> task) {
       ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
   ctx.run();
   return std::move(*out);
+}
+
+// The HTTP client of an end-to-end test's endpoint; a failure to build it
+// fails the test.
+inline http::HttpClient endpoint_client() {
+  auto client = transport::build_endpoint_client();
+  EXPECT_TRUE(client.ok());
+  return std::move(client).value();
+}
+
+// `endpoint` as the end-to-end tests call it: behind a ResilientEndpoint
+// with a fresh breaker, `max_retries` retries and a 1 ms base backoff.
+inline std::shared_ptr<transport::ResilientEndpoint> resilient(std::shared_ptr<const transport::WireEndpoint> endpoint,
+                                                               std::uint32_t max_retries) {
+  transport::ResilienceSettings settings;
+  settings.retry.max_retries = max_retries;
+  settings.retry.base_delay = std::chrono::milliseconds(1);
+  return std::make_shared<transport::ResilientEndpoint>(std::move(endpoint),
+                                                        std::make_shared<transport::CircuitBreaker>(), settings);
+}
+
+// Pulls every item of `stream` on the runtime, for the streams of live
+// calls (their idle timers need it); block_on's result, which the caller
+// checks.
+inline rt::TaskResult<std::vector<transport::EventStreamItem>> drain_on_runtime(transport::EventStream stream) {
+  return rt::block_on([](transport::EventStream s) -> rt::Task<std::vector<transport::EventStreamItem>> {
+    std::vector<transport::EventStreamItem> items;
+    while (auto item = co_await s->next()) items.push_back(std::move(*item));
+    co_return items;
+  }(std::move(stream)));
 }
 
 // One line per item: the event's JSON, or "error: " and the error's display text.
@@ -116,6 +154,25 @@ inline std::vector<transport::ByteStreamItem> observe_chat(std::string_view body
     items.emplace_back(std::move(closing));
   }
   return items;
+}
+
+// The split invariant of a recorded stream: `text_of(body, cuts)` (the
+// decoded items as text) with `body` cut in two at every `stride`-th offset,
+// and cut into single bytes, equals it with no cut. The first split that
+// differs fails with a line diff.
+template <class TextOf>
+void expect_splits_give_the_one_shot_result(std::string_view body, std::size_t stride, TextOf text_of) {
+  const std::string whole = text_of(body, std::vector<std::size_t>{});
+  for (std::size_t cut = 1; cut < body.size(); cut += stride) {
+    const std::string split = text_of(body, std::vector<std::size_t>{cut});
+    if (split != whole) {
+      ADD_FAILURE() << "split at " << cut << "\n" << line_diff(whole, split);
+      break;
+    }
+  }
+  std::vector<std::size_t> every;
+  for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);
+  EXPECT_EQ(text_of(body, every), whole) << "one byte per chunk";
 }
 
 }  // namespace korvel::codecs::testing

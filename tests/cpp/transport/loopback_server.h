@@ -1,107 +1,34 @@
-// A real HTTP/1.1 server for the transport tests, on 127.0.0.1 with an
-// ephemeral port: one thread per connection, keep-alive, TCP_NODELAY. The
-// handler writes raw response bytes, so a test can send any status, header
-// or body shape, stall, or close early. Every request is recorded whole.
+// A real HTTP/1.1 server for the transport and codec tests, on 127.0.0.1
+// with an ephemeral port: one thread per connection, keep-alive,
+// TCP_NODELAY. The handler writes raw response bytes, so a test can send any
+// status, header or body shape, stall, or close early. Every request is
+// recorded whole.
+//
+// The runtime tests' plain server (TestServer without TLS) under the names
+// these tests use; its contract is in runtime/test_server.h.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
-#include <vector>
+
+#include "runtime/test_server.h"
 
 namespace korvel::transport::testing {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using korvel::testing::chunk;
+using korvel::testing::chunked_head;
+using korvel::testing::closed_port;
+using korvel::testing::Connection;
+using korvel::testing::eventually;
+using korvel::testing::Handler;
+using korvel::testing::Headers;
+using korvel::testing::kLastChunk;
+using korvel::testing::Request;
+using korvel::testing::response;
 
-struct Request {
-  std::string method;
-  std::string target;
-  std::string version;  // "HTTP/1.1"
-  Headers headers;      // names lower-cased, in arrival order
-  std::string body;
-  std::size_t connection = 0;  // 1 for the first accepted connection
-
-  std::optional<std::string> header(std::string_view name) const;
-  std::size_t count(std::string_view name) const;
-};
-
-// The handler's side of one connection.
-class Connection {
+class LoopbackServer : public korvel::testing::TestServer {
  public:
-  virtual ~Connection() = default;
-  // Writes all bytes; false once the peer is gone or the server stops.
-  virtual bool write(std::string_view bytes) = 0;
-  // Closes the connection after the handler returns.
-  virtual void close_after() = 0;
-  // True once the server is stopping: long-running handlers return.
-  virtual bool stopping() const = 0;
-  // True once the client has closed its side of the connection.
-  virtual bool peer_closed() const = 0;
+  explicit LoopbackServer(Handler handler) : TestServer(std::move(handler)) {}
 };
-
-using Handler = std::function<void(const Request&, Connection&)>;
-
-// A complete response with content-length, for one write.
-std::string response(int status, std::string_view body, const Headers& headers = {});
-// The head of a chunked response, then chunks, then the end.
-std::string chunked_head(int status, const Headers& headers = {});
-std::string chunk(std::string_view data);
-inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
-
-class LoopbackServer {
- public:
-  explicit LoopbackServer(Handler handler);
-  ~LoopbackServer();
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  std::uint16_t port() const noexcept { return port_; }
-  // "http://127.0.0.1:PORT" + path.
-  std::string url(std::string_view path = "/") const;
-  std::string origin() const { return url(""); }
-
-  std::size_t connections() const;
-  std::size_t requests() const;
-  std::vector<Request> received() const;
-  // Waits (bounded) until at least `n` requests have arrived.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // Waits (bounded) until every connection thread has ended.
-  bool wait_for_disconnects(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-
-  void stop();
-
- private:
-  struct Conn;
-  void accept_loop();
-  void serve(std::shared_ptr<Conn> conn);
-
-  Handler handler_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::thread> threads_;
-  std::vector<Request> received_;
-  std::size_t accepted_ = 0;
-  std::size_t open_ = 0;
-};
-
-// A port on which nothing listens (connections are refused).
-std::uint16_t closed_port();
-
-// Polls `done` every millisecond until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace korvel::transport::testing

@@ -1,0 +1,99 @@
+// The call sequence every typed backend shares: validation, the family's
+// encoding, one WireEndpoint call, the family's decoding (buffered) or its
+// stream decoder behind the call's cache observation (streamed).
+//
+// A family supplies a FamilyCodec (static data: its functions and keys).
+// Families with nothing of their own derive their backend from
+// FamilyBackend; a backend with rules of its own (Chat Completions' Kimi K3
+// rewrite, its qualified complete) calls the free functions around them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvel/transport/wire.h"
+
+namespace korvel::codecs {
+
+// What distinguishes one family in the shared sequence.
+struct FamilyCodec {
+  // The fixed provider id; empty for families whose provider name is configured.
+  std::string_view provider_id;
+  // Key under ChatResponseV1::extensions of the native response.
+  std::string_view extension_key;
+  transport::ProviderResult<json::Value> (*encode)(const contract::ChatRequestV1& request);
+  transport::ProviderResult<contract::ChatResponseV1> (*decode)(json::Value body, const metering::ParsedUsage& usage,
+                                                                std::string_view request_model);
+  transport::EventStream (*new_stream_decoder)(transport::ByteStream inner, std::string request_model);
+};
+
+// Validates `request` (an invalid one fails as invalid_request with the
+// validator's message, nothing sent) and encodes it as the call's transport
+// request.
+transport::ProviderResult<transport::TransportRequest> prepare_family_request(
+    const FamilyCodec& codec, const contract::ChatRequestV1& request, http::HeaderMap wire_headers,
+    std::optional<transport::AttemptSink> sink);
+
+// A decoded buffered response; `usage_verdict` is set only when the call
+// asked for the usage check and the native usage object failed it.
+struct FamilyCompletion {
+  contract::ChatResponseV1 response;
+  std::optional<metering::ChatUsageVerdict> usage_verdict;
+};
+
+// One buffered call of `prepared`, then decoding: extensions[extension_key]
+// is dropped unless `include_native_response`; usage.attempts is the
+// transport's attempt count and usage.outcome "success". With
+// `check_chat_usage` the native body's usage is checked strictly before
+// decoding (the verdict never fails the call). The task refers to `codec`
+// (static) and `endpoint`, which the caller keeps alive until it finishes.
+transport::Task<transport::ProviderResult<FamilyCompletion>> complete_family_request(
+    const FamilyCodec& codec, const transport::WireEndpoint& endpoint, transport::TransportRequest prepared,
+    std::string request_model, bool include_native_response, bool check_chat_usage);
+
+// Opens the byte stream of `prepared` and returns the family's stream decoder
+// over it inside wrap_event_stream; `request_model` names what the stream
+// does not. Same lifetime rule as complete_family_request.
+transport::Task<transport::ProviderResult<transport::EventStream>> stream_family_request(
+    const FamilyCodec& codec, const transport::WireEndpoint& endpoint, transport::TransportRequest prepared,
+    std::string request_model);
+
+// The typed backend of a family whose calls are the shared sequence and
+// nothing more. Immutable after construction and shared (std::shared_ptr)
+// by the provider handle and all its calls in flight; it takes no lock. Each
+// operation returns a not-yet-started task owning its arguments and
+// referring to the backend: the caller keeps the backend alive until the
+// task has finished. complete_qualified keeps the interface's default
+// (refused, nothing sent).
+class FamilyBackend : public transport::TypedBackend {
+ public:
+  // `codec` is static data of the family and outlives the backend.
+  FamilyBackend(const FamilyCodec& codec, std::shared_ptr<const transport::WireEndpoint> endpoint);
+
+  std::string_view provider_id() const override { return codec_.provider_id; }
+
+  // prepare_family_request then complete_family_request (no usage check).
+  transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete(
+      contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
+  // prepare_family_request then stream_family_request.
+  transport::Task<transport::ProviderResult<transport::EventStream>> stream(
+      contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
+  transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete_with_attempt_sink(
+      contract::ChatRequestV1 request, http::HeaderMap wire_headers, transport::AttemptSink sink) const override;
+  transport::Task<transport::ProviderResult<transport::EventStream>> stream_with_attempt_sink(
+      contract::ChatRequestV1 request, http::HeaderMap wire_headers, transport::AttemptSink sink) const override;
+
+ private:
+  transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete_body(
+      contract::ChatRequestV1 request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const;
+  transport::Task<transport::ProviderResult<transport::EventStream>> stream_body(
+      contract::ChatRequestV1 request, http::HeaderMap wire_headers,
+      std::optional<transport::AttemptSink> sink) const;
+
+  const FamilyCodec& codec_;  // static data of the family
+  std::shared_ptr<const transport::WireEndpoint> endpoint_;
+};
+
+}  // namespace korvel::codecs
