@@ -92,22 +92,30 @@ class TestClasses:
 
 class TestFactories:
     @pytest.mark.parametrize(
+        "kwargs, name",
+        [
+            (dict(provider="Anthropic ", model="m", api_key="k"), "anthropic"),
+            (dict(provider="claude", model="m", api_key="k", auth_scheme="Bearer"), "anthropic"),
+            (dict(provider="google", model="m", api_key="k"), "gemini"),
+            (dict(provider="cohere", model="m", api_key="k"), "cohere"),
+            (dict(provider="OLLAMA", model="m", api_key=""), "ollama"),
+        ],
+    )
+    def test_native_families_route_by_normalised_name(self, kwargs, name):
+        assert ProviderRuntime().provider(**kwargs).provider == name
+
+    @pytest.mark.parametrize(
         "kwargs, family, name",
         [
-            (dict(provider="Anthropic ", model="m", api_key="k"), "anthropic", "anthropic"),
-            (dict(provider="claude", model="m", api_key="k", auth_scheme="Bearer"), "anthropic", "anthropic"),
-            (dict(provider="google", model="m", api_key="k"), "gemini", "gemini"),
-            (dict(provider="cohere", model="m", api_key="k"), "cohere", "cohere"),
-            (dict(provider="OLLAMA", model="m", api_key=""), "ollama", "ollama"),
             (dict(provider="anthropic", model="m", api_key="k", protocol="responses", auth_scheme="api_key",
                   base_url="http://h"), "responses", "anthropic"),
             (dict(provider=" OpenAI", model="gpt-5", api_key="k", protocol=" Codex_Responses "),
              "chatgpt_responses", " OpenAI"),
         ],
     )
-    def test_families_route_by_normalised_name(self, kwargs, family, name):
-        # The typed backends of these families join this build separately:
-        # until then the factory refuses them by family, after every check.
+    def test_responses_families_route_by_normalised_name(self, kwargs, family, name):
+        # The Responses backends join this build separately: until then the
+        # factory refuses them by family, after every check.
         try:
             assert ProviderRuntime().provider(**kwargs).provider == name
         except ValueError as caught:
