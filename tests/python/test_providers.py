@@ -10,7 +10,7 @@ import pytest
 import korvel_gateway
 from korvel_gateway import KorvelProviderError, ProviderRuntime, TypedEventStreamIter, TypedProvider
 from conftest import body, raises_exactly
-from provider_server import Answer, ProviderServer, json_answer, sse_answer
+from provider_server import Answer, json_answer, sse_answer
 
 REQUEST = json.dumps({"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]})
 UNSUPPORTED_PROTOCOL = "unsupported protocol {}; expected 'chat_completions', 'responses', or 'chatgpt_responses'"
@@ -18,12 +18,6 @@ ONLY_NATIVE = (
     "auth_scheme {} is only valid for the Anthropic or Gemini protocol; other families always authenticate with "
     "'Authorization: Bearer' (auth_scheme=\"bearer\" is accepted there as a no-op)"
 )
-
-
-@pytest.fixture
-def server():
-    with ProviderServer() as s:
-        yield s
 
 
 def compat(server, **options):

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from korvel_gateway import KorvelProviderError, ProviderRuntime
-from provider_server import Answer, ProviderServer, sse_answer
+from provider_server import Answer, sse_answer
 
 REQUEST = json.dumps({"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]})
 RECORDED = "openai_chat/stream_text_gpt4o.sse"
@@ -27,12 +27,6 @@ def long_stream(deltas, chunk_delay=0.0):
     chunks.append(chunk({**base, "choices": [], "usage": {"prompt_tokens": 3, "completion_tokens": deltas}}))
     chunks.append(b"data: [DONE]\n\n")
     return Answer(chunks=chunks, headers={"content-type": "text/event-stream"}, chunk_delay=chunk_delay)
-
-
-@pytest.fixture
-def server():
-    with ProviderServer() as s:
-        yield s
 
 
 def provider_at(server, **options):
