@@ -53,7 +53,12 @@ def provider(family, url, api_key="key-1", **options):
 
 
 def recorded_stream(name):
-    return ndjson_answer(name) if name.endswith(".ndjson") else sse_answer(name)
+    # Chunks a little apart, so that the client reads each on its own: where a
+    # usage event falls (the decoder's partial usage, or the observation usage
+    # in its place) follows how the bytes were cut.
+    if name.endswith(".ndjson"):
+        return ndjson_answer(name, chunk_delay=0.002)
+    return sse_answer(name, chunk_delay=0.002)
 
 
 def request_text(family):
