@@ -41,8 +41,9 @@ step "abi3 wheel: tag, file name, exported symbols"
 bash scripts/build.sh
 bash scripts/check_wheel.sh
 
-step "README example"
+step "README examples"
 python examples/quickstart.py >/dev/null
+python examples/providers.py >/dev/null
 
 step "Python tests against the module under AddressSanitizer + UndefinedBehaviorSanitizer (python-asan)"
 cmake --preset python-asan >/dev/null
