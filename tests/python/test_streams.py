@@ -175,10 +175,12 @@ class TestStreams:
             return [first, second] + rest
 
         events = asyncio.run(main())
-        assert events[0] != events[1]
-        assert kinds(events[:2]) == ["response_start", "usage"]
-        assert_observation_usage(events[1])
-        assert kinds(events) == ["response_start", "usage"] + ["text_delta"] * 11 + ["finish", "usage"]
+        # The two awaitables get the first two items in the order the lock is
+        # granted to them, which need not be the order of the calls.
+        first_two = sorted(events[:2], key=lambda e: json.loads(e)["event"])
+        assert kinds(first_two) == ["response_start", "usage"]
+        assert_observation_usage(first_two[1])
+        assert kinds(events[2:]) == ["text_delta"] * 11 + ["finish", "usage"]
 
     def test_many_streams_on_one_provider(self, server):
         server.answer(long_stream(20))
