@@ -1,11 +1,11 @@
 """Provider calls from asyncio against a local server replaying recorded answers.
 
 No network and no account are needed: a small HTTP/1.1 server on 127.0.0.1
-answers every request with a recorded provider answer from examples/data/
-(a buffered body, or an SSE stream when the request asks for one). Each
-family this build carries is called buffered and streamed through a
-TypedProvider, every result is metered with a Gateway, and the events and a
-usage snapshot are printed.
+answers every request with a recorded answer of the provider family its path
+belongs to, from examples/data/ (a buffered body, or the family's stream when
+the request asks for one). Each family this build carries is called buffered
+and streamed through a TypedProvider, every result is metered with a Gateway,
+and the events and a usage snapshot are printed.
 """
 
 import asyncio
@@ -16,12 +16,23 @@ import socket
 import korvel_gateway
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
-BUFFERED = (DATA / "openai_chat_body.json").read_bytes()
-STREAMED = (DATA / "openai_chat_stream.sse").read_bytes()
+
+# Recorded answers by the end of the request path: (buffered body, stream, the
+# stream's content type). Gemini asks for a stream by path, the others in the body.
+ANSWERS = [
+    ("/chat/completions", "openai_chat_body.json", "openai_chat_stream.sse", b"text/event-stream"),
+    ("/responses", "openai_responses_cached_body.json", "openai_responses_cached_stream.sse", b"text/event-stream"),
+    ("/v1/messages", "anthropic_tool_use_body.json", "anthropic_tool_use_stream.sse", b"text/event-stream"),
+    (":generateContent", "gemini_cache_hit_body.json", None, None),
+    (":streamGenerateContent?alt=sse", None, "gemini_text_stream.sse", b"text/event-stream"),
+    ("/v2/chat", "cohere_text_body.json", "cohere_text_stream.sse", b"text/event-stream"),
+    ("/api/chat", "ollama_chat_body.json", "ollama_chat_stream.ndjson", b"application/x-ndjson"),
+]
 
 REQUEST = json.dumps({
-    "model": "gpt-4o",
+    "model": "demo-model",
     "messages": [{"role": "user", "content": "What is the weather in San Francisco?"}],
+    "max_output_tokens": 256,
     "metadata": {"session_id": "demo-session"},
 })
 
@@ -43,17 +54,23 @@ async def serve(reader, writer):
     try:
         while True:
             head = await reader.readuntil(b"\r\n\r\n")
+            lines = head.split(b"\r\n")
+            path = lines[0].split(b" ")[1].decode()
             length = 0
-            for line in head.split(b"\r\n")[1:]:
+            for line in lines[1:]:
                 name, _, value = line.partition(b":")
                 if name.strip().lower() == b"content-length":
                     length = int(value)
             body = json.loads(await reader.readexactly(length)) if length else {}
-            if body.get("stream"):
-                payload, kind = STREAMED, b"text/event-stream"
-            else:
-                payload, kind = BUFFERED, b"application/json"
-            writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: " + kind + b"\r\ncontent-length: "
+            status, payload, kind = b"404 Not Found", b"{}", b"application/json"
+            for suffix, buffered, streamed, stream_kind in ANSWERS:
+                if path.endswith(suffix):
+                    if streamed and (body.get("stream") or buffered is None):
+                        status, payload, kind = b"200 OK", (DATA / streamed).read_bytes(), stream_kind
+                    elif buffered:
+                        status, payload = b"200 OK", (DATA / buffered).read_bytes()
+                    break
+            writer.write(b"HTTP/1.1 " + status + b"\r\ncontent-type: " + kind + b"\r\ncontent-length: "
                          + str(len(payload)).encode() + b"\r\n\r\n" + payload)
             await writer.drain()
     except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
@@ -90,15 +107,30 @@ async def main():
         print("   usage:", {k: response["usage"][k] for k in ("tokens_in", "tokens_out", "duration_source")})
         meter(gateway, provider.provider, response["model"], response["usage"], "buffered")
 
-        text = []
+        # Deltas are joined for printing; usage events come partial or
+        # unavailable while the stream runs and final once at its end, which
+        # is the one to meter.
+        text, arguments, model = [], {}, None
         async for line in provider.stream_json(REQUEST):
             event = json.loads(line)
-            if event["event"] == "text_delta":
+            if event["event"] in ("text_delta", "reasoning_delta"):
                 text.append(event["delta"])
+                continue
+            if event["event"] == "tool_call_arguments_delta":
+                arguments[event["index"]] = arguments.get(event["index"], "") + event["delta"]
+                continue
+            if event["event"] == "response_start":
+                model = event["model"]
+            elif event["event"] == "tool_call_end":
+                print(f"   event: tool_call_end {event['index']} arguments {arguments.get(event['index'], '')}")
+                continue
             elif event["event"] == "usage":
-                meter(gateway, provider.provider, "gpt-4o", event["usage"], "streamed")
-            else:
-                print("   event:", line)
+                usage = event["usage"]
+                print(f"   event: usage {usage['completeness']} in {usage['tokens_in']} out {usage['tokens_out']}")
+                if usage["completeness"] == "final":
+                    meter(gateway, provider.provider, model, usage, "streamed")
+                continue
+            print("   event:", line)
         print("   streamed:", "".join(text))
 
     try:

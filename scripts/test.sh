@@ -41,21 +41,27 @@ step "abi3 wheel: tag, file name, exported symbols"
 bash scripts/build.sh
 bash scripts/check_wheel.sh
 
-step "README example"
+step "README examples"
 python examples/quickstart.py >/dev/null
+python examples/providers.py >/dev/null
 
 step "Python tests against the module under AddressSanitizer + UndefinedBehaviorSanitizer (python-asan)"
 cmake --preset python-asan >/dev/null
 cmake --build --preset python-asan -j "$JOBS"
 # The interpreter is not instrumented: the module's ASan runtime must be loaded
 # first (LD_PRELOAD), and PYTHONMALLOC=malloc sends Python's own allocations
-# through it. Leak checking is off because CPython keeps much of its memory
+# through it. The C++ runtime is preloaded with it: ASan resolves the real
+# __cxa_throw when it starts, and with libstdc++ only dlopen'ed later every C++
+# throw (Asio unwinds a cancelled task with one) fails an ASan CHECK and ends
+# the process. Leak checking is off because CPython keeps much of its memory
 # to exit.
 asan_module_dir="$PWD/build/python-asan/src/korvel/python"
 asan_runtime=$(ldd "$asan_module_dir"/korvel_gateway*.so | awk '/libasan/ {print $3}')
 [ -n "$asan_runtime" ] || { echo "the module does not link an ASan runtime" >&2; exit 1; }
+cxx_runtime=$(ldd "$asan_module_dir"/korvel_gateway*.so | awk '/libstdc\+\+/ {print $3}')
+[ -n "$cxx_runtime" ] || { echo "the module does not link libstdc++" >&2; exit 1; }
 run_asan_python() {
-  LD_PRELOAD="$asan_runtime" PYTHONMALLOC=malloc PYTHONPATH="$asan_module_dir" \
+  LD_PRELOAD="$asan_runtime $cxx_runtime" PYTHONMALLOC=malloc PYTHONPATH="$asan_module_dir" \
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 python "$@"
 }
 run_asan_python -c 'import sys, korvel_gateway as m; sys.exit(None if m.__file__.startswith(sys.argv[1]) else "imported " + m.__file__)' \

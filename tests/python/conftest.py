@@ -1,7 +1,8 @@
 """Helpers the Python suites share: recorded bodies, the usual Gateway, exact errors.
 
 Suites import them (``from conftest import body, gateway, raises_exactly``);
-pytest puts this folder on sys.path for its conftest.
+pytest puts this folder on sys.path for its conftest. The ``server`` fixture
+gives each test its own loopback provider server (provider_server.py).
 """
 
 import contextlib
@@ -10,6 +11,7 @@ import pathlib
 import pytest
 
 from korvel_gateway import Gateway
+from provider_server import ProviderServer
 
 FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures"
 
@@ -34,3 +36,10 @@ def raises_exactly(exc, message, note=None):
         yield caught
     assert str(caught.value) == message
     assert getattr(caught.value, "__notes__", None) == ([note] if note else None)
+
+
+@pytest.fixture
+def server():
+    """A ProviderServer on 127.0.0.1 for the test, shut down after it."""
+    with ProviderServer() as s:
+        yield s

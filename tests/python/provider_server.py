@@ -54,6 +54,13 @@ def sse_answer(name, chunk_delay=0.0):
                   chunk_delay=chunk_delay)
 
 
+def ndjson_answer(name, chunk_delay=0.0):
+    """A recorded JSON-lines stream of tests/fixtures/, one line per chunk."""
+    lines = (FIXTURES / name).read_text(encoding="utf-8").splitlines(keepends=True)
+    return Answer(chunks=[line.encode() for line in lines if line.strip()],
+                  headers={"content-type": "application/x-ndjson"}, chunk_delay=chunk_delay)
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 

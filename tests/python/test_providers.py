@@ -10,7 +10,7 @@ import pytest
 import korvel_gateway
 from korvel_gateway import KorvelProviderError, ProviderRuntime, TypedEventStreamIter, TypedProvider
 from conftest import body, raises_exactly
-from provider_server import Answer, ProviderServer, json_answer, sse_answer
+from provider_server import Answer, json_answer, sse_answer
 
 REQUEST = json.dumps({"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]})
 UNSUPPORTED_PROTOCOL = "unsupported protocol {}; expected 'chat_completions', 'responses', or 'chatgpt_responses'"
@@ -18,12 +18,6 @@ ONLY_NATIVE = (
     "auth_scheme {} is only valid for the Anthropic or Gemini protocol; other families always authenticate with "
     "'Authorization: Bearer' (auth_scheme=\"bearer\" is accepted there as a no-op)"
 )
-
-
-@pytest.fixture
-def server():
-    with ProviderServer() as s:
-        yield s
 
 
 def compat(server, **options):
@@ -92,22 +86,30 @@ class TestClasses:
 
 class TestFactories:
     @pytest.mark.parametrize(
+        "kwargs, name",
+        [
+            (dict(provider="Anthropic ", model="m", api_key="k"), "anthropic"),
+            (dict(provider="claude", model="m", api_key="k", auth_scheme="Bearer"), "anthropic"),
+            (dict(provider="google", model="m", api_key="k"), "gemini"),
+            (dict(provider="cohere", model="m", api_key="k"), "cohere"),
+            (dict(provider="OLLAMA", model="m", api_key=""), "ollama"),
+        ],
+    )
+    def test_native_families_route_by_normalised_name(self, kwargs, name):
+        assert ProviderRuntime().provider(**kwargs).provider == name
+
+    @pytest.mark.parametrize(
         "kwargs, family, name",
         [
-            (dict(provider="Anthropic ", model="m", api_key="k"), "anthropic", "anthropic"),
-            (dict(provider="claude", model="m", api_key="k", auth_scheme="Bearer"), "anthropic", "anthropic"),
-            (dict(provider="google", model="m", api_key="k"), "gemini", "gemini"),
-            (dict(provider="cohere", model="m", api_key="k"), "cohere", "cohere"),
-            (dict(provider="OLLAMA", model="m", api_key=""), "ollama", "ollama"),
             (dict(provider="anthropic", model="m", api_key="k", protocol="responses", auth_scheme="api_key",
                   base_url="http://h"), "responses", "anthropic"),
             (dict(provider=" OpenAI", model="gpt-5", api_key="k", protocol=" Codex_Responses "),
              "chatgpt_responses", " OpenAI"),
         ],
     )
-    def test_families_route_by_normalised_name(self, kwargs, family, name):
-        # The typed backends of these families join this build separately:
-        # until then the factory refuses them by family, after every check.
+    def test_responses_families_route_by_normalised_name(self, kwargs, family, name):
+        # The Responses backends join this build separately: until then the
+        # factory refuses them by family, after every check.
         try:
             assert ProviderRuntime().provider(**kwargs).provider == name
         except ValueError as caught:

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from korvel_gateway import KorvelProviderError, ProviderRuntime
-from provider_server import Answer, ProviderServer, sse_answer
+from provider_server import Answer, sse_answer
 
 REQUEST = json.dumps({"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]})
 RECORDED = "openai_chat/stream_text_gpt4o.sse"
@@ -29,12 +29,6 @@ def long_stream(deltas, chunk_delay=0.0):
     return Answer(chunks=chunks, headers={"content-type": "text/event-stream"}, chunk_delay=chunk_delay)
 
 
-@pytest.fixture
-def server():
-    with ProviderServer() as s:
-        yield s
-
-
 def provider_at(server, **options):
     return ProviderRuntime().openai_compat("openai", server.url, "sk-test", **options)
 
@@ -45,6 +39,23 @@ async def drain(iterator):
 
 def kinds(events):
     return [json.loads(e)["event"] for e in events]
+
+
+# Before the first event after response_start, a stream whose bytes have shown
+# no cache-read report yet carries a usage event saying so: zero counts,
+# completeness "unavailable", the origin's "absent" observation.
+OBSERVATION_USAGE = {"tokens_in": 0, "tokens_out": 0, "cache_creation_tokens": 0, "cache_read_tokens": 0,
+                     "cache_read_observation": {"status": "absent", "source": "origin_usage"},
+                     "completeness": "unavailable", "basis": "provider_reported", "attempts": 1}
+
+
+def assert_observation_usage(event):
+    document = json.loads(event)
+    assert document["event"] == "usage"
+    usage = document["usage"]
+    assert {k: usage.get(k) for k in OBSERVATION_USAGE} == OBSERVATION_USAGE
+    assert "outcome" not in usage and "reasoning_included" not in usage
+    assert (usage["duration_source"], usage["time_to_first_token_source"]) == ("boundary", "boundary")
 
 
 class TestStreams:
@@ -60,6 +71,8 @@ class TestStreams:
         documents = [json.loads(e) for e in events]
         assert documents[0] == {"event": "response_start", "id": "chatcmpl-ABfw031mOJeYCSHe4yI2ZjOA6kMJL",
                                 "model": "gpt-4o-2024-08-06"}
+        assert_observation_usage(events[1])
+        assert kinds(events) == ["response_start", "usage"] + ["text_delta"] * (len(events) - 4) + ["finish", "usage"]
         text = "".join(d["delta"] for d in documents if d["event"] == "text_delta")
         assert text.startswith("I'm unable to provide real-time weather updates.")
         assert documents[-2] == {"event": "finish", "reason": "stop"}
@@ -114,13 +127,15 @@ class TestStreams:
             seen = []
             with pytest.raises(KorvelProviderError) as caught:
                 async for event in iterator:
-                    seen.append(json.loads(event)["event"])
+                    seen.append(event)
             with pytest.raises(StopAsyncIteration):
                 await iterator.__anext__()
             return seen, json.loads(caught.value.args[0])
 
         seen, doc = asyncio.run(main())
-        assert seen == ["response_start", "text_delta", "text_delta"]
+        assert kinds(seen) == ["response_start", "usage", "text_delta", "text_delta"]
+        assert_observation_usage(seen[1])
+        assert [json.loads(e)["delta"] for e in seen[2:]] == ["", "t0 "]
         assert doc == {"code": "timeout", "message": "timed out after 0.05s", "retryable": True, "http_status": 504,
                        "provider": "openai"}
         assert server.aborted.wait(5)
@@ -160,9 +175,12 @@ class TestStreams:
             return [first, second] + rest
 
         events = asyncio.run(main())
-        assert events[0] != events[1]
-        assert sorted(kinds(events[:2])) == ["response_start", "text_delta"]
-        assert len(events) == 1 + 11 + 2
+        # The two awaitables get the first two items in the order the lock is
+        # granted to them, which need not be the order of the calls.
+        first_two = sorted(events[:2], key=lambda e: json.loads(e)["event"])
+        assert kinds(first_two) == ["response_start", "usage"]
+        assert_observation_usage(first_two[1])
+        assert kinds(events[2:]) == ["text_delta"] * 11 + ["finish", "usage"]
 
     def test_many_streams_on_one_provider(self, server):
         server.answer(long_stream(20))
@@ -172,7 +190,10 @@ class TestStreams:
             return await asyncio.gather(*(drain(provider.stream_json(REQUEST)) for _ in range(24)))
 
         results = asyncio.run(main())
-        assert all(len(events) == 24 for events in results)
+        expected = ["response_start", "usage"] + ["text_delta"] * 21 + ["finish", "usage"]
+        assert all(kinds(events) == expected for events in results)
+        for events in results:
+            assert_observation_usage(events[1])
         assert len(server.requests) == 24
 
 
@@ -188,8 +209,8 @@ class TestCancelledAnext:
             return await drain(iterator)
 
         events = asyncio.run(main())
-        assert kinds(events)[0] == "response_start"
-        assert len(events) == 1 + 4 + 2
+        assert kinds(events) == ["response_start", "usage"] + ["text_delta"] * 4 + ["finish", "usage"]
+        assert_observation_usage(events[1])
 
     def test_item_taken_for_a_cancelled_anext_is_delivered_next(self, server):
         # Blocking the loop after __anext__ lets the runtime take the next
@@ -237,7 +258,8 @@ class TestCancelledAnext:
             return events + await drain(iterator)
 
         events = asyncio.run(main())
-        assert len(events) == 1 + 31 + 2
+        assert kinds(events) == ["response_start", "usage"] + ["text_delta"] * 31 + ["finish", "usage"]
+        assert_observation_usage(events[1])
 
     def test_wait_for_with_tiny_timeouts_loses_nothing(self, server):
         server.answer(long_stream(150, chunk_delay=0.0005))
