@@ -258,7 +258,16 @@ std::vector<HostileCase> hostile_cases() {
          return false;
        },
        .expected = "error: timed out after 0.001s",
-       .timeout_secs = 0.001});
+       .timeout_secs = 0.001,
+       .expected_requests = 0});  // the deadline may pass before the request is read
+  add({.name = "stall after the headers, 0.25 s",
+       .serve = [](const RawServer& s, int fd) {
+         s.write_all(fd, head(200, "content-length: 100\r\ncontent-type: application/json\r\n"));
+         s.wait_peer_close(fd);
+         return false;
+       },
+       .expected = "error: timed out after 0.25s",
+       .timeout_secs = 0.25});
   add({.name = "invalid chunked encoding",
        .serve = [](const RawServer& s, int fd) {
          s.write_all(fd, head(200, "transfer-encoding: chunked\r\ncontent-type: application/json\r\n") +
