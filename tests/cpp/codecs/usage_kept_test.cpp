@@ -12,14 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "korvel/codecs/anthropic.h"
+#include "korvel/codecs/chat_completions.h"
+#include "korvel/codecs/cohere.h"
 #include "korvel/codecs/cohere_backend.h"
 #include "korvel/codecs/gemini_backend.h"
 #include "korvel/codecs/native_backend.h"
+#include "korvel/codecs/ollama.h"
 #include "korvel/codecs/provider_factories.h"
 #include "korvel/contract/reader.h"
 #include "korvel/runtime/runtime.h"
 #include "korvel/transport/endpoints.h"
 #include "korvel/transport/factories.h"
+#include "family_stream.h"
 #include "stream_support.h"
 #include "transport/loopback_server.h"
 
@@ -241,6 +246,50 @@ TEST_P(UsageKept, StreamDroppedEarlyReleasesItsConnection) {
   const std::string first = drain_text(f.build(server.origin()), 1);
   EXPECT_NE(first.find(R"("event":"response_start")"), std::string::npos) << first;
   EXPECT_TRUE(lt::eventually([&] { return released.load(); }, 10s));
+}
+
+// The decoder frame alone: the observed chunks of a body cut after its usage,
+// then the byte stream's error.
+std::string decode_cut(family_testing::DecoderConstructor decoder, const std::string& body,
+                       transport::StreamFamily family) {
+  std::vector<transport::ByteStreamItem> items = family_testing::observe(body, {}, family);
+  items.pop_back();  // the end-of-body item never comes
+  items.emplace_back(fail(transport::ProviderError::transport("cut")));
+  return usage_lines(family_testing::decode_text(decoder, std::move(items)));
+}
+
+TEST(UsageKeptDecoder, ByteStreamErrorAfterUsageGivesTheSnapshotOnceMarkedPartial) {
+  const auto all = families();
+  auto body = [&](std::string_view name) {
+    for (const auto& f : all) {
+      if (f.name == name) return f.with_usage;
+    }
+    return std::string();
+  };
+  // Usage only from the snapshot: it goes out, partial, before the error.
+  EXPECT_EQ(decode_cut(&new_ollama_stream_decoder, body("ollama"), transport::StreamFamily::ollama),
+            "usage 14/30 partial\nerror: transport error: cut\n");
+  EXPECT_EQ(decode_cut(&new_cohere_stream_decoder, body("cohere"), transport::StreamFamily::cohere),
+            "usage 14/30 partial\nerror: transport error: cut\n");
+  // A payload already gave the usage: nothing more.
+  EXPECT_EQ(decode_cut(&new_chat_stream_decoder, body("chat_completions"), transport::StreamFamily::chat_completions),
+            "usage 14/30 final\nerror: transport error: cut\n");
+  // Running usage already went out after the chunk: no second copy.
+  std::vector<transport::ByteStreamItem> anthropic =
+      family_testing::observe(body("anthropic"), {}, transport::StreamFamily::anthropic);
+  anthropic.pop_back();
+  anthropic.emplace_back(fail(transport::ProviderError::transport("cut")));
+  const std::string text = family_testing::decode_text(&new_anthropic_stream_decoder, std::move(anthropic));
+  EXPECT_EQ(usage_lines(text), "usage 14/30 partial\nerror: transport error: cut\n");
+  EXPECT_EQ(text.find(R"("event":"usage")"), text.rfind(R"("event":"usage")")) << text;
+  // Nothing observed: no usage event.
+  std::vector<transport::ByteStreamItem> bare = family_testing::observe(
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"Hi"},"done":false})" "\n", {},
+      transport::StreamFamily::ollama);
+  bare.pop_back();
+  bare.emplace_back(fail(transport::ProviderError::transport("cut")));
+  EXPECT_EQ(usage_lines(family_testing::decode_text(&new_ollama_stream_decoder, std::move(bare))),
+            "error: transport error: cut\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, UsageKept, ::testing::ValuesIn(families()),
