@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -245,6 +246,34 @@ TEST_P(UsageKept, StreamDroppedEarlyReleasesItsConnection) {
   });
   const std::string first = drain_text(f.build(server.origin()), 1);
   EXPECT_NE(first.find(R"("event":"response_start")"), std::string::npos) << first;
+  EXPECT_TRUE(lt::eventually([&] { return released.load(); }, 10s));
+}
+
+TEST_P(UsageKept, StreamCancelledWhileWaitingReleasesItsConnection) {
+  const FamilyStream& f = GetParam();
+  std::atomic<bool> released{false};
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    if (!c.write(lt::chunked_head(200, {{"content-type", f.content_type}}))) return;
+    c.write(lt::chunk(f.with_usage));
+    released = lt::eventually([&] { return c.peer_closed() || c.stopping(); }, 10s) && !c.stopping();
+  });
+  const Backend backend = f.build(server.origin());
+  std::atomic<std::size_t> items{0};
+  auto done = std::make_shared<std::promise<bool>>();
+  auto finished = done->get_future();
+  // Reads until the end, which never comes: only the cancel stops it.
+  rt::TaskHandle task = rt::spawn(
+      [](Backend b, std::atomic<std::size_t>& count) -> rt::Task<void> {
+        auto opened = co_await b->stream(request(), {});
+        if (!opened.ok()) co_return;
+        transport::EventStream stream = std::move(opened).value();
+        while (co_await stream->next()) ++count;
+      }(backend, items),
+      [done](rt::TaskResult<void> result) { done->set_value(result.ok()); });
+  ASSERT_TRUE(lt::eventually([&] { return items.load() > 0; }, 10s));
+  task.cancel();
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(finished.get());  // it ended by the cancel, not by an end of stream
   EXPECT_TRUE(lt::eventually([&] { return released.load(); }, 10s));
 }
 
