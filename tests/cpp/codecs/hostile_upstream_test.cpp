@@ -276,6 +276,28 @@ std::vector<HostileCase> hostile_cases() {
          return false;
        },
        .expected = "error: transport error: request or response body error"});
+  add({.name = "not HTTP",
+       .serve = [](const RawServer& s, int fd) {
+         s.write_all(fd, "SSH-2.0-OpenSSH_9.2\r\n");
+         return false;
+       },
+       .expected = "error: transport error: error sending request for url ({url})"});
+  add({.name = "binary header bytes",
+       .serve = [](const RawServer& s, int fd) {
+         return s.write_all(fd, head(200, std::string("x-bin: \x01\xff\x80 \xc3\xa9\r\ncontent-type: application/json\r\n") +
+                                              "content-length: " + std::to_string(kChatBody.size()) + "\r\n") +
+                                    kChatBody);
+       },
+       .expected = "ok: Hello",
+       .server_sees_close = false});
+  add({.name = "error with a binary request id",
+       .serve = [](const RawServer& s, int fd) {
+         return s.write_all(fd, head(500, std::string("x-request-id: r\x80\xff\r\nrequest-id: r-2\r\n") +
+                                              "content-length: 10\r\n") +
+                                    "  boom \n  ");
+       },
+       .expected = "error: upstream status 500: boom",
+       .server_sees_close = false});
   add({.name = "redirect loop",
        .serve = [](const RawServer& s, int fd) {
          return s.write_all(fd, head(307, "location: /chat/completions\r\ncontent-length: 0\r\n"));
