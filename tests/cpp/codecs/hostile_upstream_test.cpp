@@ -298,6 +298,26 @@ std::vector<HostileCase> hostile_cases() {
        },
        .expected = "error: upstream status 500: boom",
        .server_sees_close = false});
+  add({.name = "error with a 100 MB body",
+       .serve = [](const RawServer& s, int fd) {
+         const std::size_t size = 100u * 1024 * 1024;
+         if (!s.write_all(fd, head(503, "content-length: " + std::to_string(size) + "\r\n"))) return false;
+         const std::string block(1 << 20, 'e');
+         for (std::size_t i = 0; i < size / block.size(); ++i) {
+           if (!s.write_all(fd, block)) return false;
+         }
+         return true;
+       },
+       .expected = "error: upstream status 503: " + std::string(200, 'e'),
+       .server_sees_close = false});
+  add({.name = "error body that stalls",
+       .serve = [](const RawServer& s, int fd) {
+         s.write_all(fd, head(500, "content-length: 100\r\n") + "partial");
+         s.wait_peer_close(fd);
+         return false;
+       },
+       .expected = "error: timed out after 0.25s",
+       .timeout_secs = 0.25});
   add({.name = "redirect loop",
        .serve = [](const RawServer& s, int fd) {
          return s.write_all(fd, head(307, "location: /chat/completions\r\ncontent-length: 0\r\n"));
