@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "korvel/codecs/chat_backend.h"
+#include "korvel/codecs/cohere_backend.h"
+#include "korvel/codecs/gemini_backend.h"
 #include "korvel/codecs/native_backend.h"
 #include "korvel/contract/reader.h"
 #include "korvel/runtime/runtime.h"
@@ -66,7 +68,7 @@ struct Provider {
   std::shared_ptr<const transport::TypedBackend> backend;
 };
 
-enum class Family { chat, ollama };
+enum class Family { chat, ollama, anthropic, gemini, cohere };
 
 Provider make_provider(Family family, const std::string& base_url, const transport::ProviderConfig& config) {
   http::HttpClient client = transport::build_endpoint_client().value();
@@ -75,14 +77,26 @@ Provider make_provider(Family family, const std::string& base_url, const transpo
     return {client, std::make_shared<ChatCompletionsBackend>(
                         "hostile", transport::wrap_resilient_endpoint(std::move(endpoint), config))};
   }
+  if (family == Family::anthropic) {
+    auto endpoint = std::make_shared<transport::AnthropicEndpoint>(base_url, "sk-ant", client);
+    return {client, std::make_shared<AnthropicBackend>(transport::wrap_resilient_endpoint(std::move(endpoint), config))};
+  }
+  if (family == Family::gemini) {
+    auto endpoint = std::make_shared<transport::GeminiEndpoint>(base_url, "gk-test", client);
+    return {client, std::make_shared<GeminiBackend>(transport::wrap_resilient_endpoint(std::move(endpoint), config))};
+  }
+  if (family == Family::cohere) {
+    auto endpoint = std::make_shared<transport::CohereEndpoint>(base_url, "co-test", client);
+    return {client, std::make_shared<CohereBackend>(transport::wrap_resilient_endpoint(std::move(endpoint), config))};
+  }
   auto endpoint = std::make_shared<transport::OllamaEndpoint>(base_url, "", client);
   return {client, std::make_shared<OllamaBackend>(transport::wrap_resilient_endpoint(std::move(endpoint), config))};
 }
 
 contract::ChatRequestV1 chat_request(std::size_t content_bytes = 0) {
   const std::string content = content_bytes > 0 ? std::string(content_bytes, 'x') : "Hi";
-  return contract::read_chat_request_json(R"({"model":"m","messages":[{"role":"user","content":")" + content +
-                                          R"("}]})")
+  return contract::read_chat_request_json(R"({"model":"m","max_output_tokens":64,"messages":[{"role":"user","content":")" +
+                                          content + R"("}]})")
       .value();
 }
 
@@ -127,8 +141,12 @@ std::string stream_outcome(const Provider& provider) {
     transport::EventStream stream = std::move(opened).value();
     std::string out;
     while (auto item = co_await stream->next()) {
+      std::string word = item_word(*item);
+      // Running usage comes once per received chunk: how many depends on how
+      // the bytes were split on the way (the usage tests cover them).
+      if (word.ends_with(" partial")) continue;
       if (!out.empty()) out += " | ";
-      out += item_word(*item);
+      out += word;
     }
     co_return out;
   }(provider.backend));
@@ -163,15 +181,79 @@ const std::string kOllamaBody =
     R"({"model":"m","created_at":"2025-01-01T00:00:00Z","message":{"role":"assistant","content":"Hello"},)"
     R"("done":true,"done_reason":"stop","prompt_eval_count":14,"eval_count":30})";
 
+std::string sse(std::string_view type, std::string_view data) {
+  return "event: " + std::string(type) + "\ndata: " + std::string(data) + "\n\n";
+}
+
+// The other SSE families: a stream in two parts (the cut of the hostile rows
+// falls between them) and a buffered body, each with the text "Hello" and
+// usage 14/30.
+struct SseFamily {
+  Family family;
+  std::string first;
+  std::string second;
+  std::string body;
+};
+
+const SseFamily& sse_family(Family family) {
+  static const SseFamily anthropic{
+      Family::anthropic,
+      sse("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+                           R"("model":"claude-x","content":[],"stop_reason":null,"usage":{"input_tokens":14,"output_tokens":1}}})") +
+          sse("content_block_start",
+              R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+          sse("content_block_delta",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"),
+      sse("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})") +
+          sse("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+          sse("message_delta",
+              R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":30}})") +
+          sse("message_stop", R"({"type":"message_stop"})"),
+      R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-x","content":[{"type":"text","text":"Hello"}],)"
+      R"("stop_reason":"end_turn","usage":{"input_tokens":14,"output_tokens":30}})"};
+  static const SseFamily gemini{
+      Family::gemini,
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"Hel"}],"role":"model"}}],"responseId":"r1"})"
+      "\n\n",
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"lo"}],"role":"model"},"finishReason":"STOP"}],)"
+      R"("usageMetadata":{"promptTokenCount":14,"candidatesTokenCount":30,"totalTokenCount":44},"responseId":"r1"})"
+      "\n\n",
+      R"({"candidates":[{"content":{"parts":[{"text":"Hello"}],"role":"model"},"finishReason":"STOP"}],)"
+      R"("usageMetadata":{"promptTokenCount":14,"candidatesTokenCount":30,"totalTokenCount":44},"responseId":"r1"})"};
+  static const SseFamily cohere{
+      Family::cohere,
+      sse("message-start", R"({"id":"m1","type":"message-start","delta":{"message":{"role":"assistant"}}})") +
+          sse("content-start",
+              R"({"type":"content-start","index":0,"delta":{"message":{"content":{"type":"text","text":""}}}})") +
+          sse("content-delta", R"({"type":"content-delta","index":0,"delta":{"message":{"content":{"text":"Hel"}}}})"),
+      sse("content-delta", R"({"type":"content-delta","index":0,"delta":{"message":{"content":{"text":"lo"}}}})") +
+          sse("content-end", R"({"type":"content-end","index":0})") +
+          sse("message-end", R"({"type":"message-end","delta":{"finish_reason":"COMPLETE","usage":)"
+                             R"({"billed_units":{"input_tokens":14,"output_tokens":30},)"
+                             R"("tokens":{"input_tokens":14,"output_tokens":30}}}})"),
+      R"({"id":"c1","finish_reason":"COMPLETE","message":{"role":"assistant","content":[{"type":"text","text":"Hello"}]},)"
+      R"("usage":{"billed_units":{"input_tokens":14,"output_tokens":30},"tokens":{"input_tokens":14,"output_tokens":30}}})"};
+  return family == Family::anthropic ? anthropic : family == Family::gemini ? gemini : cohere;
+}
+
 std::string head(int status, std::string_view extra_headers) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + std::string(extra_headers) + "\r\n";
 }
 
 // The well-behaved answer to whatever arrives, for the call after the fault.
 bool serve_healthy(const RawServer& server, int fd, Family family) {
-  const bool stream = server.last_request().find("\"stream\":true") != std::string::npos;
-  std::string body = family == Family::chat ? (stream ? kChatStream : kChatBody)
-                                            : (stream ? kOllamaStream : kOllamaBody);
+  const std::string request = server.last_request();
+  const bool stream = request.find("\"stream\":true") != std::string::npos ||
+                      request.find(":streamGenerateContent") != std::string::npos;
+  std::string body;
+  if (family == Family::chat) {
+    body = stream ? kChatStream : kChatBody;
+  } else if (family == Family::ollama) {
+    body = stream ? kOllamaStream : kOllamaBody;
+  } else {
+    const SseFamily& f = sse_family(family);
+    body = stream ? f.first + f.second : f.body;
+  }
   return server.write_all(fd, lt::response(200, body, {{"content-type", "application/json"}}));
 }
 
@@ -473,6 +555,37 @@ std::vector<HostileCase> hostile_cases() {
          return false;
        },
        .expected = "response_start | usage 0/0 unavailable | text_delta Hel | error: transport error: request or response body error"});
+  // The other SSE families: cut mid-stream, and garbage between payloads.
+  for (Family family : {Family::anthropic, Family::gemini, Family::cohere}) {
+    add({.name = family == Family::anthropic ? "anthropic stream reset mid-body"
+             : family == Family::gemini      ? "gemini stream reset mid-body"
+                                             : "cohere stream reset mid-body",
+         .family = family,
+         .stream = true,
+         .serve = [family](const RawServer& s, int fd) {
+           s.write_all(fd, head(200, "transfer-encoding: chunked\r\ncontent-type: text/event-stream\r\n") +
+                               lt::chunk(sse_family(family).first));
+           RawServer::reset_on_close(fd);
+           return false;
+         },
+         .expected = "response_start | usage 0/0 unavailable | text_delta Hel | "
+                     "error: transport error: request or response body error"});
+    add({.name = family == Family::anthropic ? "anthropic malformed SSE"
+             : family == Family::gemini      ? "gemini malformed SSE"
+                                             : "cohere malformed SSE",
+         .family = family,
+         .stream = true,
+         .serve =
+             [family, garbage](const RawServer& s, int fd) {
+               const SseFamily& f = sse_family(family);
+               const std::string body = f.first + garbage + "data: " + garbage + "data: {\"type\":\"\xff\xfe\"}\n\n" +
+                                        "data: {\"type\":\"content\r" + "data: {\"trunc\n\n" + f.second;
+               return s.write_all(fd, lt::response(200, body, {{"content-type", "text/event-stream"}}));
+             },
+         .expected = std::string("response_start | usage 0/0 unavailable | text_delta Hel | text_delta lo | ") +
+                     (family == Family::gemini ? "usage 14/30 final | finish" : "finish | usage 14/30 final"),
+         .server_sees_close = false});
+  }
   return cases;
 }
 
@@ -519,10 +632,10 @@ TEST_P(HostileUpstream, ExactOutcomeNothingLeftBehindNextCallWorks) {
     EXPECT_EQ(buffered_outcome(provider), "ok: Hello");
   }
   if (!c.idle_secs) {
-    EXPECT_EQ(stream_outcome(provider),
-              c.family == Family::chat
-                  ? "response_start | usage 0/0 unavailable | text_delta Hel | text_delta lo | usage 14/30 final"
-                  : "response_start | usage 0/0 unavailable | text_delta Hel | text_delta lo | finish | usage 14/30 final");
+    const std::string text = "response_start | usage 0/0 unavailable | text_delta Hel | text_delta lo";
+    EXPECT_EQ(stream_outcome(provider), c.family == Family::chat     ? text + " | usage 14/30 final"
+                                        : c.family == Family::gemini ? text + " | usage 14/30 final | finish"
+                                                                     : text + " | finish | usage 14/30 final");
   }
   EXPECT_TRUE(lt::eventually([&] { return provider.client.active_transfers() == 0; }, 5s));
 }
