@@ -7,7 +7,8 @@
 // recorded body in 4 KiB chunks, writing every event as JSON, next to
 // json::parse of every "data:" payload (every line for Ollama's NDJSON) of
 // the same body. Target: decoding (plus event writing for streams) within 2x
-// of the bare parse.
+// of the bare parse. The Responses streams also run through the Codex fold
+// (decode, fold into one response, write it).
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -27,6 +28,8 @@
 #include "korvel/codecs/cohere.h"
 #include "korvel/codecs/gemini.h"
 #include "korvel/codecs/ollama.h"
+#include "korvel/codecs/responses.h"
+#include "korvel/codecs/responses_fold.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
 #include "korvel/json/reader.h"
@@ -338,6 +341,142 @@ std::string generated_ollama_stream() {
   return out;
 }
 
+// --- OpenAI Responses ---------------------------------------------------------
+
+// A 1,000-event Responses stream in OpenAI's event shape: response.created,
+// 998 output_text deltas, response.completed with usage.
+std::string generated_responses_stream() {
+  const std::string id = "resp_BENCH000000000000000000000000000000000000000000";
+  std::string out = "event: response.created\ndata: {\"type\":\"response.created\",\"sequence_number\":0,\"response\":{\"id\":\"" +
+                    id + "\",\"object\":\"response\",\"status\":\"in_progress\",\"model\":\"gpt-5.1-codex\",\"output\":[],"
+                         "\"usage\":null}}\n\n";
+  for (int i = 1; i < 999; ++i) {
+    out += "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"content_index\":0,"
+           "\"delta\":\" token" +
+           std::to_string(i) + "\",\"item_id\":\"msg_BENCH00000000000000000000000000000000000000\",\"output_index\":0,"
+                               "\"sequence_number\":" +
+           std::to_string(i) + "}\n\n";
+  }
+  out += "event: response.completed\ndata: {\"type\":\"response.completed\",\"sequence_number\":999,\"response\":{\"id\":\"" +
+         id + "\",\"object\":\"response\",\"status\":\"completed\",\"model\":\"gpt-5.1-codex\",\"output\":[{\"type\":"
+              "\"message\",\"id\":\"msg_BENCH00000000000000000000000000000000000000\",\"status\":\"completed\"}],"
+              "\"usage\":{\"input_tokens\":14,\"input_tokens_details\":{\"cached_tokens\":0},\"output_tokens\":998,"
+              "\"output_tokens_details\":{\"reasoning_tokens\":0},\"total_tokens\":1012}}}\n\n";
+  return out;
+}
+
+// One payload per line to SSE events, as the recorded Responses streams travel.
+std::string frame_responses(const std::string& jsonl) {
+  std::string out;
+  std::istringstream in(jsonl);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto v = korvel::json::parse(line);
+    if (v.ok() && v->get("type") && v->get("type")->is_string()) out += "event: " + *v->get("type")->as_string() + "\n";
+    out += "data: " + line + "\n\n";
+  }
+  return out;
+}
+
+// Drains a decoder on `ctx`, calling `each` for every item.
+template <class Each>
+void drain_on(asio::io_context& ctx, tr::EventStream& stream, Each each) {
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        while (auto item = co_await stream->next()) each(*item);
+      },
+      asio::detached);
+  ctx.run();
+  ctx.restart();
+}
+
+void register_responses_stream(const std::string& name, std::string text) {
+  auto body = std::make_shared<const std::string>(std::move(text));
+  benchmark::RegisterBenchmark(("ResponsesStreamBareParse/" + name).c_str(), [body](benchmark::State& state) {
+    const auto lines = payloads(*body);
+    for (auto _ : state) {
+      for (std::string_view line : lines) {
+        auto v = korvel::json::parse(line);
+        benchmark::DoNotOptimize(v);
+      }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
+  });
+  benchmark::RegisterBenchmark(("ResponsesStreamDecodeAndWrite/" + name).c_str(), [body](benchmark::State& state) {
+    asio::io_context ctx;
+    std::size_t events = 0;
+    std::string text;
+    for (auto _ : state) {
+      state.PauseTiming();
+      auto stream = korvel::codecs::new_responses_stream_decoder(tr::vector_stream(chunks_of(*body)), "bench-model");
+      state.ResumeTiming();
+      drain_on(ctx, stream, [&](const tr::EventStreamItem& item) {
+        text.clear();
+        if (item.ok()) korvel::contract::write_stream_event_json(text, item.value());
+        benchmark::DoNotOptimize(text.data());
+        ++events;
+      });
+    }
+    state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
+  });
+  benchmark::RegisterBenchmark(("CodexFoldAndWrite/" + name).c_str(), [body](benchmark::State& state) {
+    asio::io_context ctx;
+    std::string out;
+    for (auto _ : state) {
+      state.PauseTiming();
+      auto stream = korvel::codecs::new_responses_stream_decoder(tr::vector_stream(chunks_of(*body)), "bench-model");
+      state.ResumeTiming();
+      korvel::codecs::CodexStreamAggregate fold;
+      drain_on(ctx, stream, [&](tr::EventStreamItem& item) {
+        if (item.ok()) benchmark::DoNotOptimize(fold.apply(std::move(item).value()));
+      });
+      out.clear();
+      korvel::contract::write_chat_response_json(out, std::move(fold).finish());
+      benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
+  });
+}
+
+void register_responses_body(const std::string& path) {
+  const std::string text = fixture(path);
+  if (text.empty() || !korvel::json::parse(text).ok()) {
+    std::fprintf(stderr, "skipping unreadable fixture %s\n", path.c_str());
+    return;
+  }
+  benchmark::RegisterBenchmark(("ResponseBareParse/" + path).c_str(), [text](benchmark::State& state) {
+    for (auto _ : state) {
+      auto v = korvel::json::parse(text);
+      benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+  benchmark::RegisterBenchmark(("ResponsesDecode/" + path).c_str(), [text](benchmark::State& state) {
+    for (auto _ : state) {
+      auto body = korvel::json::parse(text);
+      const auto usage = korvel::metering::parse_builtin_usage("openai_responses", *body);
+      auto response = korvel::codecs::decode_responses_response(std::move(body).value(), usage, "bench-model");
+      benchmark::DoNotOptimize(response);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+  benchmark::RegisterBenchmark(("ResponsesDecodeAndWrite/" + path).c_str(), [text](benchmark::State& state) {
+    std::string out;
+    for (auto _ : state) {
+      auto body = korvel::json::parse(text);
+      const auto usage = korvel::metering::parse_builtin_usage("openai_responses", *body);
+      auto response = korvel::codecs::decode_responses_response(std::move(body).value(), usage, "bench-model");
+      out.clear();
+      korvel::contract::write_chat_response_json(out, *response);
+      benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -382,6 +521,16 @@ int main(int argc, char** argv) {
                          &korvel::codecs::new_gemini_stream_decoder, false);
   register_family_stream("cohere_tool_calls", fixture("cohere/stream/stream_tool_calls.sse"), tr::StreamFamily::cohere,
                          &korvel::codecs::new_cohere_stream_decoder, false);
+  for (const char* path : {"openai_responses/doc_body_text.json", "openai_responses/doc_body_function_call.json",
+                           "openai_responses/body_cached_tokens_3072.json",
+                           "openai_responses/body_reasoning_encrypted_message.json"}) {
+    register_responses_body(path);
+  }
+  register_responses_stream("cached_tokens_3072",
+                            frame_responses(fixture("openai_responses/stream_cached_tokens_3072.chunks.jsonl")));
+  register_responses_stream("reasoning_summary_function_calls",
+                            frame_responses(fixture("openai_responses/stream_reasoning_summary_function_calls.chunks.jsonl")));
+  register_responses_stream("generated_1000_events", generated_responses_stream());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

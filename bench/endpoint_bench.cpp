@@ -3,7 +3,8 @@
 // edits and checks, JSON and usage reading) side by side with the bare HTTP
 // client sending the same request and reading the answer, against a local
 // keep-alive server started here. Target: the endpoint layer adds at most
-// 10% to the bare client's time per call.
+// 10% to the bare client's time per call. Also shown: the bare client plus a
+// JSON parse of the answer, and the layer's CPU work without I/O.
 //
 // A plain main that prints its figures. Both loops run in one task, in
 // alternating rounds on one worker thread; the ratio is the median of the
@@ -33,7 +34,12 @@
 #include "korvel/json/reader.h"
 #include "korvel/runtime/http.h"
 #include "korvel/runtime/runtime.h"
+#include "korvel/json/writer.h"
+#include "korvel/metering/usage.h"
+#include "korvel/transport/body_edits.h"
+#include "korvel/transport/chat_messages.h"
 #include "korvel/transport/endpoints.h"
+#include "korvel/transport/headers.h"
 #include "korvel/transport/resilience.h"
 
 namespace {
@@ -186,6 +192,18 @@ Task<int> bare_once(http::HttpClient client, std::string url) {
   co_return (!body.ok() || body.value().size() != kAnswer.size()) ? 1 : 0;
 }
 
+// The bare client plus parsing the answer as JSON, which any caller of a
+// buffered call does.
+Task<int> bare_parsed_once(http::HttpClient client, std::string url) {
+  http::HttpRequest request("POST", url);
+  request.bearer_auth("bench").json(std::string(kSentBody));
+  auto response = co_await client.send(std::move(request));
+  if (!response.ok() || response.value().status() != 200) co_return 1;
+  auto body = co_await response.value().bytes();
+  if (!body.ok()) co_return 1;
+  co_return korvel::json::parse(body.value()).ok() ? 0 : 1;
+}
+
 Task<int> endpoint_once(const tr::ResilientEndpoint& endpoint, const korvel::json::Value& body) {
   tr::TransportRequest request;
   request.model = "bench-model";
@@ -196,6 +214,7 @@ Task<int> endpoint_once(const tr::ResilientEndpoint& endpoint, const korvel::jso
 
 struct Round {
   double bare_us = 0;
+  double parsed_us = 0;
   double endpoint_us = 0;
 };
 
@@ -219,11 +238,44 @@ Task<Run> compare(http::HttpClient client, std::shared_ptr<tr::ResilientEndpoint
     for (int i = 0; i < per_round; ++i) run.errors += co_await bare_once(client, url);
     round.bare_us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / per_round;
     begin = Clock::now();
+    for (int i = 0; i < per_round; ++i) run.errors += co_await bare_parsed_once(client, url);
+    round.parsed_us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / per_round;
+    begin = Clock::now();
     for (int i = 0; i < per_round; ++i) run.errors += co_await endpoint_once(*endpoint, body);
     round.endpoint_us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / per_round;
     run.rounds.push_back(round);
   }
   co_return run;
+}
+
+// The CPU work of the endpoint layer alone, without I/O: the request copy,
+// header merge, message check, body edit and serialisation, and reading the
+// answer's JSON and usage.
+double layer_cpu_us(int n) {
+  const korvel::json::Value body = korvel::json::parse(kBody).value();
+  http::HeaderMap none;
+  std::size_t sink = 0;
+  const auto begin = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    tr::TransportRequest request;
+    request.model = "bench-model";
+    request.body = body;
+    tr::TransportRequest copy = request;
+    auto headers = tr::merge_wire_headers(none, copy.wire_headers);
+    if (!tr::validate_chat_messages_json(copy.body).ok()) return -1;
+    tr::set_stream_member(copy.body, false);
+    std::string text = korvel::json::to_json(copy.body);
+    http::HttpRequest out("POST", "http://127.0.0.1:1/v1/chat/completions");
+    out.headers(headers);
+    out.bearer_auth("bench");
+    out.json(std::move(text));
+    auto answer = korvel::json::parse(kAnswer);
+    auto usage = korvel::metering::parse_usage_for_dialect(korvel::metering::UsageDialect::chat_completions,
+                                                           answer.value());
+    sink += usage.usage ? usage.usage->tokens_in : 0;
+  }
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / n;
+  return sink == 0 ? -1 : us;
 }
 
 double median(std::vector<double> v) {
@@ -254,19 +306,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Run& run = result.value();
-  std::vector<double> bare, through, ratio;
+  std::vector<double> bare, parsed, through, ratio, parsed_ratio;
   for (const auto& r : run.rounds) {
     bare.push_back(r.bare_us);
+    parsed.push_back(r.parsed_us);
     through.push_back(r.endpoint_us);
     ratio.push_back(r.endpoint_us / r.bare_us);
+    parsed_ratio.push_back(r.endpoint_us / r.parsed_us);
   }
   std::printf("buffered Chat Completions call, %d rounds x %d calls, keep-alive local server\n", rounds, per_round);
   std::printf("  bare HTTP client     median %.1f us/call (min %.1f, max %.1f)\n", median(bare),
               *std::min_element(bare.begin(), bare.end()), *std::max_element(bare.begin(), bare.end()));
+  std::printf("  bare + JSON parse     median %.1f us/call\n", median(parsed));
   std::printf("  resilient endpoint   median %.1f us/call (min %.1f, max %.1f)\n", median(through),
               *std::min_element(through.begin(), through.end()), *std::max_element(through.begin(), through.end()));
   std::printf("  endpoint / bare      median %.3f (min %.3f, max %.3f); target <= 1.10\n", median(ratio),
               *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+  std::printf("  endpoint / (bare + parse) median %.3f\n", median(parsed_ratio));
+  std::printf("  endpoint layer CPU work without I/O: %.2f us/call\n", layer_cpu_us(20000));
   std::printf("  errors %d, server connections %zu\n", run.errors, server.connections());
   return run.errors == 0 ? 0 : 1;
 }

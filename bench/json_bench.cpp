@@ -1,6 +1,7 @@
 // Generic JSON reader and writer throughput on representative documents (a
 // chat request with long messages, a provider response body, a request
-// carrying a base64 image), side by side with simdjson's DOM parser.
+// carrying a base64 image), side by side with simdjson's DOM parser: the
+// owning tree (parse), the read-only document, and writing from either.
 //
 //   build/<dir>/bench/json_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
 #include "documents.h"
@@ -74,6 +76,17 @@ void BM_KorvelRead(benchmark::State& state) {
   set_label(state, doc, kind);
 }
 
+void BM_KorvelDocument(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const std::string& doc = document(kind, static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    auto read = korvel::json::Document::parse(doc);
+    if (!read.ok()) state.SkipWithError(read.error().to_string().c_str());
+    benchmark::DoNotOptimize(read);
+  }
+  set_label(state, doc, kind);
+}
+
 void BM_KorvelWrite(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const std::string& doc = document(kind, static_cast<std::size_t>(state.range(1)));
@@ -81,6 +94,21 @@ void BM_KorvelWrite(benchmark::State& state) {
   std::size_t written = 0;
   for (auto _ : state) {
     std::string out = korvel::json::to_json(value);
+    written = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written));
+  state.SetLabel(std::string(kKindNames[kind]) + " " + std::to_string(written / 1024) + " KiB written");
+}
+
+// Writing straight from a document's slots (keys sorted on the way out).
+void BM_KorvelWriteDocument(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const std::string& doc = document(kind, static_cast<std::size_t>(state.range(1)));
+  const korvel::json::Document read = korvel::json::Document::parse(doc).value();
+  std::size_t written = 0;
+  for (auto _ : state) {
+    std::string out = korvel::json::to_json(read.root());
     written = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -112,9 +140,11 @@ void sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_KorvelRead)->Apply(sizes);
+BENCHMARK(BM_KorvelDocument)->Apply(sizes);
 #ifdef KORVEL_HAVE_SIMDJSON
 BENCHMARK(BM_SimdjsonDom)->Apply(sizes);
 #endif
 BENCHMARK(BM_KorvelWrite)->Apply(sizes);
+BENCHMARK(BM_KorvelWriteDocument)->Apply(sizes);
 
 BENCHMARK_MAIN();

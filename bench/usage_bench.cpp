@@ -1,6 +1,7 @@
 // Usage parsing of recorded provider bodies: from an already parsed value
-// (what the transports and the meter path pay after reading the body) and
-// from text, including json::parse.
+// (what the transports pay after reading the body), from text including
+// json::parse, and the meter path from text (parse_response_usage, which
+// reads a JSON document) beside the selected-members tree read it replaced.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "korvel/json/reader.h"
+#include "korvel/metering/gateway.h"
 #include "korvel/metering/usage.h"
 
 namespace {
@@ -67,6 +69,28 @@ void register_all() {
                                  [text, provider](benchmark::State& state) {
                                    for (auto _ : state) {
                                      auto v = korvel::json::parse(text);
+                                     metering::ParsedUsage u = metering::parse_builtin_usage(provider, v.value());
+                                     benchmark::DoNotOptimize(u);
+                                   }
+                                   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                                                           static_cast<std::int64_t>(text.size()));
+                                 });
+    benchmark::RegisterBenchmark(("MeterPath/" + std::string(body.path)).c_str(),
+                                 [text, provider](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     auto u = metering::parse_response_usage(provider, text);
+                                     benchmark::DoNotOptimize(u);
+                                   }
+                                   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                                                           static_cast<std::int64_t>(text.size()));
+                                 });
+    benchmark::RegisterBenchmark(("SelectedTree/" + std::string(body.path)).c_str(),
+                                 [text, provider](benchmark::State& state) {
+                                   static constexpr std::string_view kKeys[] = {
+                                       "usage", "usageMetadata", "prompt_eval_count", "eval_count", "inputTextTokenCount",
+                                       "results"};
+                                   for (auto _ : state) {
+                                     auto v = korvel::json::parse_selected(text, kKeys);
                                      metering::ParsedUsage u = metering::parse_builtin_usage(provider, v.value());
                                      benchmark::DoNotOptimize(u);
                                    }

@@ -97,7 +97,7 @@ class TestLookup:
         assert fn.__text_signature__ == "(name)"
         assert fn.__doc__ == "Return one checked chat-contract JSON Schema document."
         names = korvel_gateway.__all__
-        assert names.index("chat_contract_schema_json") == names.index("parse_usage") + 1
+        assert names.index("chat_contract_schema_json") == names.index("provider_models_json") + 1
         assert names[-1] == "Gateway"
 
     @pytest.mark.parametrize("name", DOCUMENTS)

@@ -149,13 +149,6 @@ bool is_thought(const Value& part) {
   return thought && thought->as_bool() == std::optional<bool>(true);
 }
 
-std::string upstream_error_message(const Value& payload) {
-  if (const Value* m = payload.pointer("/error/message"); m && m->is_string()) return *m->as_string();
-  if (const std::string* s = string_member(payload, "error")) return *s;
-  if (const std::string* s = string_member(payload, "message")) return *s;
-  return std::string(msg::kGeminiStreamErrorDefault);
-}
-
 }  // namespace
 
 ProviderResult<Value> encode_gemini_content_parts(const ContentPart& part) {
@@ -333,12 +326,19 @@ ProviderResult<contract::ChatResponseV1> decode_gemini_response(Value body, cons
   return response;
 }
 
+std::string gemini_stream_error_message(const Value& error_object) {
+  if (const Value* m = error_object.pointer("/error/message"); m && m->is_string()) return *m->as_string();
+  if (const std::string* s = string_member(error_object, "error")) return *s;
+  if (const std::string* s = string_member(error_object, "message")) return *s;
+  return std::string(msg::kGeminiStreamErrorDefault);
+}
+
 std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state, const Value& payload,
                                                         std::string_view request_model,
                                                         std::vector<ChatStreamEventV1>& out) {
   // An upstream failure sent as a payload must not pass for a finished stream.
   if (payload.is_object() && payload.get("error") != nullptr && payload.get("candidates") == nullptr) {
-    return upstream_error_message(payload);
+    return gemini_stream_error_message(payload);
   }
 
   if (!state.response_start_sent) {

@@ -87,8 +87,12 @@ struct GeminiStreamState {
 // Turns one "data:" payload into events appended to `out`. A payload that
 // is an object with an "error" member and no "candidates" is an upstream
 // failure reported in-band: nothing is appended and the returned text is
-// the error item's message ("/error/message", else "error", else "message"
-// when a string, else "Gemini stream error"). nullopt otherwise.
+// the error item's message (gemini_stream_error_message). nullopt otherwise.
+// The message of an upstream error object seen in a stream:
+// "/error/message" when a string, else "error" when a string, else the
+// top-level "message" when a string, else "Gemini stream error".
+std::string gemini_stream_error_message(const json::Value& error_object);
+
 std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state, const json::Value& payload,
                                                         std::string_view request_model,
                                                         std::vector<contract::ChatStreamEventV1>& out);
@@ -98,7 +102,10 @@ std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state
 // the common frame it sends a partial usage event after each chunk whose
 // running usage differs from the last one sent (when the chunk carries no
 // final snapshot), and holds the finish back until the very end of the
-// stream (none after an error item). Reads nothing until pulled.
+// stream (none after an error item). An error object that arrives as bare
+// JSON lines without "data:" (as when the upstream fails mid-way) ends the
+// stream with an error item, as an error payload does; other bare lines are
+// skipped. Reads nothing until pulled.
 transport::EventStream new_gemini_stream_decoder(transport::ByteStream bytes, std::string request_model);
 
 }  // namespace korvel::codecs

@@ -3,12 +3,21 @@
 // over a last line without LF) with two additions the shared frame has no
 // place for: a partial usage event after each chunk whose running snapshot
 // changed, and the finish held back until the end of the stream.
+//
+// When a stream fails mid-way, the upstream may write its error object as
+// bare (often pretty-printed) JSON lines with no "data:" prefix. Such a
+// document must not be skipped, or the failed stream would end like a
+// complete one: it is collected line by line and, when it is an object with
+// an "error" member, ends the stream with an error item and no finish.
 #include <deque>
 #include <memory>
+#include <string_view>
 #include <utility>
 
+#include "korvel/base/strings.h"
 #include "korvel/codecs/gemini.h"
 #include "korvel/codecs/stream_frame.h"
+#include "korvel/json/reader.h"
 #include "korvel/transport/linesplit.h"
 
 namespace korvel::codecs {
@@ -16,6 +25,96 @@ namespace {
 
 using contract::ChatStreamEventV1;
 using transport::EventStreamItem;
+
+// Empty (but for white space) or a field or comment line of the event-stream
+// format. Valid UTF-8 trimmed as the "data:" reader trims it, so every line
+// that reader takes is an SSE line here; a line that is not valid UTF-8 is
+// one only when it starts with "data:" (a payload the reader then refuses).
+bool is_sse_line(std::string_view line) noexcept {
+  if (line.starts_with("data:")) return true;
+  if (!is_valid_utf8(line)) return false;
+  const std::string_view text = trim_unicode_whitespace(line);
+  for (std::string_view field : {"data:", "event:", "id:", "retry:", ":"}) {
+    if (text.starts_with(field)) return true;
+  }
+  return text.empty();
+}
+
+// A JSON document written as bare lines between the SSE lines. A document
+// starts at a non-SSE line whose first non-white-space byte is "{" and takes
+// every following non-SSE line until its outermost object closes (braces and
+// brackets counted outside strings). Only then is the text parsed: text that
+// does not parse once the outermost object has closed never will. A document
+// cut short by an SSE line or by the end of the stream, and one that does
+// not parse, are dropped like any other line that is not a payload.
+class BareDocument {
+ public:
+  enum class Step { ignored, more, over_limit, complete };
+
+  // Takes one non-SSE line (with its LF). complete: the parsed document is
+  // in `document`; the collector is closed again either way.
+  Step take(std::string_view line, json::Value& document) {
+    if (!open_) {
+      const std::size_t first = line.find_first_not_of(" \t\r\n");
+      if (first == std::string_view::npos || line[first] != '{') return Step::ignored;
+      open_ = true;
+    }
+    if (text_.size() + line.size() > MAX_UNTERMINATED_LINE_BYTES) {
+      drop();
+      return Step::over_limit;
+    }
+    text_.append(line);
+    if (!scan(line)) return Step::more;
+    bool parsed = false;
+    if (is_valid_utf8(text_)) {
+      if (auto value = json::parse(text_); value.ok()) {
+        document = std::move(value).value();
+        parsed = true;
+      }
+    }
+    drop();
+    return parsed ? Step::complete : Step::ignored;
+  }
+
+  void drop() noexcept {
+    if (!open_) return;
+    open_ = false;
+    in_string_ = false;
+    escaped_ = false;
+    depth_ = 0;
+    text_.clear();
+    text_.shrink_to_fit();
+  }
+
+ private:
+  // True once the outermost object has closed.
+  bool scan(std::string_view line) noexcept {
+    for (char c : line) {
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+      } else if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && --depth_ == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string text_;
+  std::uint64_t depth_ = 0;
+  bool open_ = false;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
 
 class GeminiStreamDecoder final : public transport::Stream<EventStreamItem> {
  public:
@@ -80,6 +179,11 @@ class GeminiStreamDecoder final : public transport::Stream<EventStreamItem> {
   // when the stream failed on the way.
   bool take_lines(const metering::ParsedUsage* final_usage) {
     while (std::optional<std::string_view> line = lines_.next_line()) {
+      if (!is_sse_line(*line)) {
+        if (!take_bare_line(*line)) return false;
+        continue;
+      }
+      bare_.drop();
       std::optional<json::Value> payload = transport::parse_sse_data_json(*line);
       if (!payload) continue;
       std::optional<std::string> error = decode_gemini_stream_payload(state_, *payload, request_model_, events_);
@@ -103,8 +207,30 @@ class GeminiStreamDecoder final : public transport::Stream<EventStreamItem> {
     return true;
   }
 
+  // One line of a bare document; false when it ended the stream. Only an
+  // error object counts: any other document is dropped.
+  bool take_bare_line(std::string_view line) {
+    json::Value document;
+    switch (bare_.take(line, document)) {
+      case BareDocument::Step::ignored:
+      case BareDocument::Step::more:
+        return true;
+      case BareDocument::Step::over_limit:
+        pending_.emplace_back(fail(line_limit_error()));
+        break;
+      case BareDocument::Step::complete: {
+        if (!document.is_object() || document.get("error") == nullptr) return true;
+        pending_.emplace_back(fail(transport::ProviderError::transport(gemini_stream_error_message(document))));
+        break;
+      }
+    }
+    finish();
+    return false;
+  }
+
   void finish() {
     ended_ = true;
+    bare_.drop();
     inner_.reset();
     lines_.clear();
   }
@@ -112,6 +238,7 @@ class GeminiStreamDecoder final : public transport::Stream<EventStreamItem> {
   transport::ByteStream inner_;
   std::string request_model_;
   GeminiStreamState state_;
+  BareDocument bare_;
   std::optional<metering::ParsedUsage> last_running_;
   transport::LineSplitter lines_{MAX_UNTERMINATED_LINE_BYTES};
   std::deque<EventStreamItem> pending_;

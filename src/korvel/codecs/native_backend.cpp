@@ -99,45 +99,4 @@ Task<ProviderResult<transport::EventStream>> NativeFamilyBackend::stream_with_at
   return stream_body(std::move(request), std::move(wire_headers), std::move(sink));
 }
 
-namespace {
-
-template <class Backend>
-transport::ProviderResult<transport::TypedProviderHandle> native_provider(transport::ProviderConfig config) {
-  auto endpoint = transport::build_transport_endpoint(std::move(config));
-  if (!endpoint.ok()) return fail(std::move(endpoint).error());
-  transport::TypedProviderHandle handle;
-  handle.backend = std::make_shared<Backend>(std::move(endpoint).value());
-  return handle;
-}
-
-transport::ProviderConfig native_config(transport::TransportFamily family, std::string_view provider,
-                                        std::string base_url, std::string credential, CommonProviderOptions options) {
-  transport::ProviderConfig config;
-  config.family = family;
-  config.provider_name = std::string(provider);
-  config.base_url = std::move(base_url);
-  config.credential = std::move(credential);
-  config.headers = std::move(options.headers);
-  config.max_retries = options.max_retries;
-  config.timeout_secs = options.timeout_secs;
-  config.stream_idle_timeout_secs = options.stream_idle_timeout_secs;
-  return config;
-}
-
-}  // namespace
-
-ProviderResult<transport::TypedProviderHandle> new_anthropic_provider(std::string base_url, std::string credential,
-                                                                      bool bearer, CommonProviderOptions options) {
-  transport::ProviderConfig config = native_config(transport::TransportFamily::anthropic, kAnthropicProviderId,
-                                                   std::move(base_url), std::move(credential), std::move(options));
-  config.anthropic_bearer = bearer;
-  return native_provider<AnthropicBackend>(std::move(config));
-}
-
-ProviderResult<transport::TypedProviderHandle> new_ollama_provider(std::string base_url, std::string credential,
-                                                                   CommonProviderOptions options) {
-  return native_provider<OllamaBackend>(native_config(transport::TransportFamily::ollama, kOllamaProviderId,
-                                                      std::move(base_url), std::move(credential), std::move(options)));
-}
-
 }  // namespace korvel::codecs

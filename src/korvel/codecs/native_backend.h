@@ -78,15 +78,4 @@ class OllamaBackend final : public NativeFamilyBackend {
   explicit OllamaBackend(std::shared_ptr<const transport::WireEndpoint> endpoint);
 };
 
-// The typed-provider factories of the two families (calling thread; they
-// build the handle's HTTP client and open no connection). Anthropic sends
-// the credential in "x-api-key", or as a bearer token when `bearer`; Ollama
-// sends it as a bearer token unless it is empty.
-transport::ProviderResult<transport::TypedProviderHandle> new_anthropic_provider(std::string base_url,
-                                                                                 std::string credential, bool bearer,
-                                                                                 CommonProviderOptions options);
-transport::ProviderResult<transport::TypedProviderHandle> new_ollama_provider(std::string base_url,
-                                                                              std::string credential,
-                                                                              CommonProviderOptions options);
-
 }  // namespace korvel::codecs

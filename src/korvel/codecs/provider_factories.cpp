@@ -4,6 +4,10 @@
 #include <utility>
 
 #include "korvel/codecs/chat_backend.h"
+#include "korvel/codecs/cohere_backend.h"
+#include "korvel/codecs/gemini_backend.h"
+#include "korvel/codecs/native_backend.h"
+#include "korvel/codecs/responses_backend.h"
 #include "korvel/codecs/presets.h"
 #include "korvel/transport/endpoint_messages.h"
 
@@ -26,15 +30,67 @@ transport::ProviderResult<transport::TypedProviderHandle> chat_provider(transpor
     config.preset_request_id_header = preset->request_id_header;
     config.preset_session_header = preset->session_header;
   }
-  std::string provider = config.provider_name;
-  auto endpoint = transport::build_transport_endpoint(std::move(config));
-  if (!endpoint.ok()) return fail(std::move(endpoint).error());
-  transport::TypedProviderHandle handle;
-  handle.backend = std::make_shared<ChatCompletionsBackend>(std::move(provider), std::move(endpoint).value());
-  return handle;
+  return build_typed_provider(std::move(config), [](const transport::ProviderConfig& c,
+                                                    std::shared_ptr<transport::ResilientEndpoint> endpoint) {
+    return std::make_shared<ChatCompletionsBackend>(c.provider_name, std::move(endpoint));
+  });
 }
 
 }  // namespace
+
+transport::ProviderConfig responses_provider_config(std::string provider, std::string base_url,
+                                                    std::string bearer_token, bool codex,
+                                                    CommonProviderOptions options) {
+  transport::ProviderConfig config = config_of(std::move(options));
+  config.family = transport::TransportFamily::responses;
+  config.provider_name = std::move(provider);
+  config.base_url = std::move(base_url);
+  config.credential = std::move(bearer_token);
+  config.codex = codex;
+  return config;
+}
+
+transport::ProviderConfig anthropic_provider_config(std::string base_url, std::string credential, bool bearer,
+                                                    CommonProviderOptions options) {
+  transport::ProviderConfig config = config_of(std::move(options));
+  config.family = transport::TransportFamily::anthropic;
+  config.provider_name = "anthropic";
+  config.base_url = std::move(base_url);
+  config.credential = std::move(credential);
+  config.anthropic_bearer = bearer;
+  return config;
+}
+
+transport::ProviderConfig cohere_provider_config(std::string base_url, std::string credential,
+                                                 CommonProviderOptions options) {
+  transport::ProviderConfig config = config_of(std::move(options));
+  config.family = transport::TransportFamily::cohere;
+  config.provider_name = "cohere";
+  config.base_url = std::move(base_url);
+  config.credential = std::move(credential);
+  return config;
+}
+
+transport::ProviderConfig gemini_provider_config(std::string base_url, std::string credential, bool bearer,
+                                                 CommonProviderOptions options) {
+  transport::ProviderConfig config = config_of(std::move(options));
+  config.family = transport::TransportFamily::gemini;
+  config.provider_name = "gemini";
+  config.base_url = std::move(base_url);
+  config.credential = std::move(credential);
+  config.gemini_bearer = bearer;
+  return config;
+}
+
+transport::ProviderConfig ollama_provider_config(std::string base_url, std::string credential,
+                                                 CommonProviderOptions options) {
+  transport::ProviderConfig config = config_of(std::move(options));
+  config.family = transport::TransportFamily::ollama;
+  config.provider_name = "ollama";
+  config.base_url = std::move(base_url);
+  config.credential = std::move(credential);
+  return config;
+}
 
 transport::ProviderResult<transport::TypedProviderHandle> new_chat_completions_provider(
     std::string provider, std::string base_url, std::string credential, CommonProviderOptions options) {
@@ -69,6 +125,79 @@ transport::ProviderResult<transport::TypedProviderHandle> new_compat_preset_prov
   auto config = compat_preset_config(provider, model, std::move(credential), std::move(options));
   if (!config.ok()) return fail(std::move(config).error());
   return chat_provider(std::move(config).value());
+}
+
+namespace {
+
+// The backend of a native family: it holds only the shared endpoint.
+template <class Backend>
+transport::ProviderResult<transport::TypedProviderHandle> native_provider(transport::ProviderConfig config) {
+  return build_typed_provider(std::move(config), [](const transport::ProviderConfig&, auto endpoint) {
+    return std::make_shared<Backend>(std::move(endpoint));
+  });
+}
+
+}  // namespace
+
+transport::ProviderResult<transport::TypedProviderHandle> new_anthropic_provider(std::string base_url,
+                                                                                 std::string credential, bool bearer,
+                                                                                 CommonProviderOptions options) {
+  return native_provider<AnthropicBackend>(
+      anthropic_provider_config(std::move(base_url), std::move(credential), bearer, std::move(options)));
+}
+
+transport::ProviderResult<transport::TypedProviderHandle> new_gemini_provider(std::string base_url,
+                                                                              std::string credential, bool bearer,
+                                                                              CommonProviderOptions options) {
+  return native_provider<GeminiBackend>(
+      gemini_provider_config(std::move(base_url), std::move(credential), bearer, std::move(options)));
+}
+
+transport::ProviderResult<transport::TypedProviderHandle> new_cohere_provider(std::string base_url,
+                                                                              std::string credential,
+                                                                              CommonProviderOptions options) {
+  return native_provider<CohereBackend>(
+      cohere_provider_config(std::move(base_url), std::move(credential), std::move(options)));
+}
+
+transport::ProviderResult<transport::TypedProviderHandle> new_ollama_provider(std::string base_url,
+                                                                              std::string credential,
+                                                                              CommonProviderOptions options) {
+  return native_provider<OllamaBackend>(
+      ollama_provider_config(std::move(base_url), std::move(credential), std::move(options)));
+}
+
+namespace {
+
+transport::ProviderResult<transport::TypedProviderHandle> responses_provider(std::string provider,
+                                                                             std::string base_url,
+                                                                             std::string bearer_token,
+                                                                             CommonProviderOptions options,
+                                                                             bool codex) {
+  return build_typed_provider(
+      responses_provider_config(std::move(provider), std::move(base_url), std::move(bearer_token), codex,
+                                std::move(options)),
+      [](const transport::ProviderConfig& config, std::shared_ptr<transport::ResilientEndpoint> endpoint) {
+        return std::make_shared<ResponsesBackend>(config.provider_name, std::move(endpoint), config.codex);
+      });
+}
+
+}  // namespace
+
+transport::ProviderResult<transport::TypedProviderHandle> new_responses_provider(std::string provider,
+                                                                                 std::string base_url,
+                                                                                 std::string bearer_token,
+                                                                                 CommonProviderOptions options) {
+  return responses_provider(std::move(provider), std::move(base_url), std::move(bearer_token), std::move(options),
+                            false);
+}
+
+transport::ProviderResult<transport::TypedProviderHandle> new_codex_responses_provider(std::string provider,
+                                                                                       std::string base_url,
+                                                                                       std::string bearer_token,
+                                                                                       CommonProviderOptions options) {
+  return responses_provider(std::move(provider), std::move(base_url), std::move(bearer_token), std::move(options),
+                            true);
 }
 
 }  // namespace korvel::codecs

@@ -67,6 +67,11 @@ transport::ProviderError line_limit_error();
 //
 // The end pass decodes with the attempt number of the last chunk received,
 // so usage from a last unterminated line counts the attempts the call made.
+//
+// A family that closes a stream of its own at a clean end of input also
+// provides
+//   void end_of_input(std::vector<contract::ChatStreamEventV1>& out);
+// called once after the end pass, never after an error item.
 template <class Family>
 class DecoderFrame final : public transport::Stream<transport::EventStreamItem> {
  public:
@@ -83,8 +88,12 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       if (ended_) co_return std::nullopt;
       if (input_ended_) {
         if (!tail_pending_) {
+          if constexpr (requires(Family& f, std::vector<contract::ChatStreamEventV1>& out) { f.end_of_input(out); }) {
+            family_.end_of_input(events_);
+            flush_events();
+          }
           finish();
-          co_return std::nullopt;
+          continue;
         }
         tail_pending_ = false;
         take_lines(nullptr);

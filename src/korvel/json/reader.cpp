@@ -12,18 +12,10 @@
 #endif
 
 #include "korvel/json/messages.h"
+#include "korvel/json/scan.h"
 
 namespace korvel::json {
 namespace {
-
-// Bytes that end a run of plain string content: '"', '\\' and controls.
-constexpr auto kStringSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
 
 constexpr bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -203,41 +195,6 @@ ReadResult<void> TextReader::read_escape(bool keep) {
   return {};
 }
 
-// First byte at or after `i` that is '"', '\\' or a control byte, or `n`.
-// Eight bytes at a time: in each mask the lowest set bit marks the first
-// matching byte exactly (borrows only spill into higher bytes).
-static inline std::size_t find_string_special(const char* data, std::size_t i, std::size_t n) noexcept {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: '"', '\\', or a byte below 0x20 (signed compare
-  // after flipping the sign bit, so bytes >= 0x80 count as large).
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
-  while (i + 16 <= n) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, slash)),
-                                      _mm_cmplt_epi8(_mm_xor_si128(w, flip), space));
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    i += 16;
-  }
-#endif
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  while (i + 8 <= n) {
-    std::uint64_t w;
-    std::memcpy(&w, data + i, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t slash = w ^ (kOnes * '\\');
-    const std::uint64_t hits = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
-    if (hits) return i + static_cast<std::size_t>(__builtin_ctzll(hits) >> 3);
-    i += 8;
-  }
-  while (i < n && !kStringSpecial[static_cast<unsigned char>(data[i])]) ++i;
-  return i;
-}
-
 // Scans a string whose opening quote is at pos_. With `keep`, escaped
 // content is decoded into scratch_ (scratch_used_ tells whether it was).
 ReadResult<void> TextReader::scan_string(bool keep) {
@@ -312,12 +269,7 @@ ReadResult<void> TextReader::scan_number(bool& is_integer) {
   return {};
 }
 
-ReadResult<Number> TextReader::read_number() {
-  const std::size_t start = pos_;
-  bool is_integer;
-  KORVEL_TRY(scan_number(is_integer));
-  const std::string_view lit = text_.substr(start, pos_ - start);
-  Number num;
+bool number_from_literal(std::string_view lit, bool is_integer, Number& num) noexcept {
   if (is_integer) {
     const bool negative = lit[0] == '-';
     std::uint64_t magnitude = 0;
@@ -334,12 +286,12 @@ ReadResult<Number> TextReader::read_number() {
       if (!negative) {
         num.kind = Kind::unsigned_int;
         num.u = magnitude;
-        return num;
+        return true;
       }
       if (magnitude != 0 && magnitude <= (static_cast<std::uint64_t>(INT64_MAX) + 1)) {
         num.kind = Kind::negative_int;
         num.i = static_cast<std::int64_t>(0 - magnitude);  // two's complement: 2^63 maps to INT64_MIN
-        return num;
+        return true;
       }
       // "-0" and integers below i64's range read as floats.
     }
@@ -347,9 +299,19 @@ ReadResult<Number> TextReader::read_number() {
   num.kind = Kind::floating;
   const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), num.f);
   if (r.ec == std::errc::result_out_of_range) {
-    if (significant_exponent(lit) >= 0) return fail(error_here(msg::kNumberOutOfRange));
+    if (significant_exponent(lit) >= 0) return false;
     num.f = lit[0] == '-' ? -0.0 : 0.0;
   }
+  return true;
+}
+
+ReadResult<Number> TextReader::read_number() {
+  const std::size_t start = pos_;
+  bool is_integer;
+  KORVEL_TRY(scan_number(is_integer));
+  Number num;
+  if (!number_from_literal(text_.substr(start, pos_ - start), is_integer, num))
+    return fail(error_here(msg::kNumberOutOfRange));
   return num;
 }
 

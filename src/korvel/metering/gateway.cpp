@@ -13,6 +13,7 @@
 
 #include "korvel/base/debug_quote.h"
 #include "korvel/base/log.h"
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/aggregate.h"
@@ -63,19 +64,31 @@ std::string budget_scope_for(const VirtualKey& key) {
 }
 
 // Every top-level member that a built-in usage parser or cache-read
-// classifier reads from a whole body. Only these are built; the rest of the
-// body is checked and skipped, which accepts and rejects exactly what a full
-// parse does but saves building what the parsers never look at.
+// classifier reads from a whole body. The body is read into a document (no
+// allocation per value) and only these members are copied out into the
+// generic value the parsers take; the document accepts and rejects exactly
+// what a full parse does.
 constexpr std::string_view kUsageBodyKeys[] = {
     "usage", "usageMetadata", "prompt_eval_count", "eval_count", "inputTextTokenCount", "results",
 };
 
 GatewayResult<ParsedUsage> parse_response_usage(std::string_view provider, std::string_view response_json) {
-  auto value = json::parse_selected(response_json, kUsageBodyKeys);
-  if (!value.ok())
+  auto doc = json::Document::parse(response_json);
+  if (!doc.ok())
     return fail(GatewayFailure{GatewayFailureKind::invalid_response_json,
-                               std::string(msg::kInvalidResponseJson) + value.error().to_string()});
-  return parse_builtin_usage(provider, *value);
+                               std::string(msg::kInvalidResponseJson) + doc.error().to_string()});
+  const json::Element root = doc->root();
+  if (!root.is_object()) return parse_builtin_usage(provider, root.to_value());
+  // One walk over the members; a repeated key keeps its last value.
+  constexpr std::size_t kKeys = std::size(kUsageBodyKeys);
+  json::Element found[kKeys];
+  for (const json::Member& m : root.members())
+    for (std::size_t k = 0; k < kKeys; ++k)
+      if (m.key == kUsageBodyKeys[k]) found[k] = m.value;
+  json::Object selected;
+  for (std::size_t k = 0; k < kKeys; ++k)
+    if (found[k]) selected.set(std::string(kUsageBodyKeys[k]), found[k].to_value());
+  return parse_builtin_usage(provider, json::Value(std::move(selected)));
 }
 
 Gateway::Gateway(std::optional<std::string> sink_path, const WallClock& clock)

@@ -211,6 +211,31 @@ std::optional<std::uint64_t> extract_u64(PyObject* value, const char* param) {
   return n;
 }
 
+std::optional<std::uint32_t> extract_u32(PyObject* value, const char* param) {
+  auto n = to_u64(value);
+  if (n && *n > 0xFFFFFFFFu) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
+    n.reset();
+  }
+  if (!n) {
+    add_argument_note(param);
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*n);
+}
+
+bool extract_opt_f64(PyObject* value, const char* param, std::optional<double>& out) {
+  out.reset();
+  if (!value || value == Py_None) return true;
+  const double v = PyFloat_AsDouble(value);
+  if (v == -1.0 && PyErr_Occurred()) {
+    add_argument_note(param);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
 bool clear_unless_base_exception() {
   if (!PyErr_Occurred()) return false;
   if (PyErr_ExceptionMatches(PyExc_Exception)) {

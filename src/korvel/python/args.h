@@ -45,6 +45,13 @@ bool extract_opt_str(PyObject* value, const char* param, std::optional<std::stri
 // TypeError and OverflowError otherwise.
 std::optional<std::uint64_t> extract_u64(PyObject* value, const char* param);
 
+// An int, or an object with __index__, in 0 .. 2^32-1: the interpreter's
+// TypeError, and OverflowError for a negative or too large value.
+std::optional<std::uint32_t> extract_u32(PyObject* value, const char* param);
+// A real number as Python's float() of a number takes it; nullptr (omitted)
+// or None gives an absent value. False with the exception set on failure.
+bool extract_opt_f64(PyObject* value, const char* param, std::optional<double>& out);
+
 // Silent forms used when reading a host parser's result: nullopt on any
 // failure, with the exception cleared only when it is an Exception subclass.
 // A BaseException that is not an Exception (KeyboardInterrupt, SystemExit)

@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "korvel/contract/provider_error.h"
 #include "korvel/metering/gateway.h"
 #include "korvel/python/args.h"
 #include "korvel/python/module.h"
+#include "korvel/transport/provider_error.h"
 
 namespace korvel::python {
 namespace {
@@ -17,7 +19,12 @@ constexpr const char kPanicDoc[] =
     "An internal fault inside korvel_gateway (a failed invariant or a poisoned lock). Derived from "
     "BaseException so that `except Exception` does not swallow it.";
 
-PyObject* g_panic = nullptr;  // once per process, never released
+constexpr const char kRuntimeFaultName[] = "korvel_gateway.RuntimeFault";
+constexpr const char kRuntimeFaultDoc[] =
+    "An internal fault inside a running provider call; the message carries the fault's text.";
+
+PyObject* g_panic = nullptr;          // once per process, never released
+PyObject* g_runtime_fault = nullptr;  // once per process, never released
 
 PyObject* class_of(LazyExceptionArgs::Kind kind) {
   switch (kind) {
@@ -27,6 +34,7 @@ PyObject* class_of(LazyExceptionArgs::Kind kind) {
     case LazyExceptionArgs::Kind::value_error_static: return PyExc_ValueError;
     case LazyExceptionArgs::Kind::runtime_error: return PyExc_RuntimeError;
     case LazyExceptionArgs::Kind::stop_async_iteration: return PyExc_StopAsyncIteration;
+    case LazyExceptionArgs::Kind::runtime_fault: return runtime_fault_type();
   }
   return nullptr;
 }
@@ -72,6 +80,20 @@ PyObject* LazyExceptionArgs::raise() && {
   Py_DECREF(argument);
   Py_DECREF(type);
   return nullptr;
+}
+
+std::string provider_error_text(const transport::ProviderError& error, std::string_view provider) {
+  const contract::ProviderErrorV1 neutral = transport::to_provider_error_v1(error, provider);
+  // The writer cannot fail on a ProviderErrorV1 (strings and integers only),
+  // so the display-text fallback is never needed.
+  std::string text;
+  text.reserve(128);
+  contract::write_provider_error_json(text, neutral);
+  return text;
+}
+
+LazyExceptionArgs provider_error_to_exception(transport::ProviderError error, std::string_view provider) {
+  return LazyExceptionArgs::provider_error_args(provider_error_text(error, provider));
 }
 
 PyObject* raise_gateway_failure(metering::GatewayFailure failure) {
@@ -120,6 +142,12 @@ std::string python_error_display(PyObject* exception) {
 PyObject* panic_exception_type() {
   if (!g_panic) g_panic = PyErr_NewExceptionWithDoc(kPanicName, kPanicDoc, PyExc_BaseException, nullptr);
   return g_panic;
+}
+
+PyObject* runtime_fault_type() {
+  if (!g_runtime_fault)
+    g_runtime_fault = PyErr_NewExceptionWithDoc(kRuntimeFaultName, kRuntimeFaultDoc, PyExc_Exception, nullptr);
+  return g_runtime_fault;
 }
 
 PyObject* raise_panic(std::string_view text) {

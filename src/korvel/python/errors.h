@@ -16,6 +16,9 @@
 namespace korvel::metering {
 struct GatewayFailure;
 }
+namespace korvel::transport {
+class ProviderError;
+}
 
 namespace korvel::python {
 
@@ -31,6 +34,7 @@ class LazyExceptionArgs {
     value_error_static,    // ValueError(static text)
     runtime_error,         // RuntimeError(text)
     stop_async_iteration,  // StopAsyncIteration()
+    runtime_fault,         // the runtime fault class (text): a fault inside a running call
   };
 
   static LazyExceptionArgs provider_error_args(std::string text) { return {Kind::provider_error, std::move(text)}; }
@@ -44,6 +48,7 @@ class LazyExceptionArgs {
   }
   static LazyExceptionArgs runtime_error_args(std::string text) { return {Kind::runtime_error, std::move(text)}; }
   static LazyExceptionArgs stop_async_iteration_args() { return {Kind::stop_async_iteration, {}}; }
+  static LazyExceptionArgs runtime_fault_args(std::string text) { return {Kind::runtime_fault, std::move(text)}; }
 
   Kind kind() const noexcept { return kind_; }
   std::string_view text() const noexcept {
@@ -68,11 +73,25 @@ class LazyExceptionArgs {
   std::string_view static_text_;
 };
 
+// The text a KorvelProviderError carries for `error` raised by the handle
+// named `provider`: the compact ProviderErrorV1 JSON. Any thread.
+std::string provider_error_text(const transport::ProviderError& error, std::string_view provider);
+
+// The KorvelProviderError description of `error` (consumed), carrying
+// provider_error_text. Any thread; nothing Python is touched until make().
+LazyExceptionArgs provider_error_to_exception(transport::ProviderError error, std::string_view provider);
+
 // The panic exception class: derived directly from BaseException, so that
 // `except Exception` does not swallow an internal fault. Created once per
 // process on first use and never released; borrowed reference, or nullptr
 // with an exception set.
 PyObject* panic_exception_type();
+
+// The class that fails an awaitable whose running call hit an internal
+// fault: derived from Exception, message the fault's text. Created once per
+// process on first use and never released; borrowed reference, or nullptr
+// with an exception set.
+PyObject* runtime_fault_type();
 
 // Sets the panic exception with `text` as its message; returns nullptr. If
 // even that is impossible the process ends.

@@ -54,6 +54,9 @@ PyMethodDef* const kFunctionsInAddOrder[] = {
     &kChatContractVersionDef,
     &kChatContractMinorDef,
     parse_usage_method_def(),
+    provider_spec_method_def(),
+    provider_descriptor_json_method_def(),
+    provider_models_json_method_def(),
     chat_contract_schema_json_method_def(),
 };
 
@@ -63,6 +66,9 @@ struct ClassEntry {
   PyObject* (*type_object)();
 };
 const ClassEntry kClassesInAddOrder[] = {
+    {"ProviderRuntime", provider_runtime_type_object},
+    {"TypedProvider", typed_provider_type_object},
+    {"TypedEventStreamIter", typed_event_stream_iter_type_object},
     {"Gateway", gateway_type_object},
 };
 

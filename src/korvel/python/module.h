@@ -13,6 +13,18 @@ PyObject* provider_error_type();
 // GIL.
 PyObject* gateway_type_object();
 
+// The classes ProviderRuntime, TypedProvider and TypedEventStreamIter, each
+// created once per process on first use and never released. Borrowed
+// references, or nullptr with an exception set. Need the GIL.
+PyObject* provider_runtime_type_object();
+PyObject* typed_provider_type_object();
+PyObject* typed_event_stream_iter_type_object();
+
+// The method records of the catalogue functions.
+PyMethodDef* provider_spec_method_def();
+PyMethodDef* provider_descriptor_json_method_def();
+PyMethodDef* provider_models_json_method_def();
+
 // The method record of the module function parse_usage.
 PyMethodDef* parse_usage_method_def();
 

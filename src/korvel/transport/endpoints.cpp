@@ -2,8 +2,12 @@
 
 #include <utility>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
+#include "korvel/transport/attempt.h"
 #include "korvel/transport/body_edits.h"
 #include "korvel/transport/chat_messages.h"
 #include "korvel/transport/endpoint_messages.h"
@@ -32,12 +36,39 @@ http::HttpResult<http::HttpClient> build_endpoint_client() {
   return http::HttpClient::build();
 }
 
-Task<ProviderResult<WireResponse>> complete_exchange(const http::HttpClient& client, http::HttpRequest request,
-                                                     FamilyShape shape) {
+namespace {
+
+// Whether the call is being abandoned (a deadline or the caller dropped
+// it): its tracker is then finished by its release, which tells a deadline
+// from a cancellation, not by the cancelled exchange's error.
+bool abandoned(const asio::cancellation_state& state) noexcept {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Begins the attempt record when the call carries a sink; on an exhausted
+// ordinal logs the one error event and goes on unobserved.
+std::optional<AttemptTracker> open_tracker(const std::optional<AttemptSink>& sink, std::string_view endpoint_name,
+                                           std::string_view model, std::shared_ptr<AttemptResponseSlot>& slot) {
+  if (!sink) return std::nullopt;
+  auto tracker = begin_attempt(*sink, endpoint_name, model);
+  if (!tracker) {
+    log_attempt_ordinal_exhausted();
+    return std::nullopt;
+  }
+  slot = std::make_shared<AttemptResponseSlot>();
+  tracker->set_response_slot(slot);
+  return tracker;
+}
+
+// One buffered HTTP exchange. `had_usage` tells whether the body carried
+// usage in the family's dialect.
+Task<ProviderResult<WireResponse>> complete_attempt(const http::HttpClient& client, http::HttpRequest request,
+                                                    FamilyShape shape, AttemptResponseSlot* slot, bool& had_usage) {
   auto sent = co_await client.send(std::move(request));
   if (!sent.ok()) co_return fail(ProviderError::transport(sent.error().message()));
   http::HttpResponse response = std::move(sent).value();
   const std::uint16_t status = response.status();
+  if (slot != nullptr) record_attempt_response(*slot, status, response.headers(), shape.request_id_header);
   if (!is_success(status)) co_return fail(co_await read_error_response(std::move(response), shape.request_id_header));
   auto bytes = co_await response.bytes();
   if (!bytes.ok()) co_return fail(ProviderError::transport(bytes.error().message()));
@@ -45,6 +76,7 @@ Task<ProviderResult<WireResponse>> complete_exchange(const http::HttpClient& cli
   if (!body.ok()) co_return fail(ProviderError::transport(std::string(http::messages::kDecode)));
   WireResponse out;
   metering::DialectUsage found = metering::parse_usage_for_dialect(shape.dialect, body.value());
+  had_usage = found.usage.has_value();
   if (found.usage) out.usage = std::move(*found.usage);
   out.usage.cache_read_observation = found.observation;
   out.body = std::move(body).value();
@@ -53,15 +85,50 @@ Task<ProviderResult<WireResponse>> complete_exchange(const http::HttpClient& cli
   co_return out;
 }
 
-Task<ProviderResult<ByteStream>> stream_exchange(const http::HttpClient& client, http::HttpRequest request,
-                                                 FamilyShape shape) {
+Task<ProviderResult<ByteStream>> stream_attempt(const http::HttpClient& client, http::HttpRequest request,
+                                                FamilyShape shape, AttemptResponseSlot* slot) {
   auto sent = co_await client.send(std::move(request));
   if (!sent.ok()) co_return fail(ProviderError::transport(sent.error().message()));
   http::HttpResponse response = std::move(sent).value();
+  if (slot != nullptr) record_attempt_response(*slot, response.status(), response.headers(), shape.request_id_header);
   if (!is_success(response.status())) {
     co_return fail(co_await read_error_response(std::move(response), shape.request_id_header));
   }
   co_return observe_usage(body_source(response.into_stream()), shape.stream_family);
+}
+
+}  // namespace
+
+Task<ProviderResult<WireResponse>> complete_exchange(const http::HttpClient& client, http::HttpRequest request,
+                                                     FamilyShape shape, std::optional<AttemptSink> sink,
+                                                     std::string model) {
+  std::shared_ptr<AttemptResponseSlot> slot;
+  std::optional<AttemptTracker> tracker = open_tracker(sink, shape.endpoint_name, model, slot);
+  bool had_usage = false;
+  auto result = co_await complete_attempt(client, std::move(request), shape, slot.get(), had_usage);
+  if (tracker && abandoned(co_await asio::this_coro::cancellation_state)) co_return result;
+  if (tracker) {
+    if (result.ok()) {
+      finish_attempt_success(*tracker, had_usage ? std::optional(result.value().usage) : std::nullopt);
+    } else {
+      finish_attempt_with_error(*tracker, result.error());
+    }
+  }
+  co_return result;
+}
+
+Task<ProviderResult<ByteStream>> stream_exchange(const http::HttpClient& client, http::HttpRequest request,
+                                                 FamilyShape shape, std::optional<AttemptSink> sink,
+                                                 std::string model) {
+  std::shared_ptr<AttemptResponseSlot> slot;
+  std::optional<AttemptTracker> tracker = open_tracker(sink, shape.endpoint_name, model, slot);
+  auto result = co_await stream_attempt(client, std::move(request), shape, slot.get());
+  if (!tracker || abandoned(co_await asio::this_coro::cancellation_state)) co_return result;
+  if (!result.ok()) {
+    finish_attempt_with_error(*tracker, result.error());
+    co_return result;
+  }
+  co_return ByteStream(std::make_unique<ObservedAttemptStream>(std::move(*tracker), std::move(result).value()));
 }
 
 // ---------------------------------------------------------------------------
@@ -104,7 +171,8 @@ Task<ProviderResult<WireResponse>> ChatCompletionsEndpoint::complete(TransportRe
   if (!prepared.ok()) co_return fail(std::move(prepared).error());
   const FamilyShape shape{provider_, request_id_header_, metering::UsageDialect::chat_completions,
                           StreamFamily::chat_completions};
-  co_return co_await complete_exchange(client_, std::move(prepared).value(), shape);
+  co_return co_await complete_exchange(client_, std::move(prepared).value(), shape, std::move(request.attempt_sink),
+                                     std::move(request.model));
 }
 
 Task<ProviderResult<ByteStream>> ChatCompletionsEndpoint::stream(TransportRequest request) const {
@@ -112,7 +180,8 @@ Task<ProviderResult<ByteStream>> ChatCompletionsEndpoint::stream(TransportReques
   if (!prepared.ok()) co_return fail(std::move(prepared).error());
   const FamilyShape shape{provider_, request_id_header_, metering::UsageDialect::chat_completions,
                           StreamFamily::chat_completions};
-  co_return co_await stream_exchange(client_, std::move(prepared).value(), shape);
+  co_return co_await stream_exchange(client_, std::move(prepared).value(), shape, std::move(request.attempt_sink),
+                                     std::move(request.model));
 }
 
 // ---------------------------------------------------------------------------
@@ -150,14 +219,16 @@ Task<ProviderResult<WireResponse>> ResponsesEndpoint::complete(TransportRequest 
   auto prepared = prepare(request, false);
   if (!prepared.ok()) co_return fail(std::move(prepared).error());
   const FamilyShape shape{provider_, std::nullopt, metering::UsageDialect::responses, StreamFamily::responses};
-  co_return co_await complete_exchange(client_, std::move(prepared).value(), shape);
+  co_return co_await complete_exchange(client_, std::move(prepared).value(), shape, std::move(request.attempt_sink),
+                                     std::move(request.model));
 }
 
 Task<ProviderResult<ByteStream>> ResponsesEndpoint::stream(TransportRequest request) const {
   auto prepared = prepare(request, true);
   if (!prepared.ok()) co_return fail(std::move(prepared).error());
   const FamilyShape shape{provider_, std::nullopt, metering::UsageDialect::responses, StreamFamily::responses};
-  co_return co_await stream_exchange(client_, std::move(prepared).value(), shape);
+  co_return co_await stream_exchange(client_, std::move(prepared).value(), shape, std::move(request.attempt_sink),
+                                     std::move(request.model));
 }
 
 // ---------------------------------------------------------------------------
@@ -181,11 +252,15 @@ http::HttpRequest GeminiEndpoint::prepare(const TransportRequest& request, bool 
 }
 
 Task<ProviderResult<WireResponse>> GeminiEndpoint::complete(TransportRequest request) const {
-  co_return co_await complete_exchange(client_, prepare(request, false), kGeminiShape);
+  http::HttpRequest http = prepare(request, false);
+  co_return co_await complete_exchange(client_, std::move(http), kGeminiShape, std::move(request.attempt_sink),
+                                     std::move(request.model));
 }
 
 Task<ProviderResult<ByteStream>> GeminiEndpoint::stream(TransportRequest request) const {
-  co_return co_await stream_exchange(client_, prepare(request, true), kGeminiShape);
+  http::HttpRequest http = prepare(request, true);
+  co_return co_await stream_exchange(client_, std::move(http), kGeminiShape, std::move(request.attempt_sink),
+                                     std::move(request.model));
 }
 
 // ---------------------------------------------------------------------------
@@ -209,11 +284,15 @@ http::HttpRequest AnthropicEndpoint::prepare(TransportRequest& request, bool str
 }
 
 Task<ProviderResult<WireResponse>> AnthropicEndpoint::complete(TransportRequest request) const {
-  co_return co_await complete_exchange(client_, prepare(request, false), kAnthropicShape);
+  http::HttpRequest http = prepare(request, false);
+  co_return co_await complete_exchange(client_, std::move(http), kAnthropicShape, std::move(request.attempt_sink),
+                                     std::move(request.model));
 }
 
 Task<ProviderResult<ByteStream>> AnthropicEndpoint::stream(TransportRequest request) const {
-  co_return co_await stream_exchange(client_, prepare(request, true), kAnthropicShape);
+  http::HttpRequest http = prepare(request, true);
+  co_return co_await stream_exchange(client_, std::move(http), kAnthropicShape, std::move(request.attempt_sink),
+                                     std::move(request.model));
 }
 
 // ---------------------------------------------------------------------------
@@ -232,11 +311,15 @@ http::HttpRequest CohereEndpoint::prepare(TransportRequest& request, bool stream
 }
 
 Task<ProviderResult<WireResponse>> CohereEndpoint::complete(TransportRequest request) const {
-  co_return co_await complete_exchange(client_, prepare(request, false), kCohereShape);
+  http::HttpRequest http = prepare(request, false);
+  co_return co_await complete_exchange(client_, std::move(http), kCohereShape, std::move(request.attempt_sink),
+                                     std::move(request.model));
 }
 
 Task<ProviderResult<ByteStream>> CohereEndpoint::stream(TransportRequest request) const {
-  co_return co_await stream_exchange(client_, prepare(request, true), kCohereShape);
+  http::HttpRequest http = prepare(request, true);
+  co_return co_await stream_exchange(client_, std::move(http), kCohereShape, std::move(request.attempt_sink),
+                                     std::move(request.model));
 }
 
 // ---------------------------------------------------------------------------
@@ -257,11 +340,15 @@ http::HttpRequest OllamaEndpoint::prepare(TransportRequest& request, bool stream
 }
 
 Task<ProviderResult<WireResponse>> OllamaEndpoint::complete(TransportRequest request) const {
-  co_return co_await complete_exchange(client_, prepare(request, false), kOllamaShape);
+  http::HttpRequest http = prepare(request, false);
+  co_return co_await complete_exchange(client_, std::move(http), kOllamaShape, std::move(request.attempt_sink),
+                                     std::move(request.model));
 }
 
 Task<ProviderResult<ByteStream>> OllamaEndpoint::stream(TransportRequest request) const {
-  co_return co_await stream_exchange(client_, prepare(request, true), kOllamaShape);
+  http::HttpRequest http = prepare(request, true);
+  co_return co_await stream_exchange(client_, std::move(http), kOllamaShape, std::move(request.attempt_sink),
+                                     std::move(request.model));
 }
 
 }  // namespace korvel::transport

@@ -51,13 +51,19 @@ struct FamilyShape {
   StreamFamily stream_family;
 };
 
-// Sends one prepared request and reads the answer as a buffered call.
+// Sends one prepared request and reads the answer as a buffered call. With
+// a sink the attempt is recorded: begun under the family's endpoint name and
+// `model`, its answer's status and request id noted, and finished with the
+// outcome (an exhausted ordinal logs one error event and goes unobserved).
 Task<ProviderResult<WireResponse>> complete_exchange(const http::HttpClient& client, http::HttpRequest request,
-                                                     FamilyShape shape);
+                                                     FamilyShape shape, std::optional<AttemptSink> sink,
+                                                     std::string model);
 // Sends one prepared request and hands a 2xx body on as the family's
-// observed byte stream.
+// observed byte stream (which finishes the attempt record, when there is
+// one, as the stream ends).
 Task<ProviderResult<ByteStream>> stream_exchange(const http::HttpClient& client, http::HttpRequest request,
-                                                 FamilyShape shape);
+                                                 FamilyShape shape, std::optional<AttemptSink> sink,
+                                                 std::string model);
 
 // ---------------------------------------------------------------------------
 // OpenAI Chat Completions and every OpenAI-compatible preset.

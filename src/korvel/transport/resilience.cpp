@@ -1,5 +1,12 @@
 #include "korvel/transport/resilience.h"
 
+#include "korvel/transport/attempt.h"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -15,31 +22,66 @@ namespace korvel::transport {
 
 namespace {
 
-// The sink an attempt reports through. Attempt scopes are not derived yet:
-// every attempt reports through the caller's sink unchanged.
-std::optional<AttemptSink> derive_attempt_sink(const std::optional<AttemptSink>& sink) { return sink; }
+// The sink one attempt reports through: the caller's context with a fresh
+// scope, so a deadline flags only that attempt.
+std::optional<AttemptSink> per_attempt_sink(const std::optional<AttemptSink>& sink) {
+  if (!sink) return std::nullopt;
+  return derive_attempt_sink(*sink);
+}
 
-// Flags the attempt's scope as abandoned on a deadline (a no-op until
-// attempt scopes carry the flag).
-void mark_attempt_timed_out(const std::optional<AttemptSink>&) {}
+// Flags the attempt's scope as abandoned on a deadline.
+void mark_attempt_timed_out(const std::optional<AttemptSink>& sink) {
+  if (sink && sink->scope) sink->scope->mark_timed_out();
+}
+
+// The timer's wait, as a deferred operation for a parallel group, that
+// flags the attempt's scope when the deadline passes, before the group goes
+// on to cancel (and so drop) the attempt. The group's cancellation slot and
+// executor stay attached to the wait.
+auto flagging_wait(asio::steady_timer& timer, std::optional<AttemptSink> sink) {
+  return asio::async_initiate<const asio::experimental::deferred_t&, void(std::error_code)>(
+      [&timer](auto handler, std::optional<AttemptSink> attempt_sink) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler, timer.get_executor());
+        timer.async_wait(asio::bind_cancellation_slot(
+            slot, asio::bind_executor(ex, [h = std::move(handler), attempt_sink = std::move(attempt_sink)](
+                                              std::error_code ec) mutable {
+              if (!ec) mark_attempt_timed_out(attempt_sink);
+              std::move(h)(ec);
+            })));
+      },
+      asio::experimental::deferred, std::move(sink));
+}
+
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> attempt) {
+  co_return co_await std::move(attempt);
+}
 
 // Runs `attempt` against a timer at `deadline`. A finished attempt wins;
-// when the timer fires first the attempt is cancelled (its HTTP exchange
-// abandoned) and nullopt is returned. A cancellation of the calling task
-// reaches both. The attempt runs as a child coroutine and the timer as a
-// plain wait, so a call costs one spawn, not two.
+// when the timer fires first the attempt's scope is flagged (when it has a
+// sink), the attempt is cancelled (its HTTP exchange abandoned) and nullopt
+// is returned. A cancellation of the calling task reaches both. The timer
+// is a plain wait, so the race costs one spawn.
+// With `start_late` an attempt whose deadline has already passed is still
+// started (and polled before the timer), as the idle limit needs: an item
+// that is already waiting is delivered, however late the reader comes.
 template <class T>
-Task<std::optional<T>> race_deadline(Task<T> attempt, rt::Instant deadline) {
-  if (rt::Clock::now() >= deadline) co_return std::nullopt;
+Task<std::optional<T>> race_deadline(Task<T> attempt, rt::Instant deadline,
+                                     const std::optional<AttemptSink>& sink, bool start_late = false) {
+  if (!start_late && rt::Clock::now() >= deadline) {
+    mark_attempt_timed_out(sink);
+    co_return std::nullopt;
+  }
+  using asio::experimental::deferred;
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
   auto [order, attempt_error, result, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, [](Task<T> a) -> Task<std::optional<T>> { co_return co_await std::move(a); }(
-                                 std::move(attempt)),
-                         asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await make_parallel_group(asio::co_spawn(ex, as_optional(std::move(attempt)), deferred),
+                                   flagging_wait(timer, sink))
+          .async_wait(wait_for_one(), asio::use_awaitable);
   if (order[0] == 0 && !attempt_error) co_return std::move(result);
   co_return std::nullopt;
 }
@@ -73,12 +115,11 @@ class IdleTimeoutStream final : public Stream<ByteStreamItem> {
 
   Task<std::optional<ByteStreamItem>> next() override {
     if (expired_) co_return std::nullopt;
-    auto item = co_await race_deadline(inner_->next(), deadline_);
+    auto item = co_await race_deadline(inner_->next(), deadline_, sink_, /*start_late=*/true);
     if (item) {
       deadline_ = deadline_after<rt::Clock>(rt::Clock::now(), idle_);
       co_return std::move(*item);
     }
-    mark_attempt_timed_out(sink_);
     inner_.reset();
     expired_ = true;
     co_return ByteStreamItem(fail(ProviderError::timeout(idle_)));
@@ -116,9 +157,9 @@ std::string_view ResilientEndpoint::name() const { return inner_->name(); }
 TransportRequest ResilientEndpoint::attempt_request(TransportRequest& request, std::uint32_t retries_done) const {
   // The last attempt the policy allows takes the caller's request itself:
   // nothing is sent again after it, so the copy would only be thrown away.
-  const std::optional<AttemptSink> sink = derive_attempt_sink(request.attempt_sink);
+  std::optional<AttemptSink> sink = per_attempt_sink(request.attempt_sink);
   TransportRequest copy = retries_done >= settings_.retry.max_retries ? std::move(request) : request;
-  copy.attempt_sink = sink;
+  copy.attempt_sink = std::move(sink);
   return copy;
 }
 
@@ -137,13 +178,9 @@ Task<ProviderResult<WireResponse>> ResilientEndpoint::complete(TransportRequest 
     TransportRequest copy = attempt_request(request, retries);
     const std::optional<AttemptSink> attempt_sink = copy.attempt_sink;
     const auto deadline = deadline_after<rt::Clock>(rt::Clock::now(), settings_.request_timeout);
-    auto raced = co_await race_deadline(inner_->complete(std::move(copy)), deadline);
+    auto raced = co_await race_deadline(inner_->complete(std::move(copy)), deadline, attempt_sink);
     ProviderResult<WireResponse> outcome = fail(ProviderError::timeout(settings_.request_timeout));
-    if (raced) {
-      outcome = std::move(*raced);
-    } else {
-      mark_attempt_timed_out(attempt_sink);
-    }
+    if (raced) outcome = std::move(*raced);
     if (outcome.ok()) {
       breaker_->record_success();
       outcome.value().attempts = attempt_number(retries);
@@ -166,13 +203,9 @@ Task<ProviderResult<ByteStream>> ResilientEndpoint::stream(TransportRequest requ
     TransportRequest copy = attempt_request(request, retries);
     std::optional<AttemptSink> attempt_sink = copy.attempt_sink;
     const auto deadline = deadline_after<rt::Clock>(rt::Clock::now(), settings_.stream_open_timeout);
-    auto raced = co_await race_deadline(inner_->stream(std::move(copy)), deadline);
+    auto raced = co_await race_deadline(inner_->stream(std::move(copy)), deadline, attempt_sink);
     ProviderResult<ByteStream> outcome = fail(ProviderError::timeout(settings_.stream_open_timeout));
-    if (raced) {
-      outcome = std::move(*raced);
-    } else {
-      mark_attempt_timed_out(attempt_sink);
-    }
+    if (raced) outcome = std::move(*raced);
     if (outcome.ok()) {
       breaker_->record_success();
       ByteStream tagged = std::make_unique<AttemptTaggedStream>(std::move(outcome).value(), attempt_number(retries));

@@ -3,6 +3,7 @@
 // runtime's HTTP client, and back through the decoders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -85,8 +86,8 @@ TEST(ChatEndToEnd, BufferedCallWithSessionHeader) {
 
 TEST(ChatEndToEnd, StreamedCallAfterARetry) {
   const std::string sse = testing::read_file(testing::fixture_dir("chat/stream") / "text_gpt4o.sse");
+  std::atomic<int> calls{0};
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
-    static std::atomic<int> calls{0};
     if (calls.fetch_add(1) == 0) {
       c.write(lt::response(503, "busy"));
       return;

@@ -63,7 +63,7 @@ std::string decode_json(const std::string& text) {
 }
 
 // tests/fixtures/cohere/encode/<case>.request.json -> <case>.body.json; the
-// refuse_* cases hold the refusal's display text.
+// refuse_* cases -> <case>.body.error.txt, the refusal's display text.
 TEST(CohereEncoderGolden, RequestsGiveTheirNativeBodies) {
   const auto cases = files_ending(fixture_dir("cohere/encode"), ".request.json");
   ASSERT_GE(cases.size(), 9u);
@@ -72,18 +72,22 @@ TEST(CohereEncoderGolden, RequestsGiveTheirNativeBodies) {
     const std::string name = name_without(path, ".request.json");
     const std::string out = encode_json(read_request(read_file(path)));
     EXPECT_EQ(name.starts_with("refuse_"), out.starts_with("error: ")) << out;
-    expect_golden(path.parent_path() / (name + ".body.json"), out + "\n");
+    // A refusal is text, not JSON: it is kept apart from the JSON fixtures.
+    const char* suffix = out.starts_with("error: ") ? ".body.error.txt" : ".body.json";
+    expect_golden(path.parent_path() / (name + suffix), out + "\n");
   }
 }
 
-// tests/fixtures/cohere/decode/<case>.response.json -> <case>.expected.json
+// tests/fixtures/cohere/decode/<case>.response.json -> <case>.expected.json, or
+// <case>.expected.error.txt for a failure.
 TEST(CohereDecoderGolden, BodiesGiveTheirNeutralResponses) {
   const auto cases = files_ending(fixture_dir("cohere/decode"), ".response.json");
   ASSERT_GE(cases.size(), 7u);
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
-    expect_golden(path.parent_path() / (name_without(path, ".response.json") + ".expected.json"),
-                  decode_json(read_file(path)) + "\n");
+    const std::string out = decode_json(read_file(path));
+    const char* suffix = out.starts_with("error: ") ? ".expected.error.txt" : ".expected.json";
+    expect_golden(path.parent_path() / (name_without(path, ".response.json") + suffix), out + "\n");
   }
 }
 

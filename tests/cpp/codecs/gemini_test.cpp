@@ -64,7 +64,7 @@ std::string decode_json(const std::string& text) {
 }
 
 // tests/fixtures/gemini/encode/<case>.request.json -> <case>.body.json; the
-// refuse_* cases hold the refusal's display text.
+// refuse_* cases -> <case>.body.error.txt, the refusal's display text.
 TEST(GeminiEncoderGolden, RequestsGiveTheirNativeBodies) {
   const auto cases = files_ending(fixture_dir("gemini/encode"), ".request.json");
   ASSERT_GE(cases.size(), 18u);
@@ -73,7 +73,9 @@ TEST(GeminiEncoderGolden, RequestsGiveTheirNativeBodies) {
     const std::string name = name_without(path, ".request.json");
     const std::string out = encode_json(read_request(read_file(path)));
     EXPECT_EQ(name.starts_with("refuse_"), out.starts_with("error: ")) << out;
-    expect_golden(path.parent_path() / (name + ".body.json"), out + "\n");
+    // A refusal is text, not JSON: it is kept apart from the JSON fixtures.
+    const char* suffix = out.starts_with("error: ") ? ".body.error.txt" : ".body.json";
+    expect_golden(path.parent_path() / (name + suffix), out + "\n");
   }
 }
 
@@ -108,14 +110,16 @@ TEST(GeminiEncoder, RefusalsAreInvalidRequestsWithTheirTexts) {
   }
 }
 
-// tests/fixtures/gemini/decode/<case>.response.json -> <case>.expected.json
+// tests/fixtures/gemini/decode/<case>.response.json -> <case>.expected.json, or
+// <case>.expected.error.txt for a failure.
 TEST(GeminiDecoderGolden, BodiesGiveTheirNeutralResponses) {
   const auto cases = files_ending(fixture_dir("gemini/decode"), ".response.json");
   ASSERT_GE(cases.size(), 11u);
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
-    expect_golden(path.parent_path() / (name_without(path, ".response.json") + ".expected.json"),
-                  decode_json(read_file(path)) + "\n");
+    const std::string out = decode_json(read_file(path));
+    const char* suffix = out.starts_with("error: ") ? ".expected.error.txt" : ".expected.json";
+    expect_golden(path.parent_path() / (name_without(path, ".response.json") + suffix), out + "\n");
   }
 }
 
@@ -227,25 +231,30 @@ TEST(GeminiStreamSplits, EveryOffsetGivesTheOneShotResult) {
   }
 }
 
+// Upstream error objects and the message of their error item.
+struct ErrorObjectCase {
+  std::string object;
+  std::string message;
+};
+const ErrorObjectCase kErrorObjects[] = {
+    {R"({"error":{"code":500,"message":"m1","status":"INTERNAL"}})", "m1"},
+    {R"({"error":{"message":5},"message":"top"})", "top"},
+    {R"({"error":"plain"})", "plain"},
+    {R"({"error":"plain","message":"top"})", "plain"},
+    {R"({"error":{"message":null}})", "Gemini stream error"},
+    {R"({"error":null})", "Gemini stream error"},
+    {R"({"error":[],"message":7})", "Gemini stream error"},
+};
+
+constexpr std::string_view kStopPayload =
+    "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]},\"finishReason\":\"STOP\"}]}\n\n";
+
 // A stream that fails mid-way with an error payload ends with an error item
 // and no finish, so it cannot pass for a complete answer.
 TEST(GeminiStream, ErrorPayloadWithoutCandidatesEndsTheStreamWithAnErrorItem) {
-  struct Case {
-    std::string payload;
-    std::string message;
-  } cases[] = {
-      {R"({"error":{"code":500,"message":"m1","status":"INTERNAL"}})", "m1"},
-      {R"({"error":{"message":5},"message":"top"})", "top"},
-      {R"({"error":"plain"})", "plain"},
-      {R"({"error":"plain","message":"top"})", "plain"},
-      {R"({"error":{"message":null}})", "Gemini stream error"},
-      {R"({"error":null})", "Gemini stream error"},
-      {R"({"error":[],"message":7})", "Gemini stream error"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.payload);
-    const std::string body = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]},\"finishReason\":\"STOP\"}]}\n\n"
-                             "data: " + c.payload + "\n\ndata: {\"candidates\":[]}\n\n";
+  for (const ErrorObjectCase& c : kErrorObjects) {
+    SCOPED_TRACE(c.object);
+    const std::string body = std::string(kStopPayload) + "data: " + c.object + "\n\ndata: {\"candidates\":[]}\n\n";
     const auto items = decode_stream(testing::observe_family(transport::StreamFamily::gemini, body, {}));
     ASSERT_EQ(items.size(), 3u) << testing::items_text(items);
     ASSERT_FALSE(items[2].ok());
@@ -258,6 +267,47 @@ TEST(GeminiStream, ErrorPayloadWithoutCandidatesEndsTheStreamWithAnErrorItem) {
       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}],\"error\":{\"message\":\"m\"}}\n\n", {}));
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(items[1].ok());
+}
+
+// An error object written as bare JSON (no "data:" prefix), on one line or
+// spread over lines, ends the stream with the same error item and no finish;
+// the lines after it are not read.
+TEST(GeminiStream, BareErrorObjectEndsTheStreamWithAnErrorItem) {
+  for (const ErrorObjectCase& c : kErrorObjects) {
+    const std::string inner = c.object.substr(1, c.object.size() - 2);
+    for (const std::string& bare : {c.object + "\n", "  {\n  " + inner + "\n}\n", "{\r\n" + inner + "\r\n}\r\n",
+                                    "{\n" + inner + "\n}"}) {
+      SCOPED_TRACE(bare);
+      const std::string body = std::string(kStopPayload) + bare +
+                               (bare.ends_with('\n') ? "data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n" : "");
+      const auto items = decode_stream(testing::observe_family(transport::StreamFamily::gemini, body, {}));
+      ASSERT_EQ(items.size(), 3u) << testing::items_text(items);
+      ASSERT_FALSE(items[2].ok());
+      EXPECT_EQ(items[2].error().kind(), transport::ProviderErrorKind::Transport);
+      EXPECT_EQ(items[2].error().message(), c.message);
+    }
+  }
+  // A bare document is never a payload: "error" decides even beside
+  // candidates, and one that opens the stream gives no response_start.
+  EXPECT_EQ(stream_text("{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}],\n\"error\":{\"message\":\"m\"}}\n", {}),
+            "error: transport error: m\n");
+}
+
+// The bare document counts against the limit on bytes without a line
+// boundary: a document of 8,388,608 bytes is read, one byte more ends the
+// stream with the line-limit error.
+TEST(GeminiStream, BareDocumentBeyondTheLineLimitEndsTheStream) {
+  const std::string last = "\"error\":\"e\"}\n";
+  const std::string at_limit = "{" + std::string(MAX_UNTERMINATED_LINE_BYTES - 2 - last.size(), ' ') + "\n" + last;
+  ASSERT_EQ(at_limit.size(), MAX_UNTERMINATED_LINE_BYTES);
+  EXPECT_EQ(stream_text(std::string(kStopPayload) + at_limit, {}),
+            "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"a\"}\n"
+            "error: transport error: e\n");
+  EXPECT_EQ(stream_text(std::string(kStopPayload) + " " + at_limit, {}),
+            "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"a\"}\n"
+            "error: transport error: upstream stream exceeded 8388608 bytes with no line boundary\n");
 }
 
 // Function calls are numbered across the whole stream: two calls that each

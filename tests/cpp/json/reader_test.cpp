@@ -4,17 +4,51 @@
 
 #include <cmath>
 
+#include "korvel/json/document.h"
 #include "korvel/json/writer.h"
 
 namespace korvel::json {
 namespace {
 
-std::string parse_error(std::string_view text) {
+// The generic readers: the owning tree (parse) and the read-only document.
+// Each gives what it read as an owning value, and its compact text written
+// straight from what it read (the document writes its own slots).
+struct Read {
+  ReadResult<Value> value;
+  std::string written;
+};
+
+struct GenericReader {
+  const char* name;
+  Read (*read)(std::string_view text);
+};
+
+Read by_tree(std::string_view text) {
   auto r = parse(text);
-  return r.ok() ? "<ok>" : r.error().to_string();
+  std::string written = r.ok() ? to_json(*r) : std::string();
+  return Read{std::move(r), std::move(written)};
 }
 
-TEST(Parse, SyntaxFaultsWithPositions) {
+Read by_document(std::string_view text) {
+  auto d = Document::parse(text);
+  if (!d.ok()) return Read{fail(std::move(d).error()), std::string()};
+  return Read{d->root().to_value(), to_json(d->root())};
+}
+
+class GenericRead : public testing::TestWithParam<GenericReader> {
+ protected:
+  Read read(std::string_view text) const { return GetParam().read(text); }
+  std::string parse_error(std::string_view text) const {
+    auto r = read(text);
+    return r.value.ok() ? "<ok>" : r.value.error().to_string();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, GenericRead,
+                         testing::Values(GenericReader{"tree", by_tree}, GenericReader{"document", by_document}),
+                         [](const testing::TestParamInfo<GenericReader>& info) { return std::string(info.param.name); });
+
+TEST_P(GenericRead, SyntaxFaultsWithPositions) {
   struct Case {
     std::string_view text, error;
   } cases[] = {
@@ -69,19 +103,19 @@ TEST(Parse, SyntaxFaultsWithPositions) {
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
 
-TEST(Parse, NestingBudgetAllows127Levels) {
+TEST_P(GenericRead, NestingBudgetAllows127Levels) {
   const std::string ok = std::string(127, '[') + std::string(127, ']');
-  EXPECT_TRUE(parse(ok).ok());
+  EXPECT_TRUE(read(ok).value.ok());
   const std::string deep = std::string(128, '[') + std::string(128, ']');
   EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 128");
 }
 
-TEST(Parse, AMillionNestedArraysFailCleanly) {
+TEST_P(GenericRead, AMillionNestedArraysFailCleanly) {
   const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
   EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 128");
 }
 
-TEST(Parse, NumbersKeepTheirClass) {
+TEST_P(GenericRead, NumbersKeepTheirClass) {
   struct Case {
     std::string_view text;
     Kind kind;
@@ -104,15 +138,15 @@ TEST(Parse, NumbersKeepTheirClass) {
       {"0.30000000000000004", Kind::floating, "0.30000000000000004"},
   };
   for (const auto& c : cases) {
-    auto r = parse(c.text);
+    auto [r, written] = read(c.text);
     ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
     EXPECT_EQ(r->kind(), c.kind) << c.text;
-    EXPECT_EQ(to_json(*r), c.written) << c.text;
+    EXPECT_EQ(written, c.written) << c.text;
   }
 }
 
-TEST(Parse, StringsDecodeEveryEscape) {
-  auto r = parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20ac", "\ud83d\ude00", "plain é"])");
+TEST_P(GenericRead, StringsDecodeEveryEscape) {
+  auto r = read(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20ac", "\ud83d\ude00", "plain é"])").value;
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   const Array& a = *r->as_array();
   EXPECT_EQ(*a[0].as_string(), "\"\\/\b\f\n\r\t");
@@ -121,10 +155,11 @@ TEST(Parse, StringsDecodeEveryEscape) {
   EXPECT_EQ(*a[3].as_string(), "plain \xC3\xA9");
 }
 
-TEST(Parse, RepeatedKeysKeepTheLastValueAndKeysAreSorted) {
-  auto r = parse(R"({"b":1,"a":{"y":1,"x":2},"b":3})");
+TEST_P(GenericRead, RepeatedKeysKeepTheLastValueAndKeysAreSorted) {
+  auto [r, written] = read(R"({"b":1,"a":{"y":1,"x":2},"b":3})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(to_json(*r), R"({"a":{"x":2,"y":1},"b":3})");
+  EXPECT_EQ(written, R"({"a":{"x":2,"y":1},"b":3})");
 }
 
 TEST(SkipValue, ChecksGrammarWithoutTheNestingBudget) {

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "korvel/json/reader.h"
 
@@ -114,6 +121,97 @@ TEST(RoundTrip, FloatsReadBackExactly) {
     auto r = parse(f64(v));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->as_f64(), v);
+  }
+}
+
+// The float text by the plain route: the shortest round-trip digits from
+// std::to_chars, laid out by the positional and exponent rules.
+std::string reference_f64(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const std::string_view text(sci, static_cast<std::size_t>(r.ptr - sci));
+  const std::size_t e = text.find('e');
+  std::string out = v < 0 ? "-" : "";
+  std::string digits;
+  for (char c : text.substr(v < 0 ? 1 : 0, e - (v < 0 ? 1 : 0)))
+    if (c != '.') digits += c;
+  const int exp = std::stoi(std::string(text.substr(e + 1)));
+  const int n = static_cast<int>(digits.size());
+  if (exp >= -5 && exp <= 15) {
+    if (exp >= n - 1) return out + digits + std::string(static_cast<std::size_t>(exp - n + 1), '0') + ".0";
+    if (exp >= 0) return out + digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+    return out + "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  }
+  out += digits.substr(0, 1);
+  if (n > 1) out += "." + digits.substr(1);
+  return out + "e" + (exp < 0 ? "-" : "+") + std::to_string(exp < 0 ? -exp : exp);
+}
+
+// The writer's short-decimal path against the plain route: random bit
+// patterns (mostly 17 digits), short decimals of every magnitude the path
+// takes and their neighbours, and powers of ten around its edges.
+TEST(WriteF64, SameTextAsTheShortestDigitsRoute) {
+  std::mt19937_64 rng(1107);
+  std::vector<double> values;
+  for (int i = 0; i < 300000; ++i) values.push_back(std::bit_cast<double>(rng()));
+  for (int i = 0; i < 300000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    std::uint64_t m = 0;
+    for (int k = 0; k < digits; ++k) m = m * 10 + rng() % 10;
+    const int exp = static_cast<int>(rng() % 40) - 25;
+    const std::string lit = std::to_string(m) + "e" + std::to_string(exp);
+    double v = 0;
+    std::from_chars(lit.data(), lit.data() + lit.size(), v);
+    values.push_back(v);
+    values.push_back(std::nextafter(v, 0.0));
+    values.push_back(std::nextafter(v, 1e300));
+    values.push_back(-v);
+  }
+  for (int e = -12; e <= 17; ++e) {
+    const double p = std::pow(10.0, e);
+    for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300), 9.5 * p, 0.95 * p}) values.push_back(v);
+  }
+  for (double v : values) ASSERT_EQ(f64(v), reference_f64(v)) << std::bit_cast<std::uint64_t>(v);
+}
+
+// Escaping against a byte-by-byte rendering of the rules, over strings of
+// every length around the 16-byte blocks with specials at every place.
+TEST(WriteString, SameTextAsByteByByteEscaping) {
+  const auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  static constexpr char kPool[] = {'a', 'b', '"', '\\', '\n', '\x01', '\x1f', ' ', '\x7f', '\xc3', '\xa9', '/'};
+  std::mt19937 rng(5);
+  for (int len = 0; len < 80; ++len) {
+    for (int trial = 0; trial < 200; ++trial) {
+      std::string s;
+      for (int i = 0; i < len; ++i) s += (rng() % 4 == 0) ? kPool[rng() % sizeof kPool] : static_cast<char>('a' + rng() % 26);
+      std::string out = "prefix";
+      write_string(out, s);
+      ASSERT_EQ(out, "prefix" + reference(s)) << s;
+    }
   }
 }
 

@@ -94,6 +94,13 @@ TEST(BuildTransportEndpoint, EveryFamilyBehindAFreshBreaker) {
     // Gemini their empty key header; the others send no authorization.
     const bool bearer_always = row.family == TransportFamily::cohere;
     EXPECT_EQ(received[0].count("authorization"), bearer_always ? 1u : 0u);
+    const char* key_header = row.family == TransportFamily::anthropic ? "x-api-key"
+                             : row.family == TransportFamily::gemini  ? "x-goog-api-key"
+                                                                      : nullptr;
+    if (key_header != nullptr) {
+      EXPECT_EQ(received[0].count(key_header), 1u);
+      EXPECT_EQ(received[0].header(key_header), "");
+    }
   }
 }
 

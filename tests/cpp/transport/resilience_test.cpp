@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvel::transport {
@@ -251,6 +253,19 @@ TEST(ResilientComplete, AttemptDeadlineAbandonsTheAttemptAndIsRetried) {
   EXPECT_EQ(f.breaker->state().consecutive_failures, 1u);
 }
 
+// A clamped "forever" timeout saturates its deadline instead of wrapping.
+TEST(ResilientComplete, LargestTimeoutsNeverWrap) {
+  ResilienceSettings settings;
+  settings.request_timeout = seconds_to_duration(std::numeric_limits<double>::infinity());
+  settings.stream_open_timeout = Nanos::max();
+  settings.idle_timeout = Nanos::max();
+  Fixture f({ok_step(), ok_step({"a"})}, 0, settings);
+  EXPECT_TRUE(f.complete().ok());
+  auto opened = f.open();
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(drain(opened.value()), (std::vector<std::string>{"a@1", "<end>"}));
+}
+
 TEST(ResilientStream, EveryChunkCarriesTheAttemptNumber) {
   Fixture f({err_step(k503), err_step(ProviderError::rate_limited()), ok_step({"a", "b"})}, 3);
   auto opened = f.open();
@@ -282,17 +297,31 @@ TEST(ResilientStream, OpenDeadline) {
 
 TEST(ResilientStream, IdleLimitEndsTheStreamWithOneTimeout) {
   ResilienceSettings settings;
-  settings.idle_timeout = seconds_to_duration(0.001);
+  // Long enough that a loaded machine still delivers "a" within the limit;
+  // only the hang after it may trip it.
+  settings.idle_timeout = seconds_to_duration(0.2);
   Fixture f({ok_step({"a"}, /*hang_after=*/true)}, 0, settings);
   auto opened = f.open();
   ASSERT_TRUE(opened.ok());
-  EXPECT_EQ(drain(opened.value()), (std::vector<std::string>{"a@1", "timed out after 0.001s", "<end>"}));
+  EXPECT_EQ(drain(opened.value()), (std::vector<std::string>{"a@1", "timed out after 0.2s", "<end>"}));
   // The inner stream was dropped when the limit fired; the breaker counted
   // the opening as a success.
   EXPECT_EQ(f.inner->live_streams.load(), 0);
   EXPECT_EQ(f.breaker->state(), BreakerState{});
   // Later reads report the end.
   EXPECT_EQ(drain(opened.value()), std::vector<std::string>{"<end>"});
+}
+
+// The idle limit bounds the wait for the next item, not the reader: items
+// already waiting are delivered to a reader that comes back late.
+TEST(ResilientStream, ALateReaderStillGetsWaitingItems) {
+  ResilienceSettings settings;
+  settings.idle_timeout = 1ms;
+  Fixture f({ok_step({"a", "b"})}, 0, settings);
+  auto opened = f.open();
+  ASSERT_TRUE(opened.ok());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(drain(opened.value()), (std::vector<std::string>{"a@1", "b@1", "<end>"}));
 }
 
 TEST(ResilientStream, ItemsWithinTheIdleLimitPass) {

@@ -1,0 +1,593 @@
+#include "korvel/codecs/responses.h"
+
+#include <cmath>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "korvel/base/strings.h"
+#include "korvel/codecs/messages.h"
+#include "korvel/contract/content_writer.h"
+#include "korvel/contract/validate.h"
+#include "korvel/transport/linesplit.h"
+
+namespace korvel::codecs {
+namespace {
+
+using contract::ChatMessageV1;
+using contract::ChatStreamEventV1;
+using contract::ContentPart;
+using contract::FinishReasonV1;
+using json::Value;
+using transport::ProviderError;
+using transport::ProviderResult;
+
+ProviderError refuse(std::string_view message) { return ProviderError::invalid_request(std::string(message)); }
+
+Value string_or_null(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
+
+const std::string* string_member(const Value* holder, std::string_view key) {
+  const Value* v = holder ? holder->get(key) : nullptr;
+  return v ? v->as_string() : nullptr;
+}
+
+Value text_item(std::string_view type, std::string text) {
+  json::Object o;
+  o.set("type", Value(type));
+  o.set("text", Value(std::move(text)));
+  return Value(std::move(o));
+}
+
+// The output of a function_call_output item: a text as a JSON string, parts
+// in their neutral form (nothing is refused here).
+Value tool_output(const contract::MessageContent& content) {
+  if (const auto* text = content.text()) return Value(*text);
+  json::Array parts;
+  parts.reserve(content.parts()->size());
+  for (const ContentPart& part : *content.parts()) parts.push_back(contract::content_part_to_value(part));
+  return Value(std::move(parts));
+}
+
+// The input items of one message, appended to `items`.
+ProviderResult<void> append_message_items(const ChatMessageV1& message, bool codex, json::Array& items) {
+  return std::visit(
+      [&](const auto& m) -> ProviderResult<void> {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, ChatMessageV1::Developer> || std::is_same_v<M, ChatMessageV1::System>) {
+          if (codex) return {};
+          items.push_back(KORVEL_TRY(responses_message_item(contract::chat_message_role(message), m.content, false)));
+        } else if constexpr (std::is_same_v<M, ChatMessageV1::User>) {
+          items.push_back(KORVEL_TRY(responses_message_item("user", m.content, false)));
+        } else if constexpr (std::is_same_v<M, ChatMessageV1::Assistant>) {
+          if (m.content) items.push_back(KORVEL_TRY(responses_message_item("assistant", *m.content, true)));
+          if (m.refusal) {
+            json::Object refusal;
+            refusal.set("type", Value("refusal"));
+            refusal.set("refusal", Value(*m.refusal));
+            json::Array content;
+            content.emplace_back(std::move(refusal));
+            json::Object item;
+            item.set("type", Value("message"));
+            item.set("role", Value("assistant"));
+            item.set("content", Value(std::move(content)));
+            items.emplace_back(std::move(item));
+          }
+          encode_responses_function_call_items(m.tool_calls, items);
+        } else if constexpr (std::is_same_v<M, ChatMessageV1::Tool>) {
+          json::Object item;
+          item.set("type", Value("function_call_output"));
+          item.set("call_id", Value(m.tool_call_id));
+          item.set("output", tool_output(m.content));
+          items.emplace_back(std::move(item));
+        } else {
+          return fail(refuse(msg::kResponsesFunctionRole));
+        }
+        return {};
+      },
+      message.value);
+}
+
+// The Codex rewrites of an otherwise finished body.
+ProviderResult<void> apply_codex(const contract::ChatRequestV1& request, json::Object& body) {
+  std::optional<std::string> from_extension;
+  if (const Value* v = body.find("instructions"); v && v->is_string() &&
+                                                  !trim_unicode_whitespace(*v->as_string()).empty()) {
+    from_extension = *v->as_string();
+  }
+  std::optional<std::string> joined = KORVEL_TRY(responses_codex_instructions(request.messages));
+  std::optional<std::string>& instructions = from_extension ? from_extension : joined;
+  if (!instructions) return fail(refuse(msg::kCodexInstructionsRequired));
+  body.set("instructions", Value(std::move(*instructions)));
+  body.set("store", Value(false));
+  body.set("stream", Value(true));
+  body.remove("temperature");
+  body.remove("max_output_tokens");
+  if (!body.contains("include")) {
+    json::Array include;
+    include.emplace_back(kCodexDefaultInclude);
+    body.set("include", Value(std::move(include)));
+  }
+  return {};
+}
+
+}  // namespace
+
+// --- request -------------------------------------------------------------
+
+ProviderResult<json::Value> encode_responses_request(const contract::ChatRequestV1& request, bool codex) {
+  if (Status valid = contract::validate_chat_request(request); !valid.ok()) {
+    return fail(ProviderError::invalid_request(std::move(valid.error().message)));
+  }
+  if (request.stop) return fail(refuse(msg::kResponsesStop));
+  if (request.seed) return fail(refuse(msg::kResponsesSeed));
+
+  json::Object body;
+  if (const Value* extension = request.extensions.find(kResponsesExtensionKey); extension && extension->is_object()) {
+    body = *extension->as_object();
+  }
+
+  json::Array input;
+  input.reserve(request.messages.size());
+  for (const ChatMessageV1& message : request.messages) KORVEL_TRY(append_message_items(message, codex, input));
+  if (Value* raw = body.find("input_items")) {
+    if (json::Array* extra = raw->as_array()) {
+      for (Value& item : *extra) input.push_back(std::move(item));
+    }
+    body.remove("input_items");
+  }
+
+  body.set("model", Value(request.model));
+  body.set("input", Value(std::move(input)));
+  if (!request.tools.empty()) {
+    json::Array tools;
+    encode_responses_tool_definitions(request.tools, tools);
+    body.set("tools", Value(std::move(tools)));
+  }
+  if (request.tool_choice) body.set("tool_choice", responses_tool_choice(*request.tool_choice));
+  if (request.temperature) {
+    body.set("temperature", std::isfinite(*request.temperature) ? Value::from_f64(*request.temperature) : Value());
+  }
+  if (request.max_output_tokens) body.set("max_output_tokens", Value::from_u64(*request.max_output_tokens));
+  if (request.response_format) {
+    json::Object text;
+    text.set("format", responses_text_format(*request.response_format));
+    body.set("text", Value(std::move(text)));
+  }
+  if (request.reasoning_effort) {
+    if (!body.contains("reasoning")) body.set("reasoning", Value(json::Object()));
+    if (json::Object* reasoning = body.find("reasoning")->as_object()) {
+      reasoning->set("effort", Value(*request.reasoning_effort));
+    }
+  }
+  if (codex) KORVEL_TRY(apply_codex(request, body));
+  return Value(std::move(body));
+}
+
+ProviderResult<json::Value> responses_message_item(std::string_view role, const contract::MessageContent& content,
+                                                   bool output_side) {
+  json::Array items;
+  if (const auto* text = content.text()) {
+    items.push_back(text_item(output_side ? "output_text" : "input_text", *text));
+  } else {
+    items.reserve(content.parts()->size());
+    for (const ContentPart& part : *content.parts()) items.push_back(KORVEL_TRY(responses_history_items(part, output_side)));
+  }
+  json::Object item;
+  item.set("type", Value("message"));
+  item.set("role", Value(role));
+  item.set("content", Value(std::move(items)));
+  return Value(std::move(item));
+}
+
+ProviderResult<json::Value> responses_history_items(const ContentPart& part, bool output_side) {
+  if (std::holds_alternative<ContentPart::InputAudio>(part.value)) return fail(refuse(msg::kResponsesInputAudio));
+  if (const auto* text = std::get_if<ContentPart::Text>(&part.value)) {
+    return text_item(output_side ? "output_text" : "input_text", text->text);
+  }
+  if (output_side) return fail(refuse(msg::kResponsesAssistantTextOnly));
+  json::Object o;
+  if (const auto* image = std::get_if<ContentPart::ImageUrl>(&part.value)) {
+    o.set("type", Value("input_image"));
+    o.set("image_url", Value(image->image_url));
+    o.set("detail", string_or_null(image->detail));
+  } else {
+    const auto& file = std::get<ContentPart::File>(part.value);
+    o.set("type", Value("input_file"));
+    o.set("file_id", string_or_null(file.file_id));
+    o.set("file_data", string_or_null(file.file_data));
+    o.set("filename", string_or_null(file.filename));
+  }
+  return Value(std::move(o));
+}
+
+json::Value responses_tool_choice(const contract::ToolChoiceV1& choice) {
+  if (const auto* mode = std::get_if<contract::ToolChoiceMode>(&choice.value)) {
+    return Value(contract::tool_choice_mode_name(*mode));
+  }
+  json::Object o;
+  o.set("type", Value("function"));
+  o.set("name", Value(std::get<contract::ToolChoiceV1::Function>(choice.value).name));
+  return Value(std::move(o));
+}
+
+json::Value responses_text_format(const json::Value& response_format) {
+  const std::string* type = string_member(&response_format, "type");
+  if (type == nullptr || *type != "json_schema") return response_format;
+  const Value* schema = response_format.get("json_schema");
+  auto copy_or = [schema](std::string_view key, Value fallback) {
+    const Value* v = schema ? schema->get(key) : nullptr;
+    return v ? *v : std::move(fallback);
+  };
+  json::Object format;
+  format.set("type", Value("json_schema"));
+  format.set("name", copy_or("name", Value()));
+  format.set("schema", copy_or("schema", Value()));
+  format.set("strict", copy_or("strict", Value(false)));
+  return Value(std::move(format));
+}
+
+ProviderResult<std::optional<std::string>> responses_codex_instructions(
+    std::span<const contract::ChatMessageV1> messages) {
+  std::string joined;
+  bool first = true;
+  for (const ChatMessageV1& message : messages) {
+    const contract::MessageContent* content = nullptr;
+    if (const auto* d = std::get_if<ChatMessageV1::Developer>(&message.value)) content = &d->content;
+    if (const auto* s = std::get_if<ChatMessageV1::System>(&message.value)) content = &s->content;
+    if (content == nullptr) continue;
+    if (!first) joined += "\n\n";
+    first = false;
+    if (const auto* text = content->text()) {
+      joined += *text;
+      continue;
+    }
+    for (const ContentPart& part : *content->parts()) {
+      const auto* text = std::get_if<ContentPart::Text>(&part.value);
+      if (text == nullptr) return fail(refuse(msg::kCodexInstructionsTextOnly));
+      joined += text->text;
+    }
+  }
+  if (trim_unicode_whitespace(joined).empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(joined));
+}
+
+void encode_responses_function_call_items(std::span<const contract::ToolCallV1> calls, json::Array& out) {
+  out.reserve(out.size() + calls.size());
+  for (const contract::ToolCallV1& call : calls) {
+    json::Object o;
+    o.set("type", Value("function_call"));
+    o.set("call_id", Value(call.id));
+    o.set("name", Value(call.name));
+    o.set("arguments", Value(call.arguments));
+    out.emplace_back(std::move(o));
+  }
+}
+
+void encode_responses_tool_definitions(std::span<const contract::ToolDefinitionV1> tools, json::Array& out) {
+  out.reserve(out.size() + tools.size());
+  for (const contract::ToolDefinitionV1& tool : tools) {
+    json::Object o;
+    o.set("type", Value("function"));
+    o.set("name", Value(tool.name));
+    o.set("description", string_or_null(tool.description));
+    o.set("parameters", tool.parameters);
+    o.set("strict", tool.strict ? Value(*tool.strict) : Value());
+    out.emplace_back(std::move(o));
+  }
+}
+
+// --- buffered response and shared rules ----------------------------------
+
+namespace {
+
+const std::string* string_at(const Value& v, std::string_view pointer) {
+  const Value* found = v.pointer(pointer);
+  return found ? found->as_string() : nullptr;
+}
+
+constexpr std::pair<std::string_view, FinishReasonV1> kIncompleteReasons[] = {
+    {"content_filter", FinishReasonV1::ContentFilter},
+    {"max_output_tokens", FinishReasonV1::Length},
+};
+
+constexpr std::pair<std::string_view, std::string_view> kStatusOutcomes[] = {
+    {"completed", "success"},
+    {"incomplete", "incomplete"},
+    {"failed", "error"},
+};
+constexpr std::string_view kUnknownOutcome = "unknown";
+
+// The outcome a terminal stream event stands for.
+constexpr std::pair<std::string_view, std::string_view> kTerminalEvents[] = {
+    {"response.completed", "success"},
+    {"response.incomplete", "incomplete"},
+    {"response.failed", "error"},
+};
+
+}  // namespace
+
+ProviderResult<contract::ChatResponseV1> decode_responses_response(json::Value body, const metering::ParsedUsage& usage,
+                                                                   std::string_view request_model) {
+  const Value* output = body.get("output");
+  if (output == nullptr || !output->is_array()) {
+    return fail(ProviderError::transport(std::string(msg::kResponsesNoOutput)));
+  }
+
+  contract::ChatResponseV1 response;
+  std::string text;
+  std::string refusal;
+  for (const Value& item : *output->as_array()) {
+    const std::string* type = string_member(&item, "type");
+    if (type == nullptr) continue;
+    if (*type == "message") {
+      const Value* content = item.get("content");
+      if (content == nullptr || !content->is_array()) continue;
+      for (const Value& part : *content->as_array()) {
+        const std::string* part_type = string_member(&part, "type");
+        if (part_type == nullptr) continue;
+        if (*part_type == "output_text") {
+          if (const std::string* s = string_member(&part, "text")) text += *s;
+        } else if (*part_type == "refusal") {
+          if (const std::string* s = string_member(&part, "refusal")) refusal += *s;
+        }
+      }
+    } else if (*type == "function_call") {
+      const std::string* call_id = string_member(&item, "call_id");
+      const std::string* name = string_member(&item, "name");
+      if (call_id == nullptr || name == nullptr) continue;
+      const std::string* arguments = string_member(&item, "arguments");
+      contract::ToolCallV1 call{.id = *call_id, .name = *name, .arguments = arguments ? *arguments : std::string(),
+                                .extensions = {}};
+      call.extensions.set(std::string(kResponsesExtensionKey), item);
+      response.output.tool_calls.push_back(std::move(call));
+    }
+  }
+
+  response.usage = responses_status(body, usage);
+  response.finish_reason = map_responses_finish_reason(body, !response.output.tool_calls.empty());
+  if (const std::string* id = string_member(&body, "id")) response.id = *id;
+  const std::string* model = string_member(&body, "model");
+  response.model = model ? *model : std::string(request_model);
+  if (!text.empty()) response.output.content = contract::MessageContent{std::move(text)};
+  if (!refusal.empty()) response.output.refusal = std::move(refusal);
+  response.extensions.set(std::string(kResponsesExtensionKey), std::move(body));
+  return response;
+}
+
+contract::FinishReasonV1 map_responses_finish_reason(const json::Value& response, bool tool_calls) noexcept {
+  if (tool_calls) return FinishReasonV1::ToolCalls;
+  const std::string* status = string_member(&response, "status");
+  if (status == nullptr) return FinishReasonV1::Unknown;
+  if (*status == "completed") return FinishReasonV1::Stop;
+  if (*status != "incomplete") return FinishReasonV1::Unknown;
+  const std::string* reason = string_at(response, "/incomplete_details/reason");
+  if (reason == nullptr) return FinishReasonV1::Unknown;
+  for (const auto& [text, mapped] : kIncompleteReasons) {
+    if (*reason == text) return mapped;
+  }
+  return FinishReasonV1::Unknown;
+}
+
+metering::UsageV2 responses_status(const json::Value& response, const metering::ParsedUsage& usage) {
+  metering::UsageV2 out;
+  out.tokens_in = usage.tokens_in;
+  out.tokens_out = usage.tokens_out;
+  out.cache_creation_tokens = usage.cache_creation_tokens;
+  out.cache_read_tokens = usage.cache_read_tokens;
+  if (usage.cache_read_observation && metering::is_allowed_cache_read_pair(*usage.cache_read_observation)) {
+    out.cache_read_observation = usage.cache_read_observation;
+  }
+  if (const Value* reasoning = response.pointer("/usage/output_tokens_details/reasoning_tokens")) {
+    out.reasoning_tokens = reasoning->as_u64();
+  }
+  out.reasoning_included = usage.reasoning_included;
+  out.completeness = metering::UsageCompleteness::final;
+  out.basis = metering::UsageBasis::provider_reported;
+  out.attempts = 0;
+  std::string_view outcome = kUnknownOutcome;
+  if (const std::string* status = string_member(&response, "status")) {
+    for (const auto& [text, mapped] : kStatusOutcomes) {
+      if (*status == text) outcome = mapped;
+    }
+  }
+  out.outcome = std::string(outcome);
+  out.duration_ms = usage.duration_ms;
+  if (usage.duration_ms) out.duration_source = metering::LatencySource::origin;
+  out.time_to_first_token_ms = usage.time_to_first_token_ms;
+  if (usage.time_to_first_token_ms) out.time_to_first_token_source = metering::LatencySource::origin;
+  return out;
+}
+
+ProviderResult<std::string> merge_tool_arguments(OpenToolCall& call, std::string_view completed) {
+  std::string rest;
+  if (call.completed) {
+    if (completed != call.arguments) return fail(ProviderError::transport(std::string(msg::kConflictingToolArguments)));
+  } else {
+    if (!completed.starts_with(call.arguments)) {
+      return fail(ProviderError::transport(std::string(msg::kConflictingToolArguments)));
+    }
+    rest = completed.substr(call.arguments.size());
+    call.arguments = completed;
+    call.completed = true;
+  }
+  return rest;
+}
+
+// --- stream payloads -----------------------------------------------------
+
+namespace {
+
+// Low 32 bits of a non-negative integer "output_index"; 0 for anything else.
+std::uint32_t output_index(const Value& payload) {
+  const Value* index = payload.get("output_index");
+  const auto u = index ? index->as_u64() : std::nullopt;
+  return u ? static_cast<std::uint32_t>(*u) : 0;
+}
+
+ProviderError stream_error(std::string_view message) { return ProviderError::transport(std::string(message)); }
+
+void emit_delta(std::vector<ChatStreamEventV1>& out, std::uint32_t index, std::string delta) {
+  out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallArgumentsDelta{.index = index, .delta = std::move(delta)}});
+}
+
+std::string upstream_error_message(const Value& payload) {
+  if (const Value* message = payload.pointer("/error/message")) {
+    const std::string* s = message->as_string();
+    return s ? *s : std::string(msg::kResponsesStreamErrorDefault);
+  }
+  if (const std::string* s = string_member(&payload, "message")) return *s;
+  return std::string(msg::kResponsesStreamErrorDefault);
+}
+
+bool output_has_function_call(const Value& response) {
+  const Value* output = response.get("output");
+  if (output == nullptr || !output->is_array()) return false;
+  for (const Value& item : *output->as_array()) {
+    const std::string* type = string_member(&item, "type");
+    if (type && *type == "function_call") return true;
+  }
+  return false;
+}
+
+void on_terminal(ResponsesStreamState& state, const Value& payload, std::string_view outcome, std::uint32_t attempt,
+                 std::vector<ChatStreamEventV1>& out) {
+  static const Value kNull;
+  const Value* found = payload.get("response");
+  const Value& response = found ? *found : kNull;
+  if (std::optional<metering::ParsedUsage> parsed = metering::parse_responses_usage(response)) {
+    metering::UsageV2 usage = responses_status(response, *parsed);
+    usage.attempts = attempt;
+    usage.outcome = std::string(outcome);
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(usage)}});
+    state.final_usage_sent = true;
+  }
+  const bool tool_calls = !state.open_tool_calls.empty() || output_has_function_call(response);
+  for (const auto& [index, call] : state.open_tool_calls) {
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
+  }
+  state.open_tool_calls.clear();
+  out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = map_responses_finish_reason(response, tool_calls)}});
+  state.finish_sent = true;
+}
+
+constexpr std::string_view kStartingTypes[] = {
+    "response.output_text.delta",
+    "response.refusal.delta",
+    "response.output_item.added",
+    "response.function_call_arguments.delta",
+};
+
+}  // namespace
+
+std::optional<ProviderError> decode_responses_stream_payload(ResponsesStreamState& state, const json::Value& payload,
+                                                             std::uint32_t attempt, std::string_view request_model,
+                                                             std::vector<ChatStreamEventV1>& out) {
+  const std::string* type_text = string_member(&payload, "type");
+  const std::string_view type = type_text ? std::string_view(*type_text) : std::string_view();
+
+  if (type == "response.created") {
+    const Value* response = payload.get("response");
+    const std::string* id = string_member(response, "id");
+    const std::string* model = string_member(response, "model");
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{
+        .id = id ? std::optional<std::string>(*id) : std::nullopt,
+        .model = model ? *model : std::string(request_model),
+    }});
+    state.response_start_sent = true;
+    return std::nullopt;
+  }
+  if (!state.response_start_sent) {
+    for (std::string_view starting : kStartingTypes) {
+      if (type != starting) continue;
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{.id = std::nullopt, .model = std::string(request_model)}});
+      state.response_start_sent = true;
+      break;
+    }
+  }
+
+  if (type == "response.output_text.delta") {
+    if (const std::string* delta = string_member(&payload, "delta")) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = *delta}});
+    }
+  } else if (type == "response.refusal.delta") {
+    if (const std::string* delta = string_member(&payload, "delta")) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::RefusalDelta{.delta = *delta}});
+    }
+  } else if (type == "response.reasoning_summary_text.delta") {
+    if (const std::string* delta = string_member(&payload, "delta")) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ReasoningDelta{.delta = *delta}});
+    }
+  } else if (type == "response.output_item.added") {
+    const Value* item = payload.get("item");
+    const std::string* item_type = string_member(item, "type");
+    if (item_type == nullptr || *item_type != "function_call") return std::nullopt;
+    const std::uint32_t index = output_index(payload);
+    const std::string* call_id = string_member(item, "call_id");
+    const std::string* name = string_member(item, "name");
+    if (call_id == nullptr || name == nullptr) return std::nullopt;
+    OpenToolCall& call = state.open_tool_calls[index] = OpenToolCall{};
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallStart{.index = index, .id = *call_id, .name = *name}});
+    if (const std::string* arguments = string_member(item, "arguments"); arguments && !arguments->empty()) {
+      call.arguments = *arguments;
+      emit_delta(out, index, *arguments);
+    }
+  } else if (type == "response.function_call_arguments.delta") {
+    const std::uint32_t index = output_index(payload);
+    const std::string* delta = string_member(&payload, "delta");
+    if (delta == nullptr) return std::nullopt;
+    auto open = state.open_tool_calls.find(index);
+    if (open == state.open_tool_calls.end()) return stream_error(msg::kToolDeltaWithoutCall);
+    if (open->second.completed && !delta->empty()) return stream_error(msg::kToolDeltaAfterCompletion);
+    open->second.arguments += *delta;
+    emit_delta(out, index, *delta);
+  } else if (type == "response.function_call_arguments.done") {
+    const std::uint32_t index = output_index(payload);
+    const std::string* arguments = string_member(&payload, "arguments");
+    if (arguments == nullptr) return std::nullopt;
+    auto open = state.open_tool_calls.find(index);
+    if (open == state.open_tool_calls.end()) return stream_error(msg::kToolDoneWithoutCall);
+    ProviderResult<std::string> rest = merge_tool_arguments(open->second, *arguments);
+    if (!rest.ok()) return std::move(rest).error();
+    if (!rest->empty()) emit_delta(out, index, std::move(rest).value());
+  } else if (type == "response.output_item.done") {
+    const std::uint32_t index = output_index(payload);
+    auto open = state.open_tool_calls.find(index);
+    if (open == state.open_tool_calls.end()) return std::nullopt;
+    OpenToolCall call = std::move(open->second);
+    state.open_tool_calls.erase(open);
+    if (const std::string* arguments = string_at(payload, "/item/arguments")) {
+      ProviderResult<std::string> rest = merge_tool_arguments(call, *arguments);
+      if (!rest.ok()) return std::move(rest).error();
+      if (!rest->empty()) emit_delta(out, index, std::move(rest).value());
+    }
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
+  } else if (type == "error") {
+    return stream_error(upstream_error_message(payload));
+  } else {
+    for (const auto& [terminal, outcome] : kTerminalEvents) {
+      if (type == terminal) {
+        on_terminal(state, payload, outcome, attempt, out);
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ProviderError> ResponsesStreamFamily::decode_line(std::string_view line, std::uint32_t attempt,
+                                                                std::string_view request_model,
+                                                                std::vector<ChatStreamEventV1>& out) {
+  std::optional<json::Value> payload = transport::parse_sse_data_json(line);
+  if (!payload) return std::nullopt;
+  return decode_responses_stream_payload(state_, *payload, attempt, request_model, out);
+}
+
+void ResponsesStreamFamily::end_of_input(std::vector<ChatStreamEventV1>& out) {
+  if (!state_.finish_sent) out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = FinishReasonV1::Unknown}});
+}
+
+transport::EventStream new_responses_stream_decoder(transport::ByteStream bytes, std::string request_model) {
+  return std::make_unique<DecoderFrame<ResponsesStreamFamily>>(std::move(bytes), std::move(request_model));
+}
+
+}  // namespace korvel::codecs

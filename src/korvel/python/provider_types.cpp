@@ -1,0 +1,525 @@
+// The classes ProviderRuntime, TypedProvider and TypedEventStreamIter:
+// typed-provider handles built from Python, their buffered and streamed
+// calls bridged to asyncio, and the stream pump behind each iterator.
+//
+// Threads. Every entry runs on the calling Python thread with the GIL and
+// only checks and prepares; calls and stream pumps run on runtime workers
+// and never touch Python (bridge.h says how outcomes come back).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "korvel/codecs/stream_frame.h"
+#include "korvel/contract/reader.h"
+#include "korvel/contract/response.h"
+#include "korvel/contract/stream_event.h"
+#include "korvel/contract/validate.h"
+#include "korvel/python/args.h"
+#include "korvel/python/bridge.h"
+#include "korvel/python/errors.h"
+#include "korvel/python/headers_json.h"
+#include "korvel/python/messages.h"
+#include "korvel/python/module.h"
+#include "korvel/python/provider_factories.h"
+#include "korvel/runtime/sync.h"
+#include "korvel/transport/factories.h"
+
+namespace korvel::python {
+namespace {
+
+template <std::size_t N>
+constexpr Signature signature(const char* display, const std::array<const char*, N>& params, std::size_t required) {
+  return Signature{display, std::span<const char* const>(params.data(), N), required};
+}
+
+template <class F>
+PyCFunction as_cfunction(F* fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn));
+}
+
+PyObject* text_object(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* allocate(PyObject* type_object) {
+  auto* type = reinterpret_cast<PyTypeObject*>(type_object);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return alloc(type, 0);
+}
+
+void free_object(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+// =========================================================================
+// TypedProvider
+
+struct ProviderState {
+  transport::TypedProviderHandle handle;
+  std::string name;  // the provider name of every error of its calls
+};
+
+struct TypedProviderObject {
+  PyObject_HEAD
+  ProviderState* state;  // owned
+};
+
+ProviderState& state_of(PyObject* self) { return *reinterpret_cast<TypedProviderObject*>(self)->state; }
+
+void typed_provider_dealloc(PyObject* self) {
+  delete std::exchange(reinterpret_cast<TypedProviderObject*>(self)->state, nullptr);
+  free_object(self);
+}
+
+// Wraps a handle into a new TypedProvider; releases it on failure.
+PyObject* new_typed_provider_object(transport::TypedProviderHandle handle) {
+  PyObject* type = typed_provider_type_object();
+  if (!type) return raise_panic("cannot create the TypedProvider class");
+  PyObject* self = allocate(type);
+  if (!self) return nullptr;
+  std::string name(transport::typed_provider_id(handle));
+  reinterpret_cast<TypedProviderObject*>(self)->state = new ProviderState{std::move(handle), std::move(name)};
+  return self;
+}
+
+PyObject* provider_getter(PyObject* self, void*) { return text_object(state_of(self).name); }
+
+// One prepared call: what moves from the calling thread to the worker.
+struct PreparedCall {
+  transport::TypedProviderHandle handle;
+  contract::ChatRequestV1 request;
+  http::HeaderMap wire_headers;
+  std::string provider;
+};
+
+// The synchronous checks shared by complete_json and stream_json, in
+// order; nullopt with the exception raised.
+std::optional<PreparedCall> prepare_call(PyObject* self, const Signature& sig, PyObject* const* args,
+                                         Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[2];
+  if (!bind_fastcall(sig, args, nargs, kwnames, bound)) return std::nullopt;
+  auto request_json = extract_str(bound[0], "request_json");
+  if (!request_json) return std::nullopt;
+  std::optional<std::string_view> wire_headers_json;
+  if (!extract_opt_str(bound[1], "wire_headers_json", wire_headers_json)) return std::nullopt;
+
+  auto headers = parse_headers_json(wire_headers_json);
+  if (!headers.ok()) {
+    LazyExceptionArgs::value_error_args(std::move(headers).error()).raise();
+    return std::nullopt;
+  }
+  auto request = contract::read_chat_request_json(*request_json);
+  if (!request.ok()) {
+    LazyExceptionArgs::value_error_args(std::string(msg::kInvalidRequestJson) + request.error().to_string()).raise();
+    return std::nullopt;
+  }
+  if (auto valid = contract::validate_chat_request(*request); !valid.ok()) {
+    LazyExceptionArgs::value_error_args(std::string(msg::kInvalidRequest) + valid.error().message).raise();
+    return std::nullopt;
+  }
+  const ProviderState& state = state_of(self);
+  return PreparedCall{state.handle, std::move(request).value(), std::move(headers).value(), state.name};
+}
+
+BridgeOutcome failed_outcome(LazyExceptionArgs args) { return BridgeOutcome{fail(std::move(args)), nullptr}; }
+
+// The buffered call on a runtime worker.
+rt::Task<BridgeOutcome> complete_json_call(PreparedCall call) {
+  if (auto fresh = transport::check_credential_expiry(call.handle); !fresh.ok())
+    co_return failed_outcome(provider_error_to_exception(std::move(fresh).error(), call.provider));
+  const rt::Instant start = rt::Clock::now();
+  auto response = co_await call.handle.backend->complete(std::move(call.request), std::move(call.wire_headers));
+  if (!response.ok()) co_return failed_outcome(provider_error_to_exception(std::move(response).error(), call.provider));
+  transport::record_duration_ms(response->usage, transport::elapsed_millis(start));
+  // The writer cannot fail on a decoded response, so "serialize
+  // ChatResponseV1" never arises here.
+  std::string text;
+  text.reserve(128);
+  contract::write_chat_response_json(text, *response);
+  co_return BridgeOutcome{std::move(text), nullptr};
+}
+
+constexpr std::array<const char*, 2> kCallParams = {"request_json", "wire_headers_json"};
+constexpr Signature kCompleteSig = signature("TypedProvider.complete_json()", kCallParams, 1);
+constexpr Signature kStreamSig = signature("TypedProvider.stream_json()", kCallParams, 1);
+
+PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard_entry([&]() -> PyObject* {
+    auto call = prepare_call(self, kCompleteSig, args, nargs, kwnames);
+    if (!call) return nullptr;
+    return start_bridged_call(complete_json_call(std::move(*call)));
+  });
+}
+
+// =========================================================================
+// Streams
+
+// One channel item: an event's JSON text, or an error's text.
+struct StreamItem {
+  bool error = false;
+  std::string text;
+};
+
+inline constexpr std::size_t kStreamChannelCapacity = 64;
+
+// The receiving end shared by the iterator and its pending __anext__ tasks;
+// released with the last of them.
+struct SharedReceiver {
+  explicit SharedReceiver(rt::Receiver<StreamItem> receiver) : rx(std::move(receiver)) {}
+
+  rt::AsyncMutex mutex;
+  rt::Receiver<StreamItem> rx;  // received from only with `mutex` held
+  // Items taken for an __anext__ whose future was cancelled before they
+  // could be handed over: delivered first, front first. Guarded by `mutex`.
+  std::deque<StreamItem> returned;
+};
+
+// The detached stream pump: runs the provider stream and sends every event,
+// waiting while the channel is full; ends at the stream's end, after an
+// error item for a ProviderError, or when the iterator is gone.
+//
+// Items are built as named locals before each send: GCC 12 mishandles a
+// braced temporary inside a co_await argument (its string is destroyed
+// before the callee has moved it).
+rt::Task<void> stream_pump(PreparedCall call, rt::Sender<StreamItem> tx) {
+  if (auto fresh = transport::check_credential_expiry(call.handle); !fresh.ok()) {
+    StreamItem error{true, provider_error_text(fresh.error(), call.provider)};
+    (void)co_await tx.send(std::move(error));
+    co_return;
+  }
+  const rt::Instant start = rt::Clock::now();
+  auto opened = co_await call.handle.backend->stream(std::move(call.request), std::move(call.wire_headers));
+  if (!opened.ok()) {
+    StreamItem error{true, provider_error_text(opened.error(), call.provider)};
+    (void)co_await tx.send(std::move(error));
+    co_return;
+  }
+  transport::EventStream events = codecs::box_forwarding_event_stream(std::move(opened).value(), start);
+  for (;;) {
+    std::optional<transport::EventStreamItem> item = co_await events->next();
+    if (!item) co_return;
+    if (!item->ok()) {
+      StreamItem error{true, provider_error_text(item->error(), call.provider)};
+      (void)co_await tx.send(std::move(error));
+      co_return;
+    }
+    // The writer cannot fail on a decoded event, so the "serialize
+    // ChatStreamEventV1" error item never arises here.
+    std::string text;
+    text.reserve(128);
+    contract::write_stream_event_json(text, item->value());
+    StreamItem event{false, std::move(text)};
+    auto sent = co_await tx.send(std::move(event));
+    if (!sent.ok()) co_return;  // the iterator is gone
+  }
+}
+
+CallValue item_value(StreamItem item) {
+  if (item.error) return fail(LazyExceptionArgs::provider_error_args(std::move(item.text)));
+  return std::move(item.text);
+}
+
+StreamItem value_item(CallValue value) {
+  if (value.ok()) return StreamItem{false, std::move(value).value()};
+  return StreamItem{true, std::string(value.error().text())};
+}
+
+// One __anext__ on a runtime worker. The iterator's lock is held from before
+// the receive until the item has been handed over or put back, so items
+// leave in order even when an awaitable is cancelled after taking one.
+rt::Task<BridgeOutcome> next_stream_event(std::shared_ptr<SharedReceiver> shared) {
+  std::optional<rt::AsyncMutex::Guard> guard = co_await shared->mutex.lock();
+  if (!guard) co_return failed_outcome(LazyExceptionArgs::stop_async_iteration_args());  // cancelled
+  StreamItem item;
+  if (!shared->returned.empty()) {
+    item = std::move(shared->returned.front());
+    shared->returned.pop_front();
+  } else {
+    auto received = co_await shared->rx.recv();
+    // The end, or a cancellation that took nothing (the future is done then).
+    if (!received.ok()) co_return failed_outcome(LazyExceptionArgs::stop_async_iteration_args());
+    item = std::move(received).value();
+  }
+  BridgeOutcome outcome{item_value(std::move(item)), nullptr};
+  outcome.settle = [shared, lock = std::move(*guard)](std::optional<CallValue> returned) mutable {
+    if (returned) shared->returned.push_front(value_item(std::move(*returned)));
+    lock.unlock();
+  };
+  co_return outcome;
+}
+
+struct StreamIterObject {
+  PyObject_HEAD
+  std::shared_ptr<SharedReceiver>* shared;  // owned
+};
+
+void stream_iter_dealloc(PyObject* self) {
+  delete std::exchange(reinterpret_cast<StreamIterObject*>(self)->shared, nullptr);
+  free_object(self);
+}
+
+// Wraps the shared receiver into a new TypedEventStreamIter; on failure the
+// receiver is released, which ends the pump at its next send.
+PyObject* new_stream_iter_object(std::shared_ptr<SharedReceiver> shared) {
+  PyObject* type = typed_event_stream_iter_type_object();
+  if (!type) return raise_panic("cannot create the TypedEventStreamIter class");
+  PyObject* self = allocate(type);
+  if (!self) return nullptr;
+  reinterpret_cast<StreamIterObject*>(self)->shared = new std::shared_ptr<SharedReceiver>(std::move(shared));
+  return self;
+}
+
+PyObject* stream_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard_entry([&]() -> PyObject* {
+    auto call = prepare_call(self, kStreamSig, args, nargs, kwnames);
+    if (!call) return nullptr;
+    auto [tx, rx] = rt::channel<StreamItem>(kStreamChannelCapacity);
+    auto shared = std::make_shared<SharedReceiver>(std::move(rx));
+    rt::spawn(stream_pump(std::move(*call), std::move(tx)));
+    return new_stream_iter_object(std::move(shared));
+  });
+}
+
+PyObject* stream_iter_aiter(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+// The fast path of __anext__: with the iterator's lock free and an item (or
+// the end) already at hand, the awaitable is a future made done on the
+// calling thread, without a runtime round trip. Sets `served` when it
+// answered (the result, or nullptr with an exception); leaves it unset, with
+// nothing taken, when the item must be awaited on the runtime.
+PyObject* try_ready_event(SharedReceiver& shared, bool& served) {
+  served = false;
+  std::optional<rt::AsyncMutex::Guard> guard = shared.mutex.try_lock();
+  if (!guard) return nullptr;  // another __anext__ is pending: keep the order
+  CallValue value = fail(LazyExceptionArgs::stop_async_iteration_args());
+  std::optional<StreamItem> taken;
+  if (!shared.returned.empty()) {
+    taken = std::move(shared.returned.front());
+    shared.returned.pop_front();
+  } else {
+    taken = shared.rx.try_recv();
+    if (!taken && !shared.rx.is_ended()) return nullptr;
+  }
+  if (taken) value = item_value(std::move(*taken));
+  served = true;
+  PyObject* future = ready_future(value);
+  // No running loop: the item goes back to the front, nothing is lost.
+  if (!future && taken) shared.returned.push_front(value_item(std::move(value)));
+  return future;
+}
+
+PyObject* stream_iter_anext(PyObject* self) {
+  return guard_entry([&]() -> PyObject* {
+    std::shared_ptr<SharedReceiver>& shared = *reinterpret_cast<StreamIterObject*>(self)->shared;
+    bool served = false;
+    PyObject* ready = try_ready_event(*shared, served);
+    if (served) return ready;
+    return start_bridged_call(next_stream_event(shared));
+  });
+}
+
+// =========================================================================
+// ProviderRuntime
+
+constexpr Signature kRuntimeNewSig{"ProviderRuntime.__new__()", std::span<const char* const>(), 0};
+
+PyObject* provider_runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard_entry([&]() -> PyObject* {
+    PyObject* unused[1];
+    if (!bind_tuple_dict(kRuntimeNewSig, args, kwargs, unused)) return nullptr;
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    return alloc(type, 0);
+  });
+}
+
+void provider_runtime_dealloc(PyObject* self) { free_object(self); }
+
+// The trailing options every factory takes, from `bound[first]` on:
+// timeout_secs, stream_idle_timeout_secs, max_retries, headers_json.
+bool extract_options(PyObject* const* bound, std::size_t first, FactoryOptions& options) {
+  if (!extract_opt_f64(bound[first], "timeout_secs", options.timeout_secs)) return false;
+  if (!extract_opt_f64(bound[first + 1], "stream_idle_timeout_secs", options.stream_idle_timeout_secs)) return false;
+  if (bound[first + 2] && bound[first + 2] != Py_None) {
+    options.max_retries = extract_u32(bound[first + 2], "max_retries");
+    if (!options.max_retries) return false;
+  }
+  return extract_opt_str(bound[first + 3], "headers_json", options.headers_json);
+}
+
+PyObject* provider_result(FactoryResult built) {
+  if (!built.ok()) return LazyExceptionArgs::value_error_args(std::move(built).error()).raise();
+  return new_typed_provider_object(std::move(built).value());
+}
+
+constexpr std::array<const char*, 7> kCompatParams = {"provider",     "base_url", "api_key",
+                                                      "timeout_secs", "stream_idle_timeout_secs",
+                                                      "max_retries",  "headers_json"};
+constexpr Signature kCompatSig = signature("ProviderRuntime.openai_compat()", kCompatParams, 3);
+constexpr std::array<const char*, 7> kResponsesParams = {"provider",     "base_url", "bearer_token",
+                                                         "timeout_secs", "stream_idle_timeout_secs",
+                                                         "max_retries",  "headers_json"};
+constexpr Signature kResponsesSig = signature("ProviderRuntime.openai_responses()", kResponsesParams, 3);
+
+template <bool kResponses>
+PyObject* base_url_factory(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard_entry([&]() -> PyObject* {
+    const std::array<const char*, 7>& params = kResponses ? kResponsesParams : kCompatParams;
+    PyObject* bound[7];
+    if (!bind_fastcall(kResponses ? kResponsesSig : kCompatSig, args, nargs, kwnames, bound)) return nullptr;
+    auto provider = extract_str(bound[0], params[0]);
+    if (!provider) return nullptr;
+    auto base_url = extract_str(bound[1], params[1]);
+    if (!base_url) return nullptr;
+    auto credential = extract_str(bound[2], params[2]);
+    if (!credential) return nullptr;
+    FactoryOptions options;
+    if (!extract_options(bound, 3, options)) return nullptr;
+    return provider_result(kResponses ? build_openai_responses_provider(*provider, *base_url, *credential, options)
+                                      : build_openai_compat_provider(*provider, *base_url, *credential, options));
+  });
+}
+
+PyObject* openai_compat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return base_url_factory<false>(args, nargs, kwnames);
+}
+
+PyObject* openai_responses(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return base_url_factory<true>(args, nargs, kwnames);
+}
+
+constexpr std::array<const char*, 10> kProviderParams = {
+    "provider",    "model",       "api_key",      "base_url",    "timeout_secs",
+    "stream_idle_timeout_secs", "max_retries", "headers_json", "auth_scheme", "protocol"};
+constexpr Signature kProviderSig = signature("ProviderRuntime.provider()", kProviderParams, 3);
+
+PyObject* provider_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard_entry([&]() -> PyObject* {
+    PyObject* bound[10];
+    if (!bind_fastcall(kProviderSig, args, nargs, kwnames, bound)) return nullptr;
+    auto provider = extract_str(bound[0], "provider");
+    if (!provider) return nullptr;
+    auto model = extract_str(bound[1], "model");
+    if (!model) return nullptr;
+    auto api_key = extract_str(bound[2], "api_key");
+    if (!api_key) return nullptr;
+    std::optional<std::string_view> base_url, auth_scheme, protocol;
+    if (!extract_opt_str(bound[3], "base_url", base_url)) return nullptr;
+    FactoryOptions options;
+    if (!extract_options(bound, 4, options)) return nullptr;
+    if (!extract_opt_str(bound[8], "auth_scheme", auth_scheme)) return nullptr;
+    if (!extract_opt_str(bound[9], "protocol", protocol)) return nullptr;
+    return provider_result(
+        build_typed_provider(*provider, *model, *api_key, base_url, options, auth_scheme, protocol));
+  });
+}
+
+// =========================================================================
+// Class records
+
+constexpr int kFastcallKeywords = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kRuntimeMethods[] = {
+    {"openai_compat", as_cfunction(openai_compat), kFastcallKeywords,
+     "openai_compat($self, provider, base_url, api_key, timeout_secs=None, stream_idle_timeout_secs=None, "
+     "max_retries=None, headers_json=None)\n--\n\n"},
+    {"openai_responses", as_cfunction(openai_responses), kFastcallKeywords,
+     "openai_responses($self, provider, base_url, bearer_token, timeout_secs=None, stream_idle_timeout_secs=None, "
+     "max_retries=None, headers_json=None)\n--\n\n"},
+    {"provider", as_cfunction(provider_factory), kFastcallKeywords,
+     "provider($self, provider, model, api_key, base_url=None, timeout_secs=None, stream_idle_timeout_secs=None, "
+     "max_retries=None, headers_json=None, auth_scheme=None, protocol=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char kRuntimeDoc[] =
+    "ProviderRuntime()\n--\n\n"
+    "Persistent typed provider factory. Provider handles created by this object keep their HTTP "
+    "connection pool and resilience state (retries, circuit breaker) across calls.";
+
+PyType_Slot kRuntimeSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(provider_runtime_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(provider_runtime_dealloc)},
+    {Py_tp_methods, kRuntimeMethods},
+    {Py_tp_doc, const_cast<char*>(kRuntimeDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec kRuntimeSpec = {"builtins.ProviderRuntime", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, kRuntimeSlots};
+
+PyMethodDef kProviderMethods[] = {
+    {"complete_json", as_cfunction(complete_json), kFastcallKeywords,
+     "complete_json($self, request_json, wire_headers_json=None)\n--\n\n"
+     "`wire_headers_json` (optional, TD-0022 D1): per-call wire headers \xE2\x80\x94 a string map sent\n"
+     "with THIS call only, for gateway-path metadata that changes per turn (e.g.\n"
+     "`x-korvel-step-id`). Transport-owned names (Authorization, Host, Content-Type,\n"
+     "Accept-Encoding, and the family credential headers x-api-key, x-goog-api-key,\n"
+     "anthropic-version) are stripped server-side and can never override the credential."},
+    {"stream_json", as_cfunction(stream_json), kFastcallKeywords,
+     "stream_json($self, request_json, wire_headers_json=None)\n--\n\n"
+     "`wire_headers_json` (optional, TD-0022 D1): per-call wire headers, as `complete_json`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kProviderGetSet[] = {
+    {"provider", provider_getter, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char kProviderDoc[] =
+    "A persistent provider handle accepting and returning Korvel chat-contract v1 JSON documents.";
+
+PyType_Slot kProviderSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(typed_provider_dealloc)},
+    {Py_tp_methods, kProviderMethods},
+    {Py_tp_getset, kProviderGetSet},
+    {Py_tp_doc, const_cast<char*>(kProviderDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec kProviderSpec = {"builtins.TypedProvider", sizeof(TypedProviderObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kProviderSlots};
+
+PyType_Slot kStreamIterSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(stream_iter_dealloc)},
+    {Py_am_aiter, reinterpret_cast<void*>(stream_iter_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(stream_iter_anext)},
+    {0, nullptr},
+};
+
+PyType_Spec kStreamIterSpec = {"builtins.TypedEventStreamIter", sizeof(StreamIterObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kStreamIterSlots};
+
+PyObject* g_runtime_type = nullptr;      // once per process, never released
+PyObject* g_provider_type = nullptr;     // once per process, never released
+PyObject* g_stream_iter_type = nullptr;  // once per process, never released
+
+}  // namespace
+
+PyObject* provider_runtime_type_object() {
+  if (!g_runtime_type) g_runtime_type = PyType_FromSpec(&kRuntimeSpec);
+  return g_runtime_type;
+}
+
+PyObject* typed_provider_type_object() {
+  if (!g_provider_type) g_provider_type = PyType_FromSpec(&kProviderSpec);
+  return g_provider_type;
+}
+
+PyObject* typed_event_stream_iter_type_object() {
+  if (!g_stream_iter_type) g_stream_iter_type = PyType_FromSpec(&kStreamIterSpec);
+  return g_stream_iter_type;
+}
+
+}  // namespace korvel::python

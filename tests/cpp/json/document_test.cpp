@@ -1,0 +1,227 @@
+#include "korvel/json/document.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvel/json/reader.h"
+#include "korvel/json/writer.h"
+
+namespace korvel::json {
+namespace {
+
+Document read(std::string_view text) {
+  auto d = Document::parse(text);
+  EXPECT_TRUE(d.ok()) << text << ": " << (d.ok() ? "" : d.error().to_string());
+  return std::move(d).value();
+}
+
+TEST(Document, PlainStringsPointIntoTheTextAndEscapedOnesAreDecoded) {
+  const std::string text = R"(["plain","esc\"aped\u00e9"])";
+  const Document doc = read(text);
+  const Element plain = doc.root().at(0);
+  EXPECT_EQ(plain.as_string()->data(), text.data() + 2);
+  EXPECT_EQ(*doc.root().at(1).as_string(), "esc\"aped\xC3\xA9");
+  EXPECT_FALSE(doc.root().at(2));
+}
+
+TEST(Document, MembersInTextOrderLookUpAndSortedWalkKeepTheLastValue) {
+  const Document doc = read(R"({"b":1,"a":{"y":1,"x":2},"b":[3],"c":null})");
+  const Element root = doc.root();
+  EXPECT_EQ(root.size(), 4u);
+  std::vector<std::string_view> keys;
+  for (const Member& m : root.members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"b", "a", "b", "c"}));
+
+  ASSERT_TRUE(root.get("b"));
+  EXPECT_TRUE(root.get("b").is_array());
+  EXPECT_EQ(root.get("b").at(0).as_u64(), 3u);
+  EXPECT_TRUE(root.get("c").is_null());
+  EXPECT_FALSE(root.get("d"));
+  EXPECT_FALSE(root.get("b").get("x"));  // not an object
+
+  std::vector<std::string_view> sorted;
+  for (const Member& m : root.sorted_members()) sorted.push_back(m.key);
+  EXPECT_EQ(sorted, (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(to_json(root), R"({"a":{"x":2,"y":1},"b":[3],"c":null})");
+}
+
+TEST(Document, LargeObjectsAreLookedUpThroughASortedIndex) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i % 60) + "\":" + std::to_string(i) + ",";
+  text += "\"k5\":{\"in\":true}}";
+  const Document doc = read(text);
+  const Element root = doc.root();
+  ASSERT_GT(root.size(), Element::kLinearLookup);
+  EXPECT_EQ(root.get("k0").as_u64(), 60u);   // the later of two
+  EXPECT_EQ(root.get("k59").as_u64(), 59u);  // only once
+  EXPECT_EQ(root.get("k5").get("in").as_bool(), true);
+  EXPECT_FALSE(root.get("k60"));
+  EXPECT_FALSE(root.get(""));
+  EXPECT_EQ(root.sorted_members().size(), 60u);
+  EXPECT_EQ(root.to_value(), parse(text).value());
+}
+
+TEST(Document, ElementsStayValidWhenTheDocumentMoves) {
+  const std::string text = R"({"a":["x\n",2.5,-3,true]})";
+  auto d = Document::parse(text);
+  ASSERT_TRUE(d.ok());
+  const Element a = d->root().get("a");
+  Document moved = std::move(d).value();
+  EXPECT_EQ(*a.at(0).as_string(), "x\n");
+  EXPECT_EQ(a.at(1).as_f64(), 2.5);
+  EXPECT_EQ(a.at(2).as_i64(), -3);
+  EXPECT_EQ(a.at(3).as_bool(), true);
+  EXPECT_EQ(a.at(2).as_u64(), std::nullopt);
+  EXPECT_EQ(moved.root().get("a").size(), 4u);
+}
+
+TEST(Document, ScalarsAtTheTopAndEmptyContainers) {
+  EXPECT_EQ(read(" 7 ").root().as_u64(), 7u);
+  EXPECT_EQ(to_json(read("{}").root()), "{}");
+  EXPECT_EQ(to_json(read("[ ]").root()), "[]");
+  EXPECT_EQ(to_json(read(R"([{},[],{"a":[]}])").root()), R"([{},[],{"a":[]}])");
+  const Document empty = read("[]");
+  EXPECT_EQ(empty.root().elements().begin(), empty.root().elements().end());
+  EXPECT_EQ(empty.root().members().begin(), empty.root().members().end());  // not an object: no members
+}
+
+// Number literals of every shape: the document's own classification must
+// give the bit-identical value and the same kind as the text reader's.
+TEST(Document, NumbersMatchTheTextReaderBitForBit) {
+  std::mt19937_64 rng(20);
+  std::vector<std::string> literals = {"0",    "-0",        "0.0",   "-0.0",   "1e22", "1e23", "9007199254740993",
+                                       "9007199254740993.0", "4.9e-324", "1e-400", "-1e400", "0e99999",
+                                       "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+                                       "-9223372036854775809", "1234567890123456789", "9999999999999999999",
+                                       "-9999999999999999999", "0.1", "0.30000000000000004", "123456.789e-3"};
+  for (int i = 0; i < 200000; ++i) {
+    std::string lit;
+    if (rng() & 1) lit += '-';
+    const int int_digits = static_cast<int>(rng() % 21);
+    if (int_digits == 0) {
+      lit += '0';
+    } else {
+      lit += static_cast<char>('1' + rng() % 9);
+      for (int k = 1; k < int_digits; ++k) lit += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 3 == 0) {
+      lit += '.';
+      const int frac = 1 + static_cast<int>(rng() % 20);
+      for (int k = 0; k < frac; ++k) lit += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 3 == 0) {
+      lit += (rng() & 1) ? 'e' : 'E';
+      const int pick = static_cast<int>(rng() % 3);
+      if (pick == 1) lit += '+';
+      if (pick == 2) lit += '-';
+      lit += std::to_string(rng() % ((rng() & 3) ? 30 : 400));
+    }
+    literals.push_back(std::move(lit));
+  }
+  for (const std::string& lit : literals) {
+    auto tree = parse(lit);
+    auto doc = Document::parse(lit);
+    ASSERT_EQ(tree.ok(), doc.ok()) << lit;
+    if (!tree.ok()) {
+      EXPECT_EQ(doc.error(), tree.error()) << lit;
+      continue;
+    }
+    const Element e = doc->root();
+    ASSERT_EQ(e.kind(), tree->kind()) << lit;
+    switch (e.kind()) {
+      case Kind::unsigned_int: EXPECT_EQ(e.u64_unchecked(), tree->u64_unchecked()) << lit; break;
+      case Kind::negative_int: EXPECT_EQ(e.neg_unchecked(), tree->neg_unchecked()) << lit; break;
+      default:
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(e.f64_unchecked()), std::bit_cast<std::uint64_t>(tree->f64_unchecked()))
+            << lit;
+    }
+  }
+}
+
+// ---- Differential: the document against the owning tree ----
+
+// One text through both readers: the same fault at the same place, or the
+// same value, written the same way from the document's slots.
+void expect_same(std::string_view text, const std::string& where) {
+  auto tree = parse(text);
+  auto doc = Document::parse(text);
+  ASSERT_EQ(tree.ok(), doc.ok()) << where;
+  if (!tree.ok()) {
+    EXPECT_EQ(doc.error(), tree.error()) << where;
+    return;
+  }
+  EXPECT_EQ(doc->root().to_value(), *tree) << where;
+  EXPECT_EQ(to_json(doc->root()), to_json(*tree)) << where;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every JSON text among the recorded fixtures and the reader's fuzz seeds:
+// whole .json files, each line of .jsonl files and each data line of .sse
+// recordings.
+std::vector<std::pair<std::string, std::string>> corpus() {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<std::string, std::string>> texts;
+  const fs::path fixtures = KORVEL_TEST_FIXTURES;
+  for (const fs::path& root : {fixtures, fixtures / ".." / ".." / "fuzz" / "seeds"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      const fs::path& path = entry.path();
+      const std::string ext = path.extension().string();
+      const std::string body = slurp(path);
+      if (ext == ".json") {
+        texts.emplace_back(path.string(), body);
+      } else if (ext == ".jsonl" || ext == ".sse") {
+        std::istringstream lines(body);
+        std::string line;
+        for (int n = 1; std::getline(lines, line); ++n) {
+          if (ext == ".sse") {
+            if (line.rfind("data:", 0) != 0) continue;
+            line.erase(0, line.size() > 5 && line[5] == ' ' ? 6 : 5);
+          }
+          texts.emplace_back(path.string() + ":" + std::to_string(n), line);
+        }
+      }
+    }
+  }
+  return texts;
+}
+
+TEST(DocumentDifferential, FixturesAndFuzzSeedsReadAsTheTreeReadsThem) {
+  const auto texts = corpus();
+  ASSERT_GT(texts.size(), 50u);
+  for (const auto& [where, text] : texts) expect_same(text, where);
+}
+
+// Faults everywhere: every fixture cut short at many offsets, and with an
+// ASCII byte replaced by a byte that often breaks the grammar.
+TEST(DocumentDifferential, DamagedFixturesFailAsTheTreeFails) {
+  static constexpr char kBreakers[] = {'"', '\\', ',', ']', '}', '{', '[', ':', '0', '-', 'e', '.', 'x', ' ', '\n', '\x01'};
+  std::mt19937 rng(7);
+  for (const auto& [where, text] : corpus()) {
+    const std::size_t stride = text.size() / 300 + 1;
+    for (std::size_t cut = 0; cut < text.size(); cut += stride) expect_same(text.substr(0, cut), where + " cut " + std::to_string(cut));
+    for (std::size_t at = 0; at < text.size(); at += stride) {
+      if (static_cast<unsigned char>(text[at]) >= 0x80) continue;
+      std::string damaged = text;
+      damaged[at] = kBreakers[rng() % sizeof kBreakers];
+      expect_same(damaged, where + " byte " + std::to_string(at));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::json

@@ -1,0 +1,259 @@
+"""TypedProvider.stream_json and TypedEventStreamIter end to end against a loopback server."""
+
+import asyncio
+import gc
+import json
+import time
+
+import pytest
+
+from korvel_gateway import KorvelProviderError, ProviderRuntime
+from provider_server import Answer, ProviderServer, sse_answer
+
+REQUEST = json.dumps({"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]})
+RECORDED = "openai_chat/stream_text_gpt4o.sse"
+
+
+def chunk(payload):
+    return ("data: " + json.dumps(payload) + "\n\n").encode()
+
+
+def long_stream(deltas, chunk_delay=0.0):
+    """A Chat Completions stream of `deltas` text deltas, a stop and a usage payload."""
+    base = {"id": "c1", "object": "chat.completion.chunk", "model": "m"}
+    chunks = [chunk({**base, "choices": [{"index": 0, "delta": {"role": "assistant", "content": ""}}]})]
+    chunks += [chunk({**base, "choices": [{"index": 0, "delta": {"content": f"t{i} "}}]}) for i in range(deltas)]
+    chunks.append(chunk({**base, "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}))
+    chunks.append(chunk({**base, "choices": [], "usage": {"prompt_tokens": 3, "completion_tokens": deltas}}))
+    chunks.append(b"data: [DONE]\n\n")
+    return Answer(chunks=chunks, headers={"content-type": "text/event-stream"}, chunk_delay=chunk_delay)
+
+
+@pytest.fixture
+def server():
+    with ProviderServer() as s:
+        yield s
+
+
+def provider_at(server, **options):
+    return ProviderRuntime().openai_compat("openai", server.url, "sk-test", **options)
+
+
+async def drain(iterator):
+    return [event async for event in iterator]
+
+
+def kinds(events):
+    return [json.loads(e)["event"] for e in events]
+
+
+class TestStreams:
+    def test_recorded_stream_events(self, server):
+        server.answer(sse_answer(RECORDED))
+        provider = provider_at(server)
+        iterator = provider.stream_json(REQUEST, '{"x-korvel-step-id":"s2"}')  # no loop needed
+        assert iterator.__aiter__() is iterator
+        events = asyncio.run(drain(iterator))
+        (request,) = server.requests
+        assert request.json()["stream"] is True
+        assert request.headers["x-korvel-step-id"] == "s2"
+        documents = [json.loads(e) for e in events]
+        assert documents[0] == {"event": "response_start", "id": "chatcmpl-ABfw031mOJeYCSHe4yI2ZjOA6kMJL",
+                                "model": "gpt-4o-2024-08-06"}
+        text = "".join(d["delta"] for d in documents if d["event"] == "text_delta")
+        assert text.startswith("I'm unable to provide real-time weather updates.")
+        assert documents[-2] == {"event": "finish", "reason": "stop"}
+        usage = documents[-1]["usage"]
+        assert (usage["tokens_in"], usage["tokens_out"], usage["completeness"]) == (14, 30, "final")
+        assert usage["duration_source"] == "boundary"
+        assert usage["time_to_first_token_source"] == "boundary"
+
+    def test_end_repeats(self, server):
+        server.answer(sse_answer(RECORDED))
+        iterator = provider_at(server).stream_json(REQUEST)
+
+        async def main():
+            await drain(iterator)
+            stops = []
+            for _ in range(3):
+                with pytest.raises(StopAsyncIteration) as caught:
+                    await iterator.__anext__()
+                stops.append(caught.value.args)
+            return stops
+
+        assert asyncio.run(main()) == [(), (), ()]
+
+    def test_anext_needs_a_running_loop(self, server):
+        server.answer(sse_answer(RECORDED))
+        iterator = provider_at(server).stream_json(REQUEST)
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            iterator.__anext__()
+
+    def test_rate_limited_until_retries_are_spent(self, server):
+        server.answer(Answer(status=429, body=b""))
+        iterator = provider_at(server, max_retries=1).stream_json(REQUEST)
+
+        async def main():
+            with pytest.raises(KorvelProviderError) as caught:
+                await iterator.__anext__()
+            with pytest.raises(StopAsyncIteration):
+                await iterator.__anext__()
+            return json.loads(caught.value.args[0])
+
+        doc = asyncio.run(main())
+        assert doc == {"code": "rate_limited", "message": "rate limited (429)", "retryable": True,
+                       "http_status": 429, "provider": "openai"}
+        assert len(server.requests) == 2
+
+    def test_idle_timeout_mid_stream_after_the_events_before_it(self, server):
+        answer = long_stream(3)
+        server.answer(Answer(chunks=answer.chunks[:2], headers=answer.headers, stall=True))
+        iterator = provider_at(server, stream_idle_timeout_secs=0.05).stream_json(REQUEST)
+
+        async def main():
+            seen = []
+            with pytest.raises(KorvelProviderError) as caught:
+                async for event in iterator:
+                    seen.append(json.loads(event)["event"])
+            with pytest.raises(StopAsyncIteration):
+                await iterator.__anext__()
+            return seen, json.loads(caught.value.args[0])
+
+        seen, doc = asyncio.run(main())
+        assert seen == ["response_start", "text_delta", "text_delta"]
+        assert doc == {"code": "timeout", "message": "timed out after 0.05s", "retryable": True, "http_status": 504,
+                       "provider": "openai"}
+        assert server.aborted.wait(5)
+
+    def test_slow_consumer_gets_every_event_in_order(self, server):
+        server.answer(long_stream(200))
+        iterator = provider_at(server).stream_json(REQUEST)
+
+        async def main():
+            await asyncio.sleep(0.5)  # the pump fills the 64 slots and waits
+            return await drain(iterator)
+
+        events = asyncio.run(main())
+        deltas = [json.loads(e)["delta"] for e in events if json.loads(e)["event"] == "text_delta"]
+        assert deltas == [""] + [f"t{i} " for i in range(200)]
+        assert kinds(events)[-2:] == ["finish", "usage"]
+
+    def test_dropping_the_iterator_ends_the_http_stream(self, server):
+        server.answer(long_stream(400, chunk_delay=0.005))
+        iterator = provider_at(server).stream_json(REQUEST)
+
+        async def main():
+            return await iterator.__anext__()
+
+        assert json.loads(asyncio.run(main()))["event"] == "response_start"
+        del iterator
+        gc.collect()
+        assert server.aborted.wait(10)
+
+    def test_concurrent_anext_get_different_events(self, server):
+        server.answer(long_stream(10))
+        iterator = provider_at(server).stream_json(REQUEST)
+
+        async def main():
+            first, second = await asyncio.gather(iterator.__anext__(), iterator.__anext__())
+            rest = await drain(iterator)
+            return [first, second] + rest
+
+        events = asyncio.run(main())
+        assert events[0] != events[1]
+        assert sorted(kinds(events[:2])) == ["response_start", "text_delta"]
+        assert len(events) == 1 + 11 + 2
+
+    def test_many_streams_on_one_provider(self, server):
+        server.answer(long_stream(20))
+        provider = provider_at(server)
+
+        async def main():
+            return await asyncio.gather(*(drain(provider.stream_json(REQUEST)) for _ in range(24)))
+
+        results = asyncio.run(main())
+        assert all(len(events) == 24 for events in results)
+        assert len(server.requests) == 24
+
+
+class TestCancelledAnext:
+    def test_cancelled_while_waiting_takes_nothing(self, server):
+        server.answer(long_stream(3, chunk_delay=0.3))
+        iterator = provider_at(server).stream_json(REQUEST)
+
+        async def main():
+            pending = iterator.__anext__()
+            await asyncio.sleep(0.05)
+            pending.cancel()
+            return await drain(iterator)
+
+        events = asyncio.run(main())
+        assert kinds(events)[0] == "response_start"
+        assert len(events) == 1 + 4 + 2
+
+    def test_item_taken_for_a_cancelled_anext_is_delivered_next(self, server):
+        # Blocking the loop after __anext__ lets the runtime take the next
+        # item and queue its delivery; cancelling the future before the loop
+        # runs that delivery leaves an item taken for a cancelled awaitable,
+        # which must come back first on the next __anext__.
+        server.answer(long_stream(12, chunk_delay=0.02))
+        iterator = provider_at(server).stream_json(REQUEST)
+
+        async def main():
+            events, cancelled = [], 0
+            while True:
+                pending = iterator.__anext__()
+                if not pending.done():
+                    time.sleep(0.06)
+                    if pending.cancel():
+                        cancelled += 1
+                        await asyncio.sleep(0)
+                        continue
+                await asyncio.sleep(0)
+                try:
+                    events.append(pending.result())
+                except StopAsyncIteration:
+                    return events, cancelled
+
+        events, cancelled = asyncio.run(main())
+        assert cancelled > 3
+        deltas = [json.loads(e)["delta"] for e in events if json.loads(e)["event"] == "text_delta"]
+        assert deltas == [""] + [f"t{i} " for i in range(12)]
+        assert kinds(events)[-2:] == ["finish", "usage"]
+
+    def test_buffered_items_answer_at_once(self, server):
+        # With items buffered and the lock free, __anext__ returns a future
+        # that is already done: cancelling it is refused and keeps its item.
+        server.answer(long_stream(30))
+        iterator = provider_at(server).stream_json(REQUEST)
+
+        async def main():
+            await asyncio.sleep(0.3)
+            events = []
+            for _ in range(10):
+                pending = iterator.__anext__()
+                assert pending.done() and not pending.cancel()
+                events.append(pending.result())
+            return events + await drain(iterator)
+
+        events = asyncio.run(main())
+        assert len(events) == 1 + 31 + 2
+
+    def test_wait_for_with_tiny_timeouts_loses_nothing(self, server):
+        server.answer(long_stream(150, chunk_delay=0.0005))
+        iterator = provider_at(server).stream_json(REQUEST)
+
+        async def main():
+            events = []
+            while True:
+                try:
+                    events.append(await asyncio.wait_for(iterator.__anext__(), 0.0003))
+                except asyncio.TimeoutError:
+                    continue
+                except StopAsyncIteration:
+                    return events
+
+        events = asyncio.run(main())
+        deltas = [json.loads(e)["delta"] for e in events if json.loads(e)["event"] == "text_delta"]
+        assert deltas == [""] + [f"t{i} " for i in range(150)]
+        assert kinds(events)[-2:] == ["finish", "usage"]
