@@ -16,8 +16,6 @@
 #include "korvel/codecs/anthropic.h"
 #include "korvel/codecs/chat_completions.h"
 #include "korvel/codecs/cohere.h"
-#include "korvel/codecs/cohere_backend.h"
-#include "korvel/codecs/gemini_backend.h"
 #include "korvel/codecs/native_backend.h"
 #include "korvel/codecs/ollama.h"
 #include "korvel/codecs/provider_factories.h"
@@ -51,8 +49,6 @@ Backend from_factory(transport::ProviderResult<transport::TypedProviderHandle> h
   EXPECT_TRUE(handle.ok());
   return handle->backend;
 }
-
-transport::ProviderConfig default_config() { return {}; }
 
 std::string sse(std::string_view type, std::string_view data) {
   return "event: " + std::string(type) + "\ndata: " + std::string(data) + "\n\n";
@@ -107,10 +103,8 @@ std::vector<FamilyStream> families() {
   });
   out.push_back({
       .name = "gemini",
-      .build = [](const std::string& origin) -> Backend {
-        auto endpoint = std::make_shared<transport::GeminiEndpoint>(origin, "gk-test",
-                                                                    transport::build_endpoint_client().value());
-        return std::make_shared<GeminiBackend>(transport::wrap_resilient_endpoint(endpoint, default_config()));
+      .build = [](const std::string& origin) {
+        return from_factory(new_gemini_provider(origin, "gk-test", false, {}));
       },
       .content_type = "text/event-stream",
       .with_usage =
@@ -124,11 +118,7 @@ std::vector<FamilyStream> families() {
   });
   out.push_back({
       .name = "cohere",
-      .build = [](const std::string& origin) -> Backend {
-        auto endpoint = std::make_shared<transport::CohereEndpoint>(origin, "co-test",
-                                                                    transport::build_endpoint_client().value());
-        return std::make_shared<CohereBackend>(transport::wrap_resilient_endpoint(endpoint, default_config()));
-      },
+      .build = [](const std::string& origin) { return from_factory(new_cohere_provider(origin, "co-test", {})); },
       .content_type = "text/event-stream",
       .with_usage =
           sse("message-start", R"({"id":"m1","type":"message-start","delta":{"message":{"role":"assistant"}}})") +
@@ -140,6 +130,18 @@ std::vector<FamilyStream> families() {
           sse("message-end", R"({"type":"message-end","delta":{"finish_reason":"COMPLETE","usage":)"
                              R"({"billed_units":{"input_tokens":14,"output_tokens":30},)"
                              R"("tokens":{"input_tokens":14,"output_tokens":30}}}})"),
+      .rest = "",
+  });
+  out.push_back({
+      .name = "responses",
+      .build = [](const std::string& origin) {
+        return from_factory(new_responses_provider("openai", origin, "sk-test", {}));
+      },
+      .content_type = "text/event-stream",
+      .with_usage = sse("response.created", R"({"type":"response.created","response":{"id":"resp_1","model":"m"}})") +
+                    sse("response.output_text.delta", R"({"type":"response.output_text.delta","delta":"Hello"})") +
+                    sse("response.completed", R"({"type":"response.completed","response":{"id":"resp_1",)"
+                                              R"("status":"completed","usage":{"input_tokens":14,"output_tokens":30}}})"),
       .rest = "",
   });
   return out;
@@ -229,8 +231,8 @@ TEST_P(UsageKept, StreamCutAfterItsUsageStillYieldsIt) {
     c.close_after();  // no last chunk: the body ends in a transport error
   });
   const std::string text = drain_text(f.build(server.origin()));
-  EXPECT_EQ(usage_lines(text), std::string(f.name == std::string_view("chat_completions") ? "usage 14/30 final\n"
-                                                                                         : "usage 14/30 partial\n") +
+  const bool payload_usage = f.name == std::string_view("chat_completions") || f.name == std::string_view("responses");
+  EXPECT_EQ(usage_lines(text), std::string(payload_usage ? "usage 14/30 final\n" : "usage 14/30 partial\n") +
                                    "error: transport error: request or response body error\n")
       << text;
 }
