@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up and runs every test lane, each one step (the presets are in
 # CMakePresets.json): the C++ suites plain (with the fuzz seed replays and the
-# layering check), under ASan+UBSan, and the threaded folders under TSan; the
-# abi3 wheel and its checks; the README's example; the Python suite against an
-# ASan build of the module; a short fuzz run when clang's libFuzzer is
-# available; and the Python suite against the wheel. Stops at the first
+# layering check), under ASan+UBSan, and the threaded folders (runtime,
+# transport, codecs, metering) under TSan; the abi3 wheel and its checks; the
+# README's example; the Python suite against an ASan build of the module; a
+# short fuzz run when clang's libFuzzer is available; and the Python suite
+# against the wheel. Stops at the first
 # failure and ends with how long each lane took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +35,7 @@ preset_lane dev
 step "C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer (asan)"
 preset_lane asan
 
-step "runtime, transport and metering tests under ThreadSanitizer (tsan)"
+step "runtime, transport, codecs and metering tests under ThreadSanitizer (tsan)"
 preset_lane tsan
 
 step "abi3 wheel: tag, file name, exported symbols"

@@ -58,7 +58,11 @@ transport::ProviderError line_limit_error();
 // carries the final usage snapshot yields usage_from_snapshot after its
 // lines unless a payload already gave a usage event; at the end of input a
 // last line without LF is decoded in one end pass. An error item of the byte
-// stream is passed on and ends the stream (buffered bytes are dropped).
+// stream is passed on and ends the stream (buffered bytes are dropped); when
+// the family reports no running usage and no usage event has gone out, the
+// running snapshot of the last chunk (usage the upstream already reported
+// before the body failed) first goes out as a usage event marked partial,
+// without outcome.
 // Nothing is synthesised at the end (no finish, no tool_call_end).
 //
 // The end pass decodes with the attempt number of the last chunk received,
@@ -105,12 +109,21 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
         continue;
       }
       if (!item->ok()) {
+        if constexpr (!kReportsRunningUsage) {
+          if (latest_usage_ && !family_.final_usage_sent()) {
+            metering::UsageV2 usage = usage_from_snapshot(*latest_usage_, attempt_);
+            usage.completeness = metering::UsageCompleteness::partial;
+            usage.outcome.reset();
+            pending_.emplace_back(contract::ChatStreamEventV1{contract::ChatStreamEventV1::Usage{.usage = std::move(usage)}});
+          }
+        }
         pending_.emplace_back(fail(std::move(*item).error()));
         finish();
         continue;
       }
       transport::ObservedChunk& chunk = item->value();
       attempt_ = chunk.attempt;
+      if (chunk.latest_usage) latest_usage_ = chunk.latest_usage;
       lines_.append(chunk.bytes.view());
       take_lines(&chunk);
     }
@@ -122,6 +135,11 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   }
 
  private:
+  static constexpr bool kReportsRunningUsage =
+      requires(Family& f, const transport::ObservedChunk& c, std::vector<contract::ChatStreamEventV1>& out) {
+        f.chunk_done(c, std::uint32_t{}, out);
+      };
+
   // Steps 3 to 5 of one chunk (or of the end pass: no chunk, no snapshot).
   void take_lines(const transport::ObservedChunk* chunk) {
     const metering::ParsedUsage* final_usage = chunk && chunk->final_usage ? &*chunk->final_usage : nullptr;
@@ -171,6 +189,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   transport::LineSplitter lines_{MAX_UNTERMINATED_LINE_BYTES};
   std::deque<transport::EventStreamItem> pending_;
   std::vector<contract::ChatStreamEventV1> events_;
+  std::optional<metering::ParsedUsage> latest_usage_;  // the last running snapshot received
   std::uint32_t attempt_ = 1;
   bool input_ended_ = false;
   bool tail_pending_ = false;
