@@ -1,10 +1,12 @@
 """Usage is never lost on a stream, for every family, seen from Python.
 
 A stream read to the end yields its usage; a stream the upstream cuts (an
-RST) after its usage went by still yields that usage before the error.
+RST) after its usage went by still yields that usage before the error; a
+stream the caller drops mid-way releases its connection.
 """
 
 import asyncio
+import gc
 import json
 
 import pytest
@@ -163,3 +165,21 @@ def test_stream_cut_after_its_usage_still_yields_it_before_the_error(family):
         assert seen and seen[-1][:2] == (5, 7)
         assert seen[-1][2] == ("final" if family in ("chat_completions", "responses") else "partial")
         assert server.wait_all_closed()
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_dropped_stream_releases_its_connection(family):
+    _, content_type, chunks, _ = FAMILIES[family]
+    with RawServer() as server:
+        server.behave(streamed(content_type, chunks[:1], hold=True))
+        iterator = provider_for(family, server).stream_json(REQUEST)
+
+        async def first():
+            return json.loads(await asyncio.wait_for(iterator.__anext__(), 20))
+
+        assert asyncio.run(first())["event"] == "response_start"
+        assert server.open_connections() == 1
+        del iterator
+        gc.collect()
+        assert server.wait_all_closed()
+        assert server.client_closed == 1
