@@ -149,8 +149,9 @@ def test_stream_read_to_the_end_yields_its_final_usage(family):
 
 
 @pytest.mark.parametrize("family", [
-    pytest.param(f, marks=pytest.mark.xfail(reason="the decoder frame fix that keeps the last running snapshot "
-                                                   "of these families is on branch reliability"))
+    pytest.param(f, marks=pytest.mark.xfail(strict=True, reason="a byte-stream error drops the running snapshot of "
+                                                                "families without running usage (fixed on branch "
+                                                                "reliability: drop this mark when it is merged)"))
     if f in SNAPSHOT_ONLY else f for f in FAMILIES])
 def test_stream_cut_after_its_usage_still_yields_it_before_the_error(family):
     _, content_type, chunks, cut = FAMILIES[family]
