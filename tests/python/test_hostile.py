@@ -221,3 +221,35 @@ def test_hostile_upstream(case):
         assert after["finish_reason"] == "stop"
         assert not left_open
         assert server.requests == requests + 1
+
+
+def test_malformed_ndjson_lines_are_skipped():
+    # Ollama streams one JSON document per line: binary garbage, invalid UTF-8, a lone CR joining
+    # two documents into one line and a truncated last line are skipped; the rest decodes, usage included.
+    lines = [
+        b'{"model":"m","created_at":"t0","message":{"role":"assistant","content":"hi"},"done":false}\n',
+        b"\x00\x01\xff\xfe garbage\n",
+        b'{"message":{"content":"\xff\xfe"}}\n',
+        b'{"message":{"content":"a"}}\r{"message":{"content":"b"}}\n',
+        b'{"message":{"content":"ok"},"done":true,"done_reason":"stop","prompt_eval_count":5,"eval_count":7}\n',
+        b'{"message":{"content":"tr',
+    ]
+
+    def behaviour(conn):
+        conn.read_request()
+        conn.send(b"HTTP/1.1 200 OK\r\ncontent-type: application/x-ndjson\r\ntransfer-encoding: chunked\r\n\r\n"
+                  + chunked(*lines) + b"0\r\n\r\n")
+
+    with RawServer() as server:
+        server.behave(behaviour)
+        provider = ProviderRuntime().provider("ollama", "m", "", base_url=server.url)
+
+        async def main():
+            return [json.loads(e) async for e in provider.stream_json(REQUEST)]
+
+        events = asyncio.run(asyncio.wait_for(main(), LIMIT))
+    assert [e["event"] for e in events] == ["response_start", "usage", "text_delta", "text_delta", "finish", "usage"]
+    assert [e["delta"] for e in events if e["event"] == "text_delta"] == ["hi", "ok"]
+    usage = events[-1]["usage"]
+    assert (usage["tokens_in"], usage["tokens_out"], usage["completeness"]) == (5, 7, "final")
+    assert events[1]["usage"]["completeness"] == "unavailable"
