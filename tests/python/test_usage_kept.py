@@ -8,6 +8,7 @@ stream the caller drops mid-way releases its connection.
 import asyncio
 import gc
 import json
+import time
 
 import pytest
 
@@ -184,3 +185,36 @@ def test_dropped_stream_releases_its_connection(family):
         gc.collect()
         assert server.wait_all_closed()
         assert server.client_closed == 1
+
+
+def test_dropped_stream_of_an_upstream_sending_only_comments_releases_its_connection():
+    # Comments re-arm the idle limit without making events: only the drop can end this stream.
+    _, content_type, chunks, _ = FAMILIES["chat_completions"]
+
+    def behaviour(conn):
+        conn.read_request()
+        conn.send(f"HTTP/1.1 200 OK\r\ncontent-type: {content_type}\r\ntransfer-encoding: chunked\r\n\r\n".encode())
+        conn.send(b"%x\r\n%s\r\n" % (len(chunks[0]), chunks[0]))
+        ping = b": ping\n\n"
+        try:
+            for _ in range(1500):
+                conn.send(b"%x\r\n%s\r\n" % (len(ping), ping))
+                if conn.wait_next(0.02, peek=False) == "closed":
+                    return
+        except OSError:
+            return
+
+    with RawServer() as server:
+        server.behave(behaviour)
+        provider = ProviderRuntime().provider("openai", "m", "k", base_url=server.url, stream_idle_timeout_secs=0.2)
+        iterator = provider.stream_json(REQUEST)
+
+        async def first():
+            return json.loads(await asyncio.wait_for(iterator.__anext__(), 20))
+
+        assert asyncio.run(first())["event"] == "response_start"
+        time.sleep(0.5)  # longer than the idle limit: the comments keep the stream alive
+        assert server.open_connections() == 1
+        del iterator
+        gc.collect()
+        assert server.wait_all_closed(limit=5)
