@@ -21,7 +21,7 @@ RUNS = int(os.environ.get("KORVEL_EXIT_RUNS", "20"))
 
 CHILD = textwrap.dedent(
     """
-    import asyncio, json, sys, threading
+    import asyncio, gc, json, sys, threading
     import korvel_gateway
 
     url, sink, pause, ending = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
@@ -59,6 +59,11 @@ CHILD = textwrap.dedent(
     elif ending == "cancelled":
         for f in kept[0] + kept[2]:
             f.cancel()
+    elif ending == "dropped":
+        for f in kept[0] + kept[2]:
+            f.cancel()
+        del kept
+        gc.collect()
     print("exiting", flush=True)
     """
 )
@@ -67,15 +72,15 @@ CHILD = textwrap.dedent(
 def test_exit_with_everything_in_flight(tmp_path):
     answer = json_answer(body("openai_chat/body_text.json"), delay=0.002)
     stream = long_stream(2000, chunk_delay=0.001)
-    endings = ("open", "closed", "cancelled")
+    endings = ("open", "closed", "cancelled", "dropped")
     failures = []
     with ProviderServer() as server:
         # Answers alternate so that buffered calls and streams are both in flight.
         server.answer(*([answer] * 16 + [stream] * 4) * (RUNS * 2 + 2))
         for run in range(RUNS):
             sink = tmp_path / f"sink{run}.jsonl"
-            pause = (0.0, 0.005, 0.02, 0.05)[run % 4]
-            ending = endings[run % 3]
+            pause = (0.0, 0.005, 0.02, 0.05)[run % 5 % 4]
+            ending = endings[run % 4]
             try:
                 child = subprocess.run([sys.executable, "-c", CHILD, server.url, str(sink), str(pause), ending],
                                        input=body("openai_chat/body_text.json"), capture_output=True, text=True,
