@@ -21,8 +21,9 @@ Checks, printed at the end (exit status 1 when one fails):
 - resident memory sampled every 5,000 operations: the curve is printed and
   must be flat after warm-up (last sample within 10% + 8 MiB of the sample
   at 20% of the run);
-- open file descriptors: the last sample no higher than the one after
-  warm-up.
+- open file descriptors (they follow the pooled connections, up to one
+  per task): the mean of the last third of the samples after warm-up at
+  most 8 above the mean of the first third.
 """
 
 import argparse
@@ -258,8 +259,12 @@ def main():
     last = soak.samples[-1]
     if last[1] > warm[1] * 1.10 + 8 * 1024:
         failures.append(f"resident memory grew after warm-up: {warm[1]} KiB -> {last[1]} KiB")
-    if last[2] > warm[2]:
-        failures.append(f"open descriptors grew after warm-up: {warm[2]} -> {last[2]}")
+    # Descriptors follow the pooled connections, which come and go by a dozen or so: compare means.
+    after_warm = [fds for _, _, fds in soak.samples[max(1, len(soak.samples) // 5):]]
+    third = max(1, len(after_warm) // 3)
+    early, late = sum(after_warm[:third]) / third, sum(after_warm[-third:]) / third
+    if late > early + 8:
+        failures.append(f"open descriptors grew after warm-up: mean {early:.0f} -> {late:.0f}")
     print("\n".join(failures) if failures else "all checks passed")
     sys.exit(1 if failures else 0)
 
