@@ -172,9 +172,16 @@ struct StreamItem {
 inline constexpr std::size_t kStreamChannelCapacity = 64;
 
 // The receiving end shared by the iterator and its pending __anext__ tasks;
-// released with the last of them.
+// released with the last of them, which also cancels the pump: a pump that
+// only noticed the lost receiver at its next send would hold the HTTP stream
+// of a silent (or keep-alive-only) upstream until the idle limit, or forever.
 struct SharedReceiver {
   explicit SharedReceiver(rt::Receiver<StreamItem> receiver) : rx(std::move(receiver)) {}
+  SharedReceiver(const SharedReceiver&) = delete;
+  SharedReceiver& operator=(const SharedReceiver&) = delete;
+  ~SharedReceiver() { pump.cancel(); }
+
+  rt::TaskHandle pump;  // set once, before the receiver is shared
 
   rt::AsyncMutex mutex;
   rt::Receiver<StreamItem> rx;  // received from only with `mutex` held
@@ -284,7 +291,7 @@ PyObject* stream_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!call) return nullptr;
     auto [tx, rx] = rt::channel<StreamItem>(kStreamChannelCapacity);
     auto shared = std::make_shared<SharedReceiver>(std::move(rx));
-    rt::spawn(stream_pump(std::move(*call), std::move(tx)));
+    shared->pump = rt::spawn(stream_pump(std::move(*call), std::move(tx)));
     return new_stream_iter_object(std::move(shared));
   });
 }

@@ -1,0 +1,220 @@
+"""Usage is never lost on a stream, for every family, seen from Python.
+
+A stream read to the end yields its usage; a stream the upstream cuts (an
+RST) after its usage went by still yields that usage before the error; a
+stream the caller drops mid-way releases its connection.
+"""
+
+import asyncio
+import gc
+import json
+import time
+
+import pytest
+
+from korvel_gateway import KorvelProviderError, ProviderRuntime
+from raw_server import RawServer
+
+REQUEST = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}], "max_output_tokens": 64})
+RESET = {"code": "transport_error", "message": "transport error: request or response body error",
+         "retryable": True}
+
+
+def data(payload, event=None):
+    head = f"event: {event}\n".encode() if event else b""
+    return head + b"data: " + json.dumps(payload).encode() + b"\n\n"
+
+
+def line(payload):
+    return json.dumps(payload).encode() + b"\n"
+
+
+CHAT_BASE = {"id": "c1", "object": "chat.completion.chunk", "model": "m"}
+ANTHROPIC_START = {"type": "message_start", "message": {
+    "id": "msg_1", "type": "message", "role": "assistant", "model": "m", "content": [], "stop_reason": None,
+    "usage": {"input_tokens": 5, "output_tokens": 1}}}
+GEMINI_PART = {"content": {"parts": [{"text": "hi"}], "role": "model"}, "index": 0}
+RESPONSE = {"id": "resp_1", "object": "response", "model": "m", "status": "in_progress", "output": []}
+DONE_RESPONSE = {**RESPONSE, "status": "completed", "output": [
+    {"type": "message", "id": "msg_1", "role": "assistant", "status": "completed",
+     "content": [{"type": "output_text", "text": "hi", "annotations": []}]}],
+    "usage": {"input_tokens": 5, "output_tokens": 7, "total_tokens": 12}}
+
+# family: (factory arguments, content type, chunks, index of the first chunk after the one carrying
+#          usage that ends the stream: the cut goes there)
+FAMILIES = {
+    "chat_completions": (
+        dict(provider="openai", model="m", api_key="k"), "text/event-stream", [
+            data({**CHAT_BASE, "choices": [{"index": 0, "delta": {"role": "assistant", "content": "hi"}}]}),
+            data({**CHAT_BASE, "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}),
+            data({**CHAT_BASE, "choices": [], "usage": {"prompt_tokens": 5, "completion_tokens": 7}}),
+            b"data: [DONE]\n\n"], 3),
+    "anthropic": (
+        dict(provider="anthropic", model="m", api_key="k"), "text/event-stream", [
+            data(ANTHROPIC_START, "message_start"),
+            data({"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+                 "content_block_start"),
+            data({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "hi"}},
+                 "content_block_delta"),
+            data({"type": "content_block_stop", "index": 0}, "content_block_stop"),
+            data({"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                  "usage": {"output_tokens": 7}}, "message_delta"),
+            data({"type": "message_stop"}, "message_stop")], 5),
+    "gemini": (
+        dict(provider="gemini", model="m", api_key="k"), "text/event-stream", [
+            data({"candidates": [GEMINI_PART], "modelVersion": "m", "responseId": "r1",
+                  "usageMetadata": {"promptTokenCount": 5, "candidatesTokenCount": 1, "totalTokenCount": 6}}),
+            data({"candidates": [{**GEMINI_PART, "finishReason": "STOP"}], "modelVersion": "m", "responseId": "r1",
+                  "usageMetadata": {"promptTokenCount": 5, "candidatesTokenCount": 7, "totalTokenCount": 12}})],
+        2),
+    "cohere": (
+        dict(provider="cohere", model="m", api_key="k"), "text/event-stream", [
+            data({"type": "message-start", "id": "x1", "delta": {"message": {"role": "assistant"}}}, "message-start"),
+            data({"type": "content-delta", "index": 0, "delta": {"message": {"content": {"text": "hi"}}}},
+                 "content-delta"),
+            data({"type": "message-end", "delta": {"finish_reason": "COMPLETE", "usage": {
+                "billed_units": {"input_tokens": 5, "output_tokens": 7},
+                "tokens": {"input_tokens": 5, "output_tokens": 7}}}}, "message-end")], 3),
+    "ollama": (
+        dict(provider="ollama", model="m", api_key=""), "application/x-ndjson", [
+            line({"model": "m", "created_at": "t0", "message": {"role": "assistant", "content": "hi"},
+                  "done": False}),
+            line({"model": "m", "created_at": "t1", "message": {"role": "assistant", "content": ""}, "done": True,
+                  "done_reason": "stop", "prompt_eval_count": 5, "eval_count": 7})], 2),
+    "responses": (
+        dict(provider="openai", model="m", api_key="k", protocol="responses"), "text/event-stream", [
+            data({"type": "response.created", "sequence_number": 0, "response": RESPONSE}, "response.created"),
+            data({"type": "response.output_text.delta", "sequence_number": 1, "item_id": "msg_1", "output_index": 0,
+                  "content_index": 0, "delta": "hi"}, "response.output_text.delta"),
+            data({"type": "response.completed", "sequence_number": 2, "response": DONE_RESPONSE},
+                 "response.completed")], 3),
+}
+# Families whose usage reaches the decoder only as the snapshot closing the body: a cut after
+# their usage line relies on the decoder frame handing the last running snapshot on as partial.
+SNAPSHOT_ONLY = {"cohere", "ollama"}
+
+
+def streamed(content_type, chunks, cut=None, hold=False):
+    def behaviour(conn):
+        conn.read_request()
+        conn.send(f"HTTP/1.1 200 OK\r\ncontent-type: {content_type}\r\ntransfer-encoding: chunked\r\n\r\n".encode())
+        for i, chunk in enumerate(chunks):
+            if i == cut:
+                conn.reset()
+                return
+            conn.send(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+        if cut == len(chunks):
+            conn.reset()
+            return
+        if hold:
+            conn.wait_client_close()
+            return
+        conn.send(b"0\r\n\r\n")
+    return behaviour
+
+
+def provider_for(family, server):
+    args, _, _, _ = FAMILIES[family]
+    return ProviderRuntime().provider(**args, base_url=server.url)
+
+
+async def read_all(iterator):
+    events = []
+    try:
+        async for event in iterator:
+            events.append(json.loads(event))
+    except KorvelProviderError as caught:
+        return events, json.loads(caught.args[0])
+    return events, None
+
+
+def usages(events):
+    return [e["usage"] for e in events if e["event"] == "usage"]
+
+
+def counts(usage):
+    return usage["tokens_in"], usage["tokens_out"], usage["completeness"]
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_stream_read_to_the_end_yields_its_final_usage(family):
+    _, content_type, chunks, _ = FAMILIES[family]
+    with RawServer() as server:
+        server.behave(streamed(content_type, chunks))
+        events, error = asyncio.run(asyncio.wait_for(read_all(provider_for(family, server).stream_json(REQUEST)), 20))
+    assert error is None
+    finals = [u for u in usages(events) if u["completeness"] == "final"]
+    assert [counts(u) for u in finals] == [(5, 7, "final")]
+    assert finals[0]["outcome"] == "success"
+    assert finals[0]["duration_source"] in ("boundary", "origin")
+
+
+@pytest.mark.parametrize("family", [
+    pytest.param(f, marks=pytest.mark.xfail(strict=True, reason="a byte-stream error drops the running snapshot of "
+                                                                "families without running usage (fixed on branch "
+                                                                "reliability: drop this mark when it is merged)"))
+    if f in SNAPSHOT_ONLY else f for f in FAMILIES])
+def test_stream_cut_after_its_usage_still_yields_it_before_the_error(family):
+    _, content_type, chunks, cut = FAMILIES[family]
+    with RawServer() as server:
+        server.behave(streamed(content_type, chunks, cut=cut))
+        provider = provider_for(family, server)
+        events, error = asyncio.run(asyncio.wait_for(read_all(provider.stream_json(REQUEST)), 20))
+        assert error == {**RESET, "provider": provider.provider}
+        seen = [counts(u) for u in usages(events) if u["completeness"] != "unavailable"]
+        # The usage seen before the cut, as the decoder marks it: final when the payload carried it
+        # as such (Chat Completions, Responses), partial when it was only the running snapshot.
+        assert seen and seen[-1][:2] == (5, 7)
+        assert seen[-1][2] == ("final" if family in ("chat_completions", "responses") else "partial")
+        assert server.wait_all_closed()
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_dropped_stream_releases_its_connection(family):
+    _, content_type, chunks, _ = FAMILIES[family]
+    with RawServer() as server:
+        server.behave(streamed(content_type, chunks[:1], hold=True))
+        iterator = provider_for(family, server).stream_json(REQUEST)
+
+        async def first():
+            return json.loads(await asyncio.wait_for(iterator.__anext__(), 20))
+
+        assert asyncio.run(first())["event"] == "response_start"
+        assert server.open_connections() == 1
+        del iterator
+        gc.collect()
+        assert server.wait_all_closed()
+        assert server.client_closed == 1
+
+
+def test_dropped_stream_of_an_upstream_sending_only_comments_releases_its_connection():
+    # Comments re-arm the idle limit without making events: only the drop can end this stream.
+    _, content_type, chunks, _ = FAMILIES["chat_completions"]
+
+    def behaviour(conn):
+        conn.read_request()
+        conn.send(f"HTTP/1.1 200 OK\r\ncontent-type: {content_type}\r\ntransfer-encoding: chunked\r\n\r\n".encode())
+        conn.send(b"%x\r\n%s\r\n" % (len(chunks[0]), chunks[0]))
+        ping = b": ping\n\n"
+        try:
+            for _ in range(1500):
+                conn.send(b"%x\r\n%s\r\n" % (len(ping), ping))
+                if conn.wait_next(0.02, peek=False) == "closed":
+                    return
+        except OSError:
+            return
+
+    with RawServer() as server:
+        server.behave(behaviour)
+        provider = ProviderRuntime().provider("openai", "m", "k", base_url=server.url, stream_idle_timeout_secs=0.2)
+        iterator = provider.stream_json(REQUEST)
+
+        async def first():
+            return json.loads(await asyncio.wait_for(iterator.__anext__(), 20))
+
+        assert asyncio.run(first())["event"] == "response_start"
+        time.sleep(0.5)  # longer than the idle limit: the comments keep the stream alive
+        assert server.open_connections() == 1
+        del iterator
+        gc.collect()
+        assert server.wait_all_closed(limit=5)
