@@ -89,9 +89,6 @@ FAMILIES = {
             data({"type": "response.completed", "sequence_number": 2, "response": DONE_RESPONSE},
                  "response.completed")], 3),
 }
-# Families whose usage reaches the decoder only as the snapshot closing the body: a cut after
-# their usage line relies on the decoder frame handing the last running snapshot on as partial.
-SNAPSHOT_ONLY = {"cohere", "ollama"}
 
 
 def streamed(content_type, chunks, cut=None, hold=False):
@@ -149,11 +146,7 @@ def test_stream_read_to_the_end_yields_its_final_usage(family):
     assert finals[0]["duration_source"] in ("boundary", "origin")
 
 
-@pytest.mark.parametrize("family", [
-    pytest.param(f, marks=pytest.mark.xfail(strict=True, reason="a byte-stream error drops the running snapshot of "
-                                                                "families without running usage (fixed on branch "
-                                                                "reliability: drop this mark when it is merged)"))
-    if f in SNAPSHOT_ONLY else f for f in FAMILIES])
+@pytest.mark.parametrize("family", list(FAMILIES))
 def test_stream_cut_after_its_usage_still_yields_it_before_the_error(family):
     _, content_type, chunks, cut = FAMILIES[family]
     with RawServer() as server:
