@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +115,37 @@ TEST(EndpointAttempts, AttemptAbandonedAtItsDeadlineIsRecordedAsTimedOut) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value().error(), ProviderError::timeout(std::chrono::milliseconds(50)));
   EXPECT_EQ(sink.records(), (std::vector<std::string>{"started#1:openai:m-1", "finished#1:3:-:-:unavailable"}));
+}
+
+// A call whose task is cancelled while its attempt waits for the answer
+// neither succeeded nor failed: the breaker counts nothing, however many such
+// calls there are, and each attempt's record finishes as cancelled.
+TEST(EndpointAttempts, CancelledCallsAreNotBreakerFailures) {
+  lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) {
+    while (!c.stopping() && !c.peer_closed()) std::this_thread::sleep_for(1ms);
+  });
+  Sink sink;
+  auto endpoint = resilient_chat(server, 0);
+  std::vector<std::string> expected;
+  for (std::size_t i = 1; i <= kBreakerFailureThreshold + 1; ++i) {
+    auto finished = std::make_shared<std::promise<rt::TaskResult<ProviderResult<WireResponse>>>>();
+    auto done = finished->get_future();
+    auto handle = rt::spawn(endpoint->complete(request_with(sink)),
+                            [finished](rt::TaskResult<ProviderResult<WireResponse>> r) {
+                              finished->set_value(std::move(r));
+                            });
+    ASSERT_TRUE(server.wait_for_requests(i));
+    handle.cancel();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(done.get()) << "call " << i;
+    EXPECT_EQ(endpoint->breaker()->state().consecutive_failures, 0u) << "call " << i;
+    EXPECT_FALSE(endpoint->breaker()->state().opened_at) << "call " << i;
+    const std::string n = std::to_string(i);
+    expected.push_back("started#" + n + ":openai:m-1");
+    expected.push_back("finished#" + n + ":4:-:-:unavailable");
+  }
+  EXPECT_EQ(sink.records(), expected);
+  EXPECT_TRUE(server.wait_for_disconnects(5s));
 }
 
 TEST(EndpointAttempts, RefusedBodyBeginsNoRecord) {
