@@ -8,7 +8,7 @@
 #include "korvel/codecs/gemini_backend.h"
 #include "korvel/codecs/native_backend.h"
 #include "korvel/codecs/presets.h"
-#include "korvel/transport/endpoint_messages.h"
+#include "korvel/transport/messages.h"
 
 namespace korvel::codecs {
 
