@@ -339,8 +339,6 @@ class TestCompleteJson:
                 assert json.loads(d)["finish_reason"] == "stop"
 
 
-    @pytest.mark.xfail(strict=True, reason="the resilient endpoint records a cancelled call as a timed-out "
-                       "failure, so five cancellations open the circuit breaker (transport, reported)")
     def test_cancellations_do_not_open_the_breaker(self, server):
         server.answer(Answer(hold=True))
         provider = compat(server)

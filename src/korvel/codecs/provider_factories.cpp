@@ -9,7 +9,7 @@
 #include "korvel/codecs/native_backend.h"
 #include "korvel/codecs/responses_backend.h"
 #include "korvel/codecs/presets.h"
-#include "korvel/transport/endpoint_messages.h"
+#include "korvel/transport/messages.h"
 
 namespace korvel::codecs {
 

@@ -1,5 +1,8 @@
 #include "korvel/transport/attempt.h"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -289,7 +292,11 @@ Task<std::optional<ByteStreamItem>> ObservedAttemptStream::next() {
     co_return item;
   }
   if (!item->ok()) {
-    if (tracker_) {
+    // A read that failed because this task is being cancelled (the idle
+    // limit, or the caller dropping the stream) is no fault of the attempt:
+    // the tracker stays, and its release tells a deadline from a drop.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (tracker_ && state.cancelled() == asio::cancellation_type::none) {
       finish_attempt_with_error(*tracker_, item->error());
       tracker_.reset();
     }

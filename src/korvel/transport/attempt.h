@@ -227,7 +227,9 @@ void finish_attempt_on_drop(AttemptTracker& tracker);
 
 // Passes a family byte stream on unchanged and finishes the tracker with it:
 // at the final chunk (succeeded), an error item, the end without a final
-// chunk (stream_ended), or when dropped first (finish_attempt_on_drop).
+// chunk (stream_ended), or when dropped first (finish_attempt_on_drop). An
+// error item that comes while the reading task is being cancelled (the idle
+// limit, a dropped caller) leaves the tracker to that release.
 class ObservedAttemptStream final : public Stream<ByteStreamItem> {
  public:
   ObservedAttemptStream(AttemptTracker tracker, ByteStream inner)

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "korvel/base/debug_quote.h"
-#include "korvel/transport/endpoint_messages.h"
+#include "korvel/transport/messages.h"
 
 namespace korvel::transport {
 

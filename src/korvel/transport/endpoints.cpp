@@ -10,9 +10,9 @@
 #include "korvel/transport/attempt.h"
 #include "korvel/transport/body_edits.h"
 #include "korvel/transport/chat_messages.h"
-#include "korvel/transport/endpoint_messages.h"
 #include "korvel/transport/error_response.h"
 #include "korvel/transport/headers.h"
+#include "korvel/transport/messages.h"
 #include "korvel/transport/observe.h"
 #include "korvel/transport/url.h"
 

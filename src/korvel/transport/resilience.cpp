@@ -7,7 +7,9 @@
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <limits>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -61,7 +64,8 @@ Task<std::optional<T>> as_optional(Task<T> attempt) {
 // Runs `attempt` against a timer at `deadline`. A finished attempt wins;
 // when the timer fires first the attempt's scope is flagged (when it has a
 // sink), the attempt is cancelled (its HTTP exchange abandoned) and nullopt
-// is returned. A cancellation of the calling task reaches both. The timer
+// is returned. A cancellation of the calling task reaches both and unwinds
+// the task with operation_aborted (never a nullopt). The timer
 // is a plain wait, so the race costs one spawn.
 // With `start_late` an attempt whose deadline has already passed is still
 // started (and polled before the timer), as the idle limit needs: an item
@@ -82,6 +86,13 @@ Task<std::optional<T>> race_deadline(Task<T> attempt, rt::Instant deadline,
       co_await make_parallel_group(asio::co_spawn(ex, as_optional(std::move(attempt)), deferred),
                                    flagging_wait(timer, sink))
           .async_wait(wait_for_one(), asio::use_awaitable);
+  // The group also ends when the calling task is cancelled. That is no
+  // deadline: whatever the attempt handed back, the task unwinds as any
+  // further co_await in it would, so the caller records nothing.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
   if (order[0] == 0 && !attempt_error) co_return std::move(result);
   co_return std::nullopt;
 }

@@ -10,8 +10,9 @@
 // Immutable after construction; shared by the provider handle, its backend
 // and every call in flight. The breaker is its only mutable state (its own
 // mutex, never held across a wait). Each call owns its attempts, copies and
-// timers; dropping a call abandons the attempt in flight and leaves the
-// breaker untouched.
+// timers; dropping a call (cancelling its task) abandons the attempt in
+// flight, unwinds the task and leaves the breaker untouched: only the
+// attempt deadline is a Timeout.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -116,6 +117,39 @@ TEST(EndpointAttempts, AttemptAbandonedAtItsDeadlineIsRecordedAsTimedOut) {
   EXPECT_EQ(sink.records(), (std::vector<std::string>{"started#1:openai:m-1", "finished#1:3:-:-:unavailable"}));
 }
 
+// A call whose task is cancelled while its attempt waits for the answer
+// neither succeeded nor failed: the breaker counts nothing, however many such
+// calls there are, and each attempt's record finishes as cancelled.
+TEST(EndpointAttempts, CancelledCallsAreNotBreakerFailures) {
+  lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) {
+    while (!c.stopping() && !c.peer_closed()) std::this_thread::sleep_for(1ms);
+  });
+  Sink sink;
+  auto endpoint = resilient_chat(server, 0);
+  std::vector<std::string> expected;
+  for (std::size_t i = 1; i <= kBreakerFailureThreshold + 1; ++i) {
+    auto finished = std::make_shared<std::promise<rt::TaskResult<ProviderResult<WireResponse>>>>();
+    auto done = finished->get_future();
+    auto handle = rt::spawn(endpoint->complete(request_with(sink)),
+                            [finished](rt::TaskResult<ProviderResult<WireResponse>> r) {
+                              finished->set_value(std::move(r));
+                            });
+    ASSERT_TRUE(server.wait_for_requests(i));
+    handle.cancel();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    const auto result = done.get();
+    ASSERT_FALSE(result.ok()) << "call " << i;
+    EXPECT_EQ(result.error().kind, rt::TaskError::Kind::cancelled) << "call " << i;
+    EXPECT_EQ(endpoint->breaker()->state().consecutive_failures, 0u) << "call " << i;
+    EXPECT_FALSE(endpoint->breaker()->state().opened_at) << "call " << i;
+    const std::string n = std::to_string(i);
+    expected.push_back("started#" + n + ":openai:m-1");
+    expected.push_back("finished#" + n + ":4:-:-:unavailable");
+  }
+  EXPECT_EQ(sink.records(), expected);
+  EXPECT_TRUE(server.wait_for_disconnects(5s));
+}
+
 TEST(EndpointAttempts, RefusedBodyBeginsNoRecord) {
   lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) { c.write(lt::response(200, "{}")); });
   Sink sink;
@@ -167,9 +201,9 @@ TEST(EndpointAttempts, StreamFinishesItsRecordAtTheEnd) {
 }
 
 // A stream that goes silent: the idle limit yields one Timeout item, drops
-// the body (the connection closes) and finishes the attempt's record. The
-// scope is flagged before the pending read is cancelled; which outcome the
-// record shows is the attempt stream's decision.
+// the body (the connection closes) and finishes the attempt's record as
+// timed out: the scope is flagged before the pending read is cancelled, and
+// the cancelled read is no request error of the attempt.
 TEST(EndpointAttempts, IdleLimitFinishesTheStreamRecordAsTimedOut) {
   lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) {
     if (!c.write(lt::chunked_head(200)) || !c.write(lt::chunk("data: {\"x\":1}\n\n"))) return;
@@ -197,9 +231,50 @@ TEST(EndpointAttempts, IdleLimitFinishesTheStreamRecordAsTimedOut) {
   const auto records = sink.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], "started#1:openai:m-1");
-  EXPECT_EQ(records[1].rfind("finished#1:", 0), 0u);
-  EXPECT_NE(records[1].find(":200:-:"), std::string::npos) << records[1];
+  EXPECT_EQ(records[1], "finished#1:3:200:-:unavailable");
   EXPECT_TRUE(server.wait_for_disconnects(std::chrono::seconds(5)));
+}
+
+// A caller that drops its stream while a read is pending (its task is
+// cancelled) leaves the record to the release of the attempt: cancelled,
+// with the answer's status, both straight from the family endpoint and
+// through the resilient endpoint.
+TEST(EndpointAttempts, DroppedStreamFinishesItsRecordAsCancelled) {
+  lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) {
+    if (!c.write(lt::chunked_head(200)) || !c.write(lt::chunk("data: {\"x\":1}\n\n"))) return;
+    while (!c.stopping() && !c.peer_closed()) std::this_thread::sleep_for(1ms);
+  });
+  auto family = std::make_shared<ChatCompletionsEndpoint>("openai", server.url("/v1"), "k",
+                                                          build_endpoint_client().value());
+  const std::vector<std::pair<std::string, std::shared_ptr<const WireEndpoint>>> endpoints = {
+      {"family", family}, {"resilient", resilient_chat(server, 0)}};
+  for (const auto& [label, endpoint] : endpoints) {
+    Sink sink;
+    auto first_read = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<rt::TaskResult<void>>>();
+    auto read = first_read->get_future();
+    auto done = finished->get_future();
+    auto task = [](std::shared_ptr<const WireEndpoint> ep, TransportRequest r,
+                   std::shared_ptr<std::promise<void>> first) -> Task<void> {
+      auto opened = co_await ep->stream(std::move(r));
+      if (!opened.ok()) co_return;
+      auto item = co_await opened.value()->next();
+      first->set_value();
+      while (item) item = co_await opened.value()->next();
+    };
+    auto handle = rt::spawn(task(endpoint, request_with(sink), first_read), [finished](rt::TaskResult<void> r) {
+      finished->set_value(std::move(r));
+    });
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready) << label;
+    handle.cancel();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << label;
+    const auto result = done.get();
+    ASSERT_FALSE(result.ok()) << label;
+    EXPECT_EQ(result.error().kind, rt::TaskError::Kind::cancelled) << label;
+    EXPECT_EQ(sink.records(), (std::vector<std::string>{"started#1:openai:m-1", "finished#1:4:200:-:unavailable"}))
+        << label;
+  }
+  EXPECT_TRUE(server.wait_for_disconnects(5s));
 }
 
 }  // namespace

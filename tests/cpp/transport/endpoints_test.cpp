@@ -14,7 +14,7 @@
 
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
-#include "korvel/transport/endpoint_messages.h"
+#include "korvel/transport/messages.h"
 #include "loopback_server.h"
 
 namespace korvel::transport {
