@@ -42,33 +42,47 @@ bool lookup_helpers() {
 
 // ---- interpreter exit ----
 
-std::mutex g_exit_mu;
-std::condition_variable g_exit_cv;
-bool g_closing = false;        // guarded by g_exit_mu
-std::size_t g_in_flight = 0;   // hand-overs allowed to take the GIL; guarded by g_exit_mu
+// Touched by runtime and blocking-pool threads, which are never joined and
+// may still run while exit destroys static objects: leaked on purpose, like
+// the runtime itself.
+struct ExitState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;        // guarded by mu
+  std::size_t in_flight = 0;   // hand-overs allowed to take the GIL; guarded by mu
+};
+
+ExitState& exit_state() {
+  static ExitState* const state = new ExitState();
+  return *state;
+}
+
 bool g_exit_hook_registered = false;  // GIL
 
 bool handover_enter() {
-  std::lock_guard lock(g_exit_mu);
-  if (g_closing) return false;
-  ++g_in_flight;
+  ExitState& state = exit_state();
+  std::lock_guard lock(state.mu);
+  if (state.closing) return false;
+  ++state.in_flight;
   return true;
 }
 
 void handover_leave() {
-  std::lock_guard lock(g_exit_mu);
-  if (--g_in_flight == 0) g_exit_cv.notify_all();
+  ExitState& state = exit_state();
+  std::lock_guard lock(state.mu);
+  if (--state.in_flight == 0) state.cv.notify_all();
 }
 
 PyObject* exit_hook(PyObject*, PyObject*) {
+  ExitState& state = exit_state();
   {
-    std::lock_guard lock(g_exit_mu);
-    g_closing = true;
+    std::lock_guard lock(state.mu);
+    state.closing = true;
   }
   // Hand-overs already past handover_enter may be waiting for the GIL.
   Py_BEGIN_ALLOW_THREADS {
-    std::unique_lock lock(g_exit_mu);
-    g_exit_cv.wait(lock, [] { return g_in_flight == 0; });
+    std::unique_lock lock(state.mu);
+    state.cv.wait(lock, [&state] { return state.in_flight == 0; });
   }
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
@@ -266,9 +280,20 @@ struct Finished {
   rt::TaskResult<BridgeOutcome> result;
 };
 
-std::mutex g_finished_mu;
-std::vector<Finished> g_finished;  // guarded by g_finished_mu
-bool g_draining = false;           // a drainer is scheduled or running; guarded by g_finished_mu
+// Runtime workers push here until they are parked at exit and blocking-pool
+// threads drain it after that: a static queue would be destroyed by exit
+// under them (its buffer freed twice when a drainer swaps it afterwards), so
+// it is leaked like the exit state.
+struct FinishedQueue {
+  std::mutex mu;
+  std::vector<Finished> calls;  // guarded by mu
+  bool draining = false;        // a drainer is scheduled or running; guarded by mu
+};
+
+FinishedQueue& finished_queue() {
+  static FinishedQueue* const queue = new FinishedQueue();
+  return *queue;
+}
 
 void hand_over(Finished& call) {
   if (call.result.ok()) {
@@ -283,15 +308,16 @@ void hand_over(Finished& call) {
 }
 
 void drain_finished() {
+  FinishedQueue& queue = finished_queue();
   for (;;) {
     std::vector<Finished> batch;
     {
-      std::lock_guard lock(g_finished_mu);
-      if (g_finished.empty()) {
-        g_draining = false;
+      std::lock_guard lock(queue.mu);
+      if (queue.calls.empty()) {
+        queue.draining = false;
         return;
       }
-      batch.swap(g_finished);
+      batch.swap(queue.calls);
     }
     if (!handover_enter()) continue;  // exiting: no GIL; the batch's Python references are leaked
     const PyGILState_STATE gil = PyGILState_Ensure();
@@ -304,11 +330,12 @@ void drain_finished() {
 }
 
 void finish(PythonSide side, rt::TaskResult<BridgeOutcome> result) {
+  FinishedQueue& queue = finished_queue();
   bool start = false;
   {
-    std::lock_guard lock(g_finished_mu);
-    g_finished.push_back(Finished{side, std::move(result)});
-    start = !std::exchange(g_draining, true);
+    std::lock_guard lock(queue.mu);
+    queue.calls.push_back(Finished{side, std::move(result)});
+    start = !std::exchange(queue.draining, true);
   }
   if (start) rt::spawn_blocking(drain_finished);
 }
