@@ -241,12 +241,15 @@ TEST(ResilientComplete, BreakerOpensAfterFiveFailedCallsAndProbesAfterTheCooldow
 
 TEST(ResilientComplete, AttemptDeadlineAbandonsTheAttemptAndIsRetried) {
   ResilienceSettings settings;
-  settings.request_timeout = seconds_to_duration(0);  // the smallest: 1 ms
+  // 50 ms rather than the smallest 1 ms: on a loaded machine a 1 ms deadline
+  // can pass before the retried attempt reaches the inner endpoint, and this
+  // test counts the attempts that did.
+  settings.request_timeout = seconds_to_duration(0.05);
   Fixture f({hang_step(), hang_step()}, 1, settings);
   const auto result = f.complete();
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), ProviderError::timeout(1ms));
-  EXPECT_EQ(format_provider_error(result.error()), "timed out after 0.001s");
+  EXPECT_EQ(result.error(), ProviderError::timeout(50ms));
+  EXPECT_EQ(format_provider_error(result.error()), "timed out after 0.05s");
   EXPECT_EQ(f.inner->attempts(), 2u);
   EXPECT_EQ(f.waits, std::vector<Nanos>{200ms});
   EXPECT_EQ(f.inner->live_attempts.load(), 0);  // both attempts were dropped
