@@ -51,4 +51,10 @@ inline constexpr std::string_view kAttemptLogTarget = "korvel_providers::attempt
 inline constexpr std::string_view kAttemptOrdinalExhausted =
     "physical-attempt ordinal exhausted; observation disabled for call";
 
+// ---- header maps given as JSON text (parse_headers_json) ----
+inline constexpr std::string_view kHeadersNotStringMap = "headers_json must be a string map: ";
+inline constexpr std::string_view kInvalidHeaderName = "invalid header name: invalid HTTP header name";
+inline constexpr std::string_view kInvalidHeaderValue = "invalid header value: failed to parse header value";
+inline constexpr std::string_view kTooManyHeaders = "headers_json must be a string map: more than 32768 headers";
+
 }  // namespace korvel::transport::msg
