@@ -1,16 +1,10 @@
-// Fixed texts of the module's provider surface: header maps, the factories,
+// Fixed texts of the module's provider surface: the factories,
 // the catalogue functions and the provider calls. Tests compare against these.
 #pragma once
 
 #include <string_view>
 
 namespace korvel::python::msg {
-
-// ---- header maps (headers_json, wire_headers_json) ----
-inline constexpr std::string_view kHeadersNotStringMap = "headers_json must be a string map: ";
-inline constexpr std::string_view kInvalidHeaderName = "invalid header name: invalid HTTP header name";
-inline constexpr std::string_view kInvalidHeaderValue = "invalid header value: failed to parse header value";
-inline constexpr std::string_view kTooManyHeaders = "headers_json must be a string map: more than 32768 headers";
 
 // ---- catalogue functions ----
 inline constexpr std::string_view kUnknownProvider = "unknown provider: ";

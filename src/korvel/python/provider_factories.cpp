@@ -7,8 +7,8 @@
 #include "korvel/codecs/catalogue.h"
 #include "korvel/codecs/presets.h"
 #include "korvel/codecs/provider_factories.h"
-#include "korvel/python/headers_json.h"
 #include "korvel/python/messages.h"
+#include "korvel/transport/headers_json.h"
 #include "korvel/transport/provider_error.h"
 
 namespace korvel::python {
@@ -99,7 +99,7 @@ FactoryResult construct_family(FamilyCall call, codecs::CommonProviderOptions op
 
 FactoryResult build_openai_compat_provider(std::string_view provider, std::string_view base_url,
                                            std::string_view api_key, const FactoryOptions& options) {
-  auto headers = parse_headers_json(options.headers_json);
+  auto headers = transport::parse_headers_json(options.headers_json);
   if (!headers.ok()) return fail(std::move(headers).error());
   return construct_family({transport::TransportFamily::chat_completions, std::string(provider), std::string(base_url),
                            std::string(api_key)},
@@ -108,7 +108,7 @@ FactoryResult build_openai_compat_provider(std::string_view provider, std::strin
 
 FactoryResult build_openai_responses_provider(std::string_view provider, std::string_view base_url,
                                               std::string_view bearer_token, const FactoryOptions& options) {
-  auto headers = parse_headers_json(options.headers_json);
+  auto headers = transport::parse_headers_json(options.headers_json);
   if (!headers.ok()) return fail(std::move(headers).error());
   return construct_family({transport::TransportFamily::responses, std::string(provider), std::string(base_url),
                            std::string(bearer_token)},
@@ -149,7 +149,7 @@ FactoryResult build_typed_provider(std::string_view provider, std::string_view m
       if (!preset) return fail(std::string(msg::kResponsesNeedsBaseUrl));
       call.base_url = std::string(codecs::compat_preset_base_url(*preset, model));
     }
-    auto headers = parse_headers_json(options.headers_json);
+    auto headers = transport::parse_headers_json(options.headers_json);
     if (!headers.ok()) return fail(std::move(headers).error());
     call.family = transport::TransportFamily::responses;
     call.codex = wire == WireProtocol::chatgpt_responses;
@@ -175,7 +175,7 @@ FactoryResult build_typed_provider(std::string_view provider, std::string_view m
     call.provider = "ollama";
     default_base_url = codecs::kOllamaBaseUrl;
   } else {
-    auto headers = parse_headers_json(options.headers_json);
+    auto headers = transport::parse_headers_json(options.headers_json);
     if (!headers.ok()) return fail(std::move(headers).error());
     if (base_url) {
       call.provider = std::string(provider);
@@ -187,7 +187,7 @@ FactoryResult build_typed_provider(std::string_view provider, std::string_view m
         common_options(std::move(headers).value(), options)));
   }
   call.base_url = base_url ? std::string(*base_url) : std::string(default_base_url);
-  auto headers = parse_headers_json(options.headers_json);
+  auto headers = transport::parse_headers_json(options.headers_json);
   if (!headers.ok()) return fail(std::move(headers).error());
   return construct_family(std::move(call), common_options(std::move(headers).value(), options));
 }

@@ -23,12 +23,12 @@
 #include "korvel/python/args.h"
 #include "korvel/python/bridge.h"
 #include "korvel/python/errors.h"
-#include "korvel/python/headers_json.h"
 #include "korvel/python/messages.h"
 #include "korvel/python/module.h"
 #include "korvel/python/provider_factories.h"
 #include "korvel/runtime/sync.h"
 #include "korvel/transport/factories.h"
+#include "korvel/transport/headers_json.h"
 
 namespace korvel::python {
 namespace {
@@ -112,7 +112,7 @@ std::optional<PreparedCall> prepare_call(PyObject* self, const Signature& sig, P
   std::optional<std::string_view> wire_headers_json;
   if (!extract_opt_str(bound[1], "wire_headers_json", wire_headers_json)) return std::nullopt;
 
-  auto headers = parse_headers_json(wire_headers_json);
+  auto headers = transport::parse_headers_json(wire_headers_json);
   if (!headers.ok()) {
     LazyExceptionArgs::value_error_args(std::move(headers).error()).raise();
     return std::nullopt;

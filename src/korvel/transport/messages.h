@@ -69,4 +69,10 @@ inline constexpr std::string_view kResponsesInput = "Responses request requires 
 // ---- provider factories ----
 inline constexpr std::string_view kUnknownCatalogProviderPrefix = "unknown catalog provider: ";
 
+// ---- header maps given as JSON text (parse_headers_json) ----
+inline constexpr std::string_view kHeadersNotStringMap = "headers_json must be a string map: ";
+inline constexpr std::string_view kInvalidHeaderName = "invalid header name: invalid HTTP header name";
+inline constexpr std::string_view kInvalidHeaderValue = "invalid header value: failed to parse header value";
+inline constexpr std::string_view kTooManyHeaders = "headers_json must be a string map: more than 32768 headers";
+
 }  // namespace korvel::transport::msg

@@ -1,4 +1,4 @@
-#include "korvel/python/headers_json.h"
+#include "korvel/transport/headers_json.h"
 
 #include <string>
 #include <unordered_map>
@@ -9,9 +9,9 @@
 #include "korvel/contract/messages.h"
 #include "korvel/json/read_errors.h"
 #include "korvel/json/reader.h"
-#include "korvel/python/messages.h"
+#include "korvel/transport/messages.h"
 
-namespace korvel::python {
+namespace korvel::transport {
 namespace {
 
 constexpr std::size_t kMaxHeaderNameBytes = 65535;
@@ -105,4 +105,4 @@ Result<http::HeaderMap, std::string> parse_headers_json(std::optional<std::strin
   return headers;
 }
 
-}  // namespace korvel::python
+}  // namespace korvel::transport
