@@ -1,6 +1,7 @@
 // Typed request reader then validation: no crash on any input, every read
 // error positioned, validation repeatable, and nothing accepted that is not
-// JSON (the generic reader may refuse only the depth of a skipped value).
+// JSON (the generic reader may refuse only the depth of a skipped value, or a
+// number in it out of range).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!request.error().positioned()) std::abort();
     return 0;
   }
+  // A skipped value is checked for syntax only, so the generic reader may also
+  // refuse a number in it that no double can hold.
   if (auto generic = korvel::json::parse(text);
-      !generic.ok() && generic.error().message != korvel::json::msg::kRecursionLimit)
+      !generic.ok() && generic.error().message != korvel::json::msg::kRecursionLimit &&
+      generic.error().message != korvel::json::msg::kNumberOutOfRange)
     std::abort();
   auto status = korvel::contract::validate_chat_request(*request);
   if (!status.ok() && status.error().message.empty()) std::abort();
