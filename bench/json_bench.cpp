@@ -87,6 +87,20 @@ void BM_KorvelDocument(benchmark::State& state) {
   set_label(state, doc, kind);
 }
 
+// A document read, then copied into an owning value (what a caller that
+// keeps the tree pays).
+void BM_KorvelDocumentToValue(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const std::string& doc = document(kind, static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    auto read = korvel::json::Document::parse(doc);
+    if (!read.ok()) state.SkipWithError(read.error().to_string().c_str());
+    korvel::json::Value value = read->root().to_value();
+    benchmark::DoNotOptimize(value);
+  }
+  set_label(state, doc, kind);
+}
+
 void BM_KorvelWrite(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const std::string& doc = document(kind, static_cast<std::size_t>(state.range(1)));
@@ -141,6 +155,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_KorvelRead)->Apply(sizes);
 BENCHMARK(BM_KorvelDocument)->Apply(sizes);
+BENCHMARK(BM_KorvelDocumentToValue)->Apply(sizes);
 #ifdef KORVEL_HAVE_SIMDJSON
 BENCHMARK(BM_SimdjsonDom)->Apply(sizes);
 #endif
