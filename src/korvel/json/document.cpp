@@ -409,7 +409,7 @@ close: {
 }  // namespace
 
 ReadResult<Document> Document::parse(std::string_view text) {
-  Document doc;
+  Document doc = with_arena();
   Builder builder(text, *doc.arena_);
   if (builder.run()) return doc;
   auto landed = json::parse(text);
@@ -420,7 +420,19 @@ ReadResult<Document> Document::parse(std::string_view text) {
   return fail(ReadError{std::string(msg::kExpectedValue), 1, 0});
 }
 
+ReadResult<Document> Document::adopt(std::string text) {
+  Document doc = with_arena();
+  doc.arena_->text = std::move(text);
+  const std::string_view kept = doc.arena_->text;
+  Builder builder(kept, *doc.arena_);
+  if (builder.run()) return doc;
+  auto landed = json::parse(kept);
+  if (!landed.ok()) return fail(std::move(landed).error());
+  return fail(ReadError{std::string(msg::kExpectedValue), 1, 0});
+}
+
 std::optional<std::int64_t> Element::as_i64() const noexcept {
+  if (!slot_) return std::nullopt;
   if (kind() == Kind::unsigned_int) {
     if (slot_->u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(slot_->u);
     return std::nullopt;
@@ -430,6 +442,7 @@ std::optional<std::int64_t> Element::as_i64() const noexcept {
 }
 
 std::optional<double> Element::as_f64() const noexcept {
+  if (!slot_) return std::nullopt;
   switch (kind()) {
     case Kind::unsigned_int: return static_cast<double>(slot_->u);
     case Kind::negative_int: return static_cast<double>(slot_->i);
@@ -449,12 +462,12 @@ Element::MemberRange::iterator& Element::MemberRange::iterator::operator++() noe
 }
 
 Element::ArrayRange Element::elements() const noexcept {
-  if (kind() != Kind::array) return ArrayRange({doc_, slot_}, {doc_, slot_});
+  if (!is_array()) return ArrayRange({doc_, slot_}, {doc_, slot_});
   return ArrayRange({doc_, slot_ + 1}, {doc_, slot_ + slot_->span});
 }
 
 Element::MemberRange Element::members() const noexcept {
-  if (kind() != Kind::object) return MemberRange({doc_, slot_}, {doc_, slot_});
+  if (!is_object()) return MemberRange({doc_, slot_}, {doc_, slot_});
   return MemberRange({doc_, slot_ + 1}, {doc_, slot_ + slot_->span});
 }
 
@@ -507,7 +520,7 @@ const std::vector<std::uint32_t>& detail::Arena::cached_index(const Slot* object
 
 std::vector<Member> Element::sorted_members() const {
   std::vector<Member> out;
-  if (kind() != Kind::object) return out;
+  if (!is_object()) return out;
   std::vector<std::uint32_t> local;
   const std::vector<std::uint32_t>* index = &local;
   if (auto it = doc_->indexes.find(slot_); it != doc_->indexes.end()) {
@@ -545,6 +558,48 @@ Element Element::at(std::size_t index) const noexcept {
   const Slot* s = slot_ + 1;
   for (std::size_t i = 0; i < index; ++i) s = detail::skip(s);
   return Element(doc_, s);
+}
+
+Element Element::pointer(std::string_view ptr) const {
+  if (!slot_) return Element();
+  if (ptr.empty()) return *this;
+  if (ptr.front() != '/') return Element();
+  Element cur = *this;
+  std::string unescaped;
+  std::size_t pos = 1;
+  for (;;) {
+    const std::size_t slash = ptr.find('/', pos);
+    std::string_view token = ptr.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (token.find('~') != std::string_view::npos) {
+      unescaped.clear();
+      for (std::size_t i = 0; i < token.size(); ++i) {
+        if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+          unescaped.push_back(token[i + 1] == '0' ? '~' : '/');
+          ++i;
+        } else {
+          unescaped.push_back(token[i]);
+        }
+      }
+      token = unescaped;
+    }
+    if (cur.kind() == Kind::object) {
+      cur = cur.get(token);
+    } else if (cur.kind() == Kind::array) {
+      if (token.empty() || (token.size() > 1 && token[0] == '0')) return Element();
+      std::size_t index = 0;
+      for (char c : token) {
+        if (c < '0' || c > '9') return Element();
+        if (index > (SIZE_MAX - 9) / 10) return Element();
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+      }
+      cur = cur.at(index);
+    } else {
+      return Element();
+    }
+    if (!cur) return Element();
+    if (slash == std::string_view::npos) return cur;
+    pos = slash + 1;
+  }
 }
 
 Value Element::to_value() const {

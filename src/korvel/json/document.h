@@ -60,6 +60,7 @@ struct FreeDeleter {
 // Everything a document owns, at one address for the document's life (a
 // moved Document hands the same arena over, so Elements stay valid).
 struct Arena {
+  std::string text;  // the text, when the document owns it (Document::adopt)
   std::unique_ptr<Slot[], FreeDeleter> slots;
   std::unique_ptr<char[], FreeDeleter> strings;  // decoded strings with escapes
   // Sorted member indexes of the large objects looked up so far, by slot.
@@ -84,38 +85,45 @@ struct Member;
 
 // A view of one value of a Document; valid while the document lives (a
 // moved document keeps its arena, so Elements stay valid). Cheap to copy.
-// A default Element refers to nothing:
-// it is what get() returns for a missing key, and tests false.
+// A default Element refers to nothing: it is what get(), at() and pointer()
+// return for a missing value, and tests false. Every query but kind() and
+// the *_unchecked payloads also answers for it: it is of no kind (the is_*
+// tests are false, the as_* views nullopt), has no members or elements, and
+// looks up to nothing, so look-ups chain without checks:
+// root.get("usage").get("prompt_tokens").as_u64().
 class Element {
  public:
   Element() noexcept = default;
 
   explicit operator bool() const noexcept { return slot_ != nullptr; }
+  // The kind of a value; not for a default Element.
   Kind kind() const noexcept { return slot_->kind(); }
-  bool is_null() const noexcept { return kind() == Kind::null; }
-  bool is_bool() const noexcept { return kind() == Kind::boolean; }
+  bool is(Kind k) const noexcept { return slot_ && slot_->kind() == k; }
+  bool is_null() const noexcept { return is(Kind::null); }
+  bool is_bool() const noexcept { return is(Kind::boolean); }
   bool is_number() const noexcept {
+    if (!slot_) return false;
     const Kind k = kind();
     return k == Kind::unsigned_int || k == Kind::negative_int || k == Kind::floating;
   }
-  bool is_string() const noexcept { return kind() == Kind::string; }
-  bool is_array() const noexcept { return kind() == Kind::array; }
-  bool is_object() const noexcept { return kind() == Kind::object; }
+  bool is_string() const noexcept { return is(Kind::string); }
+  bool is_array() const noexcept { return is(Kind::array); }
+  bool is_object() const noexcept { return is(Kind::object); }
 
   // Typed views, as Value's: nullopt when the value is of another kind.
   std::optional<bool> as_bool() const noexcept {
-    if (kind() == Kind::boolean) return slot_->b;
+    if (is(Kind::boolean)) return slot_->b;
     return std::nullopt;
   }
   std::optional<std::uint64_t> as_u64() const noexcept {  // unsigned integers only
-    if (kind() == Kind::unsigned_int) return slot_->u;
+    if (is(Kind::unsigned_int)) return slot_->u;
     return std::nullopt;
   }
   std::optional<std::int64_t> as_i64() const noexcept;  // integers that fit i64
   std::optional<double> as_f64() const noexcept;        // any number, converted
   // The string's bytes, escapes decoded; valid while the document and its text live.
   std::optional<std::string_view> as_string() const noexcept {
-    if (kind() == Kind::string) return string_unchecked();
+    if (is(Kind::string)) return string_unchecked();
     return std::nullopt;
   }
 
@@ -151,6 +159,10 @@ class Element {
   Element get(std::string_view key) const;
   // Array element `index`; a default Element when out of range or not an array.
   Element at(std::size_t index) const noexcept;
+  // The value at a JSON Pointer (RFC 6901: "" is this value, "~0" and "~1"
+  // escape "~" and "/", an array index is decimal without leading zeros), as
+  // Value::pointer finds it; a default Element when there is none.
+  Element pointer(std::string_view ptr) const;
 
   // An owning copy, equal to what parse() gives for the same text.
   Value to_value() const;
@@ -237,8 +249,8 @@ class Element::MemberRange {
   iterator begin_, end_;
 };
 
-// One parsed document. Move-only; a moved-from document may only be
-// destroyed or assigned to. The document borrows `text` for strings without
+// One parsed document. Move-only. An empty document (default-constructed or
+// moved from) holds nothing: its root() is a default Element. The document borrows `text` for strings without
 // escapes, so the text must outlive it and its Elements; strings with
 // escapes are decoded into the document's own arena. Memory: the slot
 // block is sized from the text up front (16 bytes per 4 bytes of text,
@@ -253,11 +265,20 @@ class Document {
   // Reads one whole document: white space around the value is allowed,
   // anything else after it is "trailing characters". Faults as parse().
   static ReadResult<Document> parse(std::string_view text);
+  // As parse(), but the document takes the text and keeps it for its life:
+  // nothing outside has to outlive it.
+  static ReadResult<Document> adopt(std::string text);
 
-  Element root() const noexcept { return Element(arena_.get(), arena_->slots.get()); }
+  Document() noexcept = default;
+
+  Element root() const noexcept { return arena_ ? Element(arena_.get(), arena_->slots.get()) : Element(); }
 
  private:
-  Document() : arena_(std::make_unique<detail::Arena>()) {}
+  static Document with_arena() {
+    Document doc;
+    doc.arena_ = std::make_unique<detail::Arena>();
+    return doc;
+  }
 
   std::unique_ptr<detail::Arena> arena_;
 };
@@ -268,6 +289,7 @@ void write_value(std::string& out, Element value);
 std::string to_json(Element value);
 
 inline std::size_t Element::size() const noexcept {
+  if (!slot_) return 0;
   const Kind k = kind();
   return k == Kind::array || k == Kind::object ? static_cast<std::size_t>(slot_->count()) : 0;
 }

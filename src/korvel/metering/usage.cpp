@@ -337,4 +337,16 @@ std::optional<ChatUsageVerdict> check_chat_usage_consistency(const Value& body) 
   return std::nullopt;
 }
 
+std::optional<ParsedUsage> parse_openai_chat_usage(json::Element body) {
+  return parse_openai_chat_usage(body ? body.to_value() : json::Value());
+}
+
+std::optional<ParsedUsage> parse_responses_usage(json::Element body) {
+  return parse_responses_usage(body ? body.to_value() : json::Value());
+}
+
+std::optional<ChatUsageVerdict> check_chat_usage_consistency(json::Element body) {
+  return check_chat_usage_consistency(body ? body.to_value() : json::Value());
+}
+
 }  // namespace korvel::metering

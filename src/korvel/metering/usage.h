@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "korvel/json/document.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/cache_read.h"
 #include "korvel/metering/usage_dialect.h"
@@ -66,6 +67,8 @@ std::optional<ParsedUsage> parse_gemini_usage(const json::Value& body);
 std::optional<ParsedUsage> parse_cohere_usage(const json::Value& body);
 std::optional<ParsedUsage> parse_ollama_usage(const json::Value& body);
 std::optional<ParsedUsage> parse_bedrock_usage(const json::Value& body);
+std::optional<ParsedUsage> parse_openai_chat_usage(json::Element body);
+std::optional<ParsedUsage> parse_responses_usage(json::Element body);
 
 // The member `key` of `holder` when it is a valid usage counter, else 0 (also
 // when `holder` is not an object or has no such member). An unsigned integer
@@ -94,5 +97,6 @@ struct ChatUsageVerdict {
 // The strict check of a Chat Completions body: nullopt when consistent. It
 // repairs nothing and emits no warnings.
 std::optional<ChatUsageVerdict> check_chat_usage_consistency(const json::Value& body) noexcept;
+std::optional<ChatUsageVerdict> check_chat_usage_consistency(json::Element body);
 
 }  // namespace korvel::metering

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvel/json/document.h"
 #include "korvel/json/value.h"
 
 namespace korvel::transport {
@@ -71,6 +72,9 @@ class LineSplitter {
 // "data:" exactly; the rest, trimmed again, must be one JSON document other
 // than the text [DONE]. Anything else gives nullopt.
 std::optional<json::Value> parse_sse_data_json(std::string_view line);
+// The same payload read into a document, which borrows `line`: the line
+// must outlive it and its elements.
+std::optional<json::Document> parse_sse_data_document(std::string_view line);
 
 // True when `bytes` contains "usage" or "eval_count" (exact, case-sensitive).
 bool chunk_mentions_usage(std::string_view bytes) noexcept;

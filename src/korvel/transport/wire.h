@@ -25,6 +25,7 @@
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
+#include "korvel/json/document.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/cache_read.h"
 #include "korvel/metering/usage.h"
@@ -90,8 +91,8 @@ using EventStream = BoxedStream<EventStreamItem>;
 struct WireResponse {
   // The usage read from the body with the family's usage dialect.
   metering::ParsedUsage usage;
-  // The 2xx body, parsed.
-  json::Value body;
+  // The 2xx body, read; the document owns its text.
+  json::Document body;
   // 1 from a family endpoint; the resilience wrapper sets the attempts made.
   std::uint32_t attempts = 1;
   // The answer's status (200 to 299).

@@ -29,8 +29,8 @@ class ScriptedEndpoint final : public transport::WireEndpoint {
     seen.push_back(std::move(request));
     if (error) co_return fail(*error);
     transport::WireResponse out;
-    out.body = json::parse(body).value();
-    out.usage = metering::parse_builtin_usage("openai", out.body);
+    out.body = json::Document::adopt(body).value();
+    out.usage = metering::parse_builtin_usage("openai", out.body.root().to_value());
     out.attempts = attempts;
     co_return out;
   }

@@ -93,6 +93,59 @@ TEST(Document, ScalarsAtTheTopAndEmptyContainers) {
   EXPECT_EQ(empty.root().members().begin(), empty.root().members().end());  // not an object: no members
 }
 
+TEST(Document, PointerFindsWhatTheTreeFinds) {
+  const std::string text =
+      R"({"choices":[{"message":{"content":"hi"}},{"a/b":{"m~n":1}}],"k":{"k":[0,[1,2]]},"":{"":5},"k":{"x":0}})";
+  const Document doc = read(text);
+  const Value tree = parse(text).value();
+  for (std::string_view ptr :
+       {"", "/choices", "/choices/0/message/content", "/choices/1/a~1b/m~0n", "/choices/01", "/choices/2",
+        "/choices/-", "/choices/", "/k/k", "/k/x", "//", "/", "choices", "/choices/0/message/content/0",
+        "/choices/1/a~1b/m~0n/x", "/choices/18446744073709551616", "/~2"}) {
+    const Element found = doc.root().pointer(ptr);
+    const Value* expected = tree.pointer(ptr);
+    ASSERT_EQ(static_cast<bool>(found), expected != nullptr) << ptr;
+    if (expected) {
+      EXPECT_EQ(found.to_value(), *expected) << ptr;
+    }
+  }
+}
+
+TEST(Document, ADefaultElementAnswersAsNothing) {
+  const Document doc = read(R"({"usage":{"prompt_tokens":3}})");
+  const Element none = doc.root().get("missing");
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(none.is_null() || none.is_bool() || none.is_number() || none.is_string() || none.is_array() ||
+               none.is_object());
+  EXPECT_EQ(none.as_u64(), std::nullopt);
+  EXPECT_EQ(none.as_i64(), std::nullopt);
+  EXPECT_EQ(none.as_f64(), std::nullopt);
+  EXPECT_EQ(none.as_bool(), std::nullopt);
+  EXPECT_EQ(none.as_string(), std::nullopt);
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_EQ(none.elements().begin(), none.elements().end());
+  EXPECT_EQ(none.members().begin(), none.members().end());
+  EXPECT_TRUE(none.sorted_members().empty());
+  EXPECT_FALSE(none.get("a").at(0).pointer("/b"));
+  EXPECT_EQ(doc.root().get("usage").get("prompt_tokens").as_u64(), 3u);
+  EXPECT_EQ(doc.root().get("usage").get("nope").get("deeper").as_u64(), std::nullopt);
+}
+
+TEST(Document, AnAdoptedTextLivesWithTheDocument) {
+  std::string text = R"({"a":"short","b":["a string long enough to live on the heap, not inline"]})";
+  const std::string copy = text;
+  auto adopted = Document::adopt(std::move(text));
+  ASSERT_TRUE(adopted.ok());
+  Document moved = std::move(adopted).value();
+  text.assign(copy.size(), 'x');  // the caller's string no longer holds the text
+  EXPECT_EQ(*moved.root().get("a").as_string(), "short");
+  EXPECT_EQ(moved.root().to_value(), parse(copy).value());
+
+  auto bad = Document::adopt("{\"a\":}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), parse("{\"a\":}").error());
+}
+
 // Number literals of every shape: the document's own classification must
 // give the bit-identical value and the same kind as the text reader's.
 TEST(Document, NumbersMatchTheTextReaderBitForBit) {

@@ -232,7 +232,7 @@ TEST(FamilyEndpoints, ExactRequestOnTheWire) {
     } else {
       auto got = complete_now(*endpoint, std::move(row.request));
       ASSERT_TRUE(got.ok()) << format_provider_error(got.error());
-      EXPECT_EQ(json::to_json(got.value().body), R"({"ok":true})");
+      EXPECT_EQ(json::to_json(got.value().body.root()), R"({"ok":true})");
     }
     const auto received = server.received();
     ASSERT_EQ(received.size(), 1u);
@@ -378,7 +378,7 @@ TEST(FamilyEndpoints, RedirectsOnlyWithinTheOrigin) {
   auto same = chat(server.url("/a"), "secret");
   auto got = complete_now(*same, request_of("{}"));
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(json::to_json(got.value().body), R"({"followed":true})");
+  EXPECT_EQ(json::to_json(got.value().body.root()), R"({"followed":true})");
   auto cross = chat(server.url("/c"), "secret");
   EXPECT_EQ(complete_now(*cross, request_of("{}")).error(), ProviderError::upstream(307, std::nullopt, std::nullopt));
   EXPECT_EQ(other.requests(), 0u);

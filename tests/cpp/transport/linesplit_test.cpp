@@ -146,13 +146,17 @@ TEST(ParseSseDataJson, Table) {
   };
   for (const auto& c : cases) {
     auto v = parse_sse_data_json(c.line);
+    auto d = parse_sse_data_document(c.line);
     if (!c.json) {
       EXPECT_FALSE(v.has_value()) << c.line;
+      EXPECT_FALSE(d.has_value()) << c.line;
     } else {
       ASSERT_TRUE(v.has_value()) << c.line;
+      ASSERT_TRUE(d.has_value()) << c.line;
       std::string out;
       json::write_value(out, *v);
       EXPECT_EQ(out, *c.json) << c.line;
+      EXPECT_EQ(json::to_json(d->root()), *c.json) << c.line;
     }
   }
 }

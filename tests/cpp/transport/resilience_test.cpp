@@ -79,7 +79,7 @@ class ScriptedEndpoint final : public WireEndpoint {
     }
     if (step.kind == Step::error) co_return fail(*step.err);
     WireResponse r;
-    r.body = json::Value("done");
+    r.body = json::Document::adopt("\"done\"").value();
     co_return r;
   }
 
