@@ -15,7 +15,9 @@ constexpr FamilyCodec kChatCodec{
     .provider_id = {},
     .extension_key = kOpenAiExtensionKey,
     .encode = &encode_chat_request,
-    .decode = &decode_chat_response,
+    .decode = [](json::Element body, const metering::ParsedUsage& usage, std::string_view request_model) {
+      return decode_chat_response(body.to_value(), usage, request_model);
+    },
     .new_stream_decoder = &new_chat_stream_decoder,
 };
 

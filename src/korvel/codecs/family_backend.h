@@ -24,7 +24,8 @@ struct FamilyCodec {
   // Key under ChatResponseV1::extensions of the native response.
   std::string_view extension_key;
   transport::ProviderResult<json::Value> (*encode)(const contract::ChatRequestV1& request);
-  transport::ProviderResult<contract::ChatResponseV1> (*decode)(json::Value body, const metering::ParsedUsage& usage,
+  // Reads the 2xx body (an element of the wire answer's document).
+  transport::ProviderResult<contract::ChatResponseV1> (*decode)(json::Element body, const metering::ParsedUsage& usage,
                                                                 std::string_view request_model);
   transport::EventStream (*new_stream_decoder)(transport::ByteStream inner, std::string request_model);
 };
