@@ -11,9 +11,11 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "korvel/base/strings.h"
 #include "korvel/contract/response.h"
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/metering/usage.h"
 #include "korvel/transport/provider_error.h"
@@ -30,11 +32,17 @@ template <class Decode>
 int check_response_decoder(const std::uint8_t* data, std::size_t size, const ResponseDecoderCase& c, Decode decode) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!is_valid_utf8(text)) return 0;
-  auto parsed = json::parse(text);
+  auto parsed = json::Document::parse(text);
   if (!parsed.ok()) return 0;
-  const json::Value body = *parsed;
+  const json::Value body = parsed->root().to_value();
   const auto usage = metering::parse_builtin_usage(c.provider, body);
-  auto response = decode(std::move(parsed).value(), usage, "fuzz-model");
+  auto response = [&] {
+    if constexpr (std::is_invocable_v<Decode, json::Element, const metering::ParsedUsage&, std::string_view>) {
+      return decode(parsed->root(), usage, "fuzz-model");
+    } else {
+      return decode(json::Value(body), usage, "fuzz-model");
+    }
+  }();
   if (!response.ok()) {
     const auto& error = response.error();
     if (error.kind() != transport::ProviderErrorKind::Transport) std::abort();
