@@ -256,10 +256,17 @@ rt::Task<BridgeOutcome> next_stream_event(std::shared_ptr<SharedReceiver> shared
     if (!received.ok()) co_return failed_outcome(LazyExceptionArgs::stop_async_iteration_args());
     item = std::move(received).value();
   }
+  // The settle function owns the receiver and the held lock. As members of
+  // one struct they go in a fixed order (the guard first, then the receiver
+  // that owns the mutex); lambda captures have no specified order.
+  struct Held {
+    std::shared_ptr<SharedReceiver> shared;
+    rt::AsyncMutex::Guard guard;
+  };
   BridgeOutcome outcome{item_value(std::move(item)), nullptr};
-  outcome.settle = [shared, lock = std::move(*guard)](std::optional<CallValue> returned) mutable {
-    if (returned) shared->returned.push_front(value_item(std::move(*returned)));
-    lock.unlock();
+  outcome.settle = [held = Held{shared, std::move(*guard)}](std::optional<CallValue> returned) mutable {
+    if (returned) held.shared->returned.push_front(value_item(std::move(*returned)));
+    held.guard.unlock();
   };
   co_return outcome;
 }
