@@ -1,4 +1,5 @@
-"""Anthropic, Gemini, Cohere and Ollama providers end to end against a loopback server.
+"""Anthropic, Gemini, Cohere and Ollama providers (and the Responses request on the wire) end to end
+against a loopback server.
 
 Each family's recorded answers are replayed on 127.0.0.1; the tests read the
 request on the wire, the returned JSON (against the codec goldens), the
@@ -163,6 +164,43 @@ def test_request_on_the_wire(server, family, options, paths, sent, not_sent):
             assert "stream" not in document
         else:
             assert document.pop("stream") is streamed
+        assert document == expected_body
+    assert server.requests[0].headers["x-korvel-step-id"] == "s1"
+    assert "x-korvel-step-id" not in server.requests[1].headers
+
+
+RESPONSES_WIRE_CASES = [
+    # protocol, the encoded body golden, answers (buffered call, streamed call), "stream" of each request
+    ("responses", "openai_responses/encode/message_shapes.plain.json",
+     (lambda: json_answer(body("openai_responses/doc_body_text.json")),
+      lambda: recorded_stream("openai_responses/stream/tool_calls.sse")), (False, True)),
+    # A Codex handle's buffered call is one streamed POST, folded.
+    ("chatgpt_responses", "openai_responses/encode/message_shapes.codex.json",
+     (lambda: recorded_stream("openai_responses/stream/tool_calls.sse"),
+      lambda: recorded_stream("openai_responses/stream/tool_calls.sse")), (True, True)),
+]
+
+
+@pytest.mark.parametrize("protocol, wire, answers, streamed", RESPONSES_WIRE_CASES)
+def test_responses_request_on_the_wire(server, protocol, wire, answers, streamed):
+    server.answer(*(answer() for answer in answers))
+    handle = ProviderRuntime().provider("openai", "factory-model", "key-1", base_url=server.url, protocol=protocol)
+    request = body("openai_responses/encode/message_shapes.request.json")
+
+    async def main():
+        await handle.complete_json(request, '{"x-korvel-step-id":"s1"}')
+        await collect(handle.stream_json(request))
+
+    asyncio.run(main())
+    expected_body = json.loads(body(wire))
+    expected_body.pop("stream", None)
+    assert len(server.requests) == 2
+    for sent, stream in zip(server.requests, streamed):
+        assert (sent.method, sent.path) == ("POST", "/responses")
+        assert sent.headers["content-type"] == "application/json"
+        assert sent.headers["authorization"] == "Bearer key-1"
+        document = sent.json()
+        assert document.pop("stream") is stream
         assert document == expected_body
     assert server.requests[0].headers["x-korvel-step-id"] == "s1"
     assert "x-korvel-step-id" not in server.requests[1].headers
