@@ -15,12 +15,19 @@ namespace korvel::codecs {
 
 namespace {
 
-transport::ProviderConfig config_of(CommonProviderOptions options) {
+// The configuration every factory starts from: the family, its provider
+// name, where it sends and with what credential.
+transport::ProviderConfig family_config(transport::TransportFamily family, std::string provider, std::string base_url,
+                                        std::string credential, CommonProviderOptions options) {
   transport::ProviderConfig config;
   config.headers = std::move(options.headers);
   config.max_retries = options.max_retries;
   config.timeout_secs = options.timeout_secs;
   config.stream_idle_timeout_secs = options.stream_idle_timeout_secs;
+  config.family = family;
+  config.provider_name = std::move(provider);
+  config.base_url = std::move(base_url);
+  config.credential = std::move(credential);
   return config;
 }
 
@@ -41,64 +48,44 @@ transport::ProviderResult<transport::TypedProviderHandle> chat_provider(transpor
 transport::ProviderConfig responses_provider_config(std::string provider, std::string base_url,
                                                     std::string bearer_token, bool codex,
                                                     CommonProviderOptions options) {
-  transport::ProviderConfig config = config_of(std::move(options));
-  config.family = transport::TransportFamily::responses;
-  config.provider_name = std::move(provider);
-  config.base_url = std::move(base_url);
-  config.credential = std::move(bearer_token);
+  transport::ProviderConfig config = family_config(transport::TransportFamily::responses, std::move(provider),
+                                                   std::move(base_url), std::move(bearer_token), std::move(options));
   config.codex = codex;
   return config;
 }
 
 transport::ProviderConfig anthropic_provider_config(std::string base_url, std::string credential, bool bearer,
                                                     CommonProviderOptions options) {
-  transport::ProviderConfig config = config_of(std::move(options));
-  config.family = transport::TransportFamily::anthropic;
-  config.provider_name = "anthropic";
-  config.base_url = std::move(base_url);
-  config.credential = std::move(credential);
+  transport::ProviderConfig config = family_config(transport::TransportFamily::anthropic, "anthropic",
+                                                   std::move(base_url), std::move(credential), std::move(options));
   config.anthropic_bearer = bearer;
   return config;
 }
 
 transport::ProviderConfig cohere_provider_config(std::string base_url, std::string credential,
                                                  CommonProviderOptions options) {
-  transport::ProviderConfig config = config_of(std::move(options));
-  config.family = transport::TransportFamily::cohere;
-  config.provider_name = "cohere";
-  config.base_url = std::move(base_url);
-  config.credential = std::move(credential);
-  return config;
+  return family_config(transport::TransportFamily::cohere, "cohere", std::move(base_url), std::move(credential),
+                       std::move(options));
 }
 
 transport::ProviderConfig gemini_provider_config(std::string base_url, std::string credential, bool bearer,
                                                  CommonProviderOptions options) {
-  transport::ProviderConfig config = config_of(std::move(options));
-  config.family = transport::TransportFamily::gemini;
-  config.provider_name = "gemini";
-  config.base_url = std::move(base_url);
-  config.credential = std::move(credential);
+  transport::ProviderConfig config = family_config(transport::TransportFamily::gemini, "gemini", std::move(base_url),
+                                                   std::move(credential), std::move(options));
   config.gemini_bearer = bearer;
   return config;
 }
 
 transport::ProviderConfig ollama_provider_config(std::string base_url, std::string credential,
                                                  CommonProviderOptions options) {
-  transport::ProviderConfig config = config_of(std::move(options));
-  config.family = transport::TransportFamily::ollama;
-  config.provider_name = "ollama";
-  config.base_url = std::move(base_url);
-  config.credential = std::move(credential);
-  return config;
+  return family_config(transport::TransportFamily::ollama, "ollama", std::move(base_url), std::move(credential),
+                       std::move(options));
 }
 
 transport::ProviderResult<transport::TypedProviderHandle> new_chat_completions_provider(
     std::string provider, std::string base_url, std::string credential, CommonProviderOptions options) {
-  transport::ProviderConfig config = config_of(std::move(options));
-  config.provider_name = std::move(provider);
-  config.base_url = std::move(base_url);
-  config.credential = std::move(credential);
-  return chat_provider(std::move(config));
+  return chat_provider(family_config(transport::TransportFamily::chat_completions, std::move(provider),
+                                     std::move(base_url), std::move(credential), std::move(options)));
 }
 
 transport::ProviderResult<transport::ProviderConfig> compat_preset_config(std::string_view provider,
@@ -110,11 +97,9 @@ transport::ProviderResult<transport::ProviderConfig> compat_preset_config(std::s
     return fail(transport::ProviderError::invalid_request(std::string(transport::msg::kUnknownCatalogProviderPrefix) +
                                                           std::string(provider)));
   }
-  transport::ProviderConfig config = config_of(std::move(options));
-  config.family = transport::TransportFamily::chat_completions;
-  config.provider_name = std::string(preset->slug);
-  config.base_url = std::string(compat_preset_base_url(*preset, model));
-  config.credential = std::move(credential);
+  transport::ProviderConfig config =
+      family_config(transport::TransportFamily::chat_completions, std::string(preset->slug),
+                    std::string(compat_preset_base_url(*preset, model)), std::move(credential), std::move(options));
   config.preset_request_id_header = preset->request_id_header;
   config.preset_session_header = preset->session_header;
   return config;
