@@ -182,55 +182,44 @@ Task<void> ResilientEndpoint::wait_backoff(Nanos delay) const {
   }
 }
 
-Task<ProviderResult<WireResponse>> ResilientEndpoint::complete(TransportRequest request) const {
-  if (!breaker_->allow()) co_return fail(ProviderError::circuit_open());
-  std::uint32_t retries = 0;
-  for (;;) {
-    TransportRequest copy = attempt_request(request, retries);
-    const std::optional<AttemptSink> attempt_sink = copy.attempt_sink;
-    const auto deadline = deadline_after<rt::Clock>(rt::Clock::now(), settings_.request_timeout);
-    auto raced = co_await race_deadline(inner_->complete(std::move(copy)), deadline, attempt_sink);
-    ProviderResult<WireResponse> outcome = fail(ProviderError::timeout(settings_.request_timeout));
-    if (raced) outcome = std::move(*raced);
-    if (outcome.ok()) {
-      breaker_->record_success();
-      outcome.value().attempts = attempt_number(retries);
-      co_return outcome;
-    }
-    if (auto wait = retry_wait(settings_.retry, outcome.error(), retries)) {
-      ++retries;
-      co_await wait_backoff(*wait);
-      continue;
-    }
-    breaker_->record_failure();
-    co_return outcome;
-  }
-}
-
-Task<ProviderResult<ByteStream>> ResilientEndpoint::stream(TransportRequest request) const {
-  if (!breaker_->allow()) co_return fail(ProviderError::circuit_open());
+template <class T>
+Task<ResilientEndpoint::LastAttempt<T>> ResilientEndpoint::run_attempts(
+    TransportRequest request, Nanos limit, Task<ProviderResult<T>> (WireEndpoint::*start)(TransportRequest) const) const {
+  if (!breaker_->allow()) co_return LastAttempt<T>{fail(ProviderError::circuit_open()), 0, std::nullopt};
   std::uint32_t retries = 0;
   for (;;) {
     TransportRequest copy = attempt_request(request, retries);
     std::optional<AttemptSink> attempt_sink = copy.attempt_sink;
-    const auto deadline = deadline_after<rt::Clock>(rt::Clock::now(), settings_.stream_open_timeout);
-    auto raced = co_await race_deadline(inner_->stream(std::move(copy)), deadline, attempt_sink);
-    ProviderResult<ByteStream> outcome = fail(ProviderError::timeout(settings_.stream_open_timeout));
+    const auto deadline = deadline_after<rt::Clock>(rt::Clock::now(), limit);
+    auto raced = co_await race_deadline((inner_.get()->*start)(std::move(copy)), deadline, attempt_sink);
+    ProviderResult<T> outcome = fail(ProviderError::timeout(limit));
     if (raced) outcome = std::move(*raced);
     if (outcome.ok()) {
       breaker_->record_success();
-      ByteStream tagged = std::make_unique<AttemptTaggedStream>(std::move(outcome).value(), attempt_number(retries));
-      co_return ByteStream(
-          std::make_unique<IdleTimeoutStream>(std::move(tagged), settings_.idle_timeout, std::move(attempt_sink)));
-    }
-    if (auto wait = retry_wait(settings_.retry, outcome.error(), retries)) {
+    } else if (auto wait = retry_wait(settings_.retry, outcome.error(), retries)) {
       ++retries;
       co_await wait_backoff(*wait);
       continue;
+    } else {
+      breaker_->record_failure();
     }
-    breaker_->record_failure();
-    co_return fail(std::move(outcome).error());
+    co_return LastAttempt<T>{std::move(outcome), retries, std::move(attempt_sink)};
   }
+}
+
+Task<ProviderResult<WireResponse>> ResilientEndpoint::complete(TransportRequest request) const {
+  LastAttempt<WireResponse> last =
+      co_await run_attempts(std::move(request), settings_.request_timeout, &WireEndpoint::complete);
+  if (last.outcome.ok()) last.outcome.value().attempts = attempt_number(last.retries);
+  co_return std::move(last.outcome);
+}
+
+Task<ProviderResult<ByteStream>> ResilientEndpoint::stream(TransportRequest request) const {
+  LastAttempt<ByteStream> last =
+      co_await run_attempts(std::move(request), settings_.stream_open_timeout, &WireEndpoint::stream);
+  if (!last.outcome.ok()) co_return fail(std::move(last.outcome).error());
+  ByteStream tagged = std::make_unique<AttemptTaggedStream>(std::move(last.outcome).value(), attempt_number(last.retries));
+  co_return ByteStream(std::make_unique<IdleTimeoutStream>(std::move(tagged), settings_.idle_timeout, std::move(last.sink)));
 }
 
 }  // namespace korvel::transport

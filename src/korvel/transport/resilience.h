@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "korvel/transport/breaker.h"
@@ -59,6 +60,21 @@ class ResilientEndpoint final : public WireEndpoint {
   const ResilienceSettings& settings() const noexcept { return settings_; }
 
  private:
+  // How a call's attempts ended: the last attempt's outcome (CircuitOpen,
+  // nothing sent, when the breaker refused), the retries made before it and
+  // its sink.
+  template <class T>
+  struct LastAttempt {
+    ProviderResult<T> outcome;
+    std::uint32_t retries = 0;
+    std::optional<AttemptSink> sink;
+  };
+  // One call under the breaker and the retry policy: each attempt calls
+  // `start` on the wrapped endpoint, raced against a deadline `limit` away;
+  // the breaker records the call's success or failure (never a refusal).
+  template <class T>
+  Task<LastAttempt<T>> run_attempts(TransportRequest request, Nanos limit,
+                                    Task<ProviderResult<T>> (WireEndpoint::*start)(TransportRequest) const) const;
   Task<void> wait_backoff(Nanos delay) const;
   // The request of one attempt: a full copy while a retry may still follow,
   // with the attempt's own sink.
