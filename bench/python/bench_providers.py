@@ -24,11 +24,12 @@ import asyncio
 import json
 import os
 import pathlib
-import socket
 import statistics
 import subprocess
 import sys
 import time
+
+from chat_server import response, sse_stream, start_server, wants_stream
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BODY = (ROOT / "tests" / "fixtures" / "openai_chat" / "body_text.json").read_bytes()
@@ -36,74 +37,12 @@ REQUEST = {"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]}
 CLIENTS = ["korvel", "aiohttp", "httpx", "pycurl", "openai"]
 
 
-def sse_stream(events=200):
-    base = {"id": "c1", "object": "chat.completion.chunk", "created": 1, "model": "gpt-4o"}
-    out = [{**base, "choices": [{"index": 0, "delta": {"role": "assistant", "content": ""}}]}]
-    out += [{**base, "choices": [{"index": 0, "delta": {"content": f"tok{i} "}}]} for i in range(events - 3)]
-    out.append({**base, "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
-    out.append({**base, "choices": [], "usage": {"prompt_tokens": 5, "completion_tokens": events - 3,
-                                                  "total_tokens": events + 2}})
-    return b"".join(b"data: " + json.dumps(p).encode() + b"\n\n" for p in out) + b"data: [DONE]\n\n"
+BUFFERED = response(200, BODY, b"application/json")
+STREAMED = response(200, sse_stream(200, total_tokens=True), b"text/event-stream")
 
 
-def response(body, kind):
-    return (b"HTTP/1.1 200 OK\r\ncontent-type: " + kind + b"\r\ncontent-length: " + str(len(body)).encode()
-            + b"\r\n\r\n" + body)
-
-
-# ---------------------------------------------------------------------------
-# Server
-
-
-class _Http(asyncio.Protocol):
-    BUFFERED = response(BODY, b"application/json")
-    STREAMED = response(sse_stream(), b"text/event-stream")
-
-    def connection_made(self, transport):
-        transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.transport = transport
-        self.buffer = b""
-
-    def data_received(self, data):
-        self.buffer += data
-        while True:
-            end = self.buffer.find(b"\r\n\r\n")
-            if end < 0:
-                return
-            head = self.buffer[:end].lower()
-            length = 0
-            at = head.find(b"content-length:")
-            if at >= 0:
-                stop = head.find(b"\r\n", at)
-                length = int(head[at + 15: stop if stop > 0 else None])
-            if len(self.buffer) < end + 4 + length:
-                return
-            body = self.buffer[end + 4: end + 4 + length]
-            self.buffer = self.buffer[end + 4 + length:]
-            streamed = b'"stream":true' in body or b'"stream": true' in body
-            self.transport.write(self.STREAMED if streamed else self.BUFFERED)
-
-
-def serve(listener):
-    async def main():
-        server = await asyncio.get_running_loop().create_server(_Http, sock=listener, backlog=4096)
-        await server.serve_forever()
-    asyncio.run(main())
-
-
-def start_server(processes):
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4096)
-    children = []
-    for _ in range(processes):
-        pid = os.fork()
-        if pid == 0:
-            serve(listener)
-            os._exit(0)
-        children.append(pid)
-    return f"http://127.0.0.1:{listener.getsockname()[1]}", children
+def answer(body):
+    return STREAMED if wants_stream(body) else BUFFERED
 
 
 # ---------------------------------------------------------------------------
@@ -339,7 +278,7 @@ def main():
         measure(client, url, mode, int(concurrency), int(total))
         return
 
-    url, children = start_server(args.server_processes)
+    url, children = start_server(args.server_processes, answer)
     try:
         scale = 0.2 if args.quick else 1.0
         plan = [("buffered", 1, int(2000 * scale)), ("buffered", 64, int(10000 * scale)),

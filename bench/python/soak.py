@@ -33,9 +33,10 @@ import json
 import os
 import pathlib
 import random
-import socket
 import sys
 import time
+
+from chat_server import response, sse_stream, start_server, wants_stream
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BODY = (ROOT / "tests" / "fixtures" / "openai_chat" / "body_text.json").read_bytes()
@@ -46,73 +47,15 @@ SAMPLE_EVERY = 5000
 EVENTS_PER_GATEWAY = 5000
 
 
-def sse_stream(events=50):
-    base = {"id": "c1", "object": "chat.completion.chunk", "created": 1, "model": "gpt-4o"}
-    out = [{**base, "choices": [{"index": 0, "delta": {"role": "assistant", "content": ""}}]}]
-    out += [{**base, "choices": [{"index": 0, "delta": {"content": f"tok{i} "}}]} for i in range(events - 3)]
-    out.append({**base, "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
-    out.append({**base, "choices": [], "usage": {"prompt_tokens": 5, "completion_tokens": events - 3}})
-    return b"".join(b"data: " + json.dumps(p).encode() + b"\n\n" for p in out) + b"data: [DONE]\n\n"
+BUFFERED = response(200, BODY, b"application/json")
+STREAMED = response(200, sse_stream(50), b"text/event-stream")
+FAILED = response(500, b'{"error":{"message":"busy"}}', b"application/json")
 
 
-def response(status, body, kind):
-    return (b"HTTP/1.1 %d X\r\ncontent-type: %s\r\ncontent-length: %d\r\n\r\n" % (status, kind, len(body))) + body
-
-
-class _Http(asyncio.Protocol):
-    BUFFERED = response(200, BODY, b"application/json")
-    STREAMED = response(200, sse_stream(), b"text/event-stream")
-    FAILED = response(500, b'{"error":{"message":"busy"}}', b"application/json")
-
-    def connection_made(self, transport):
-        transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.transport = transport
-        self.buffer = b""
-
-    def data_received(self, data):
-        self.buffer += data
-        while True:
-            end = self.buffer.find(b"\r\n\r\n")
-            if end < 0:
-                return
-            head = self.buffer[:end].lower()
-            length = 0
-            at = head.find(b"content-length:")
-            if at >= 0:
-                stop = head.find(b"\r\n", at)
-                length = int(head[at + 15: stop if stop > 0 else None])
-            if len(self.buffer) < end + 4 + length:
-                return
-            body = self.buffer[end + 4: end + 4 + length]
-            self.buffer = self.buffer[end + 4 + length:]
-            if random.random() < FAILURE_RATE:
-                self.transport.write(self.FAILED)
-            elif b'"stream":true' in body:
-                self.transport.write(self.STREAMED)
-            else:
-                self.transport.write(self.BUFFERED)
-
-
-def start_server(processes):
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4096)
-    children = []
-    for _ in range(processes):
-        pid = os.fork()
-        if pid == 0:
-            random.seed(os.getpid())
-
-            async def main():
-                server = await asyncio.get_running_loop().create_server(_Http, sock=listener, backlog=4096)
-                await server.serve_forever()
-            asyncio.run(main())
-            os._exit(0)
-        children.append(pid)
-    url = f"http://127.0.0.1:{listener.getsockname()[1]}"
-    listener.close()
-    return url, children
+def answer(body):
+    if random.random() < FAILURE_RATE:
+        return FAILED
+    return STREAMED if wants_stream(body) else BUFFERED
 
 
 def resident_kib():
@@ -229,7 +172,7 @@ def main():
     parser.add_argument("--server-processes", type=int, default=3)
     args = parser.parse_args()
 
-    url, children = start_server(args.server_processes)
+    url, children = start_server(args.server_processes, answer)
     import korvel_gateway
     provider = korvel_gateway.ProviderRuntime().openai_compat("soak", url, "k")
     soak = Soak(provider, args.calls, args.streams)
@@ -255,6 +198,10 @@ def main():
         failures.append(f"unexpected errors: {soak.unexpected[:5]}")
     if not soak.metered == soak.counted == completed:
         failures.append("metering count differs from completed operations")
+    if len(soak.samples) < 3:
+        failures.append(f"too few samples to judge growth: run at least {3 * SAMPLE_EVERY:,} operations")
+        print("\n".join(failures))
+        sys.exit(1)
     warm = soak.samples[max(1, len(soak.samples) // 5)]
     last = soak.samples[-1]
     if last[1] > warm[1] * 1.10 + 8 * 1024:
