@@ -67,6 +67,8 @@ transport::ProviderError line_limit_error();
 //
 // The end pass decodes with the attempt number of the last chunk received,
 // so usage from a last unterminated line counts the attempts the call made.
+// When the input ends with the observer's end-of-body item, the end pass
+// runs on that item, before its final usage snapshot is looked at.
 //
 // A family that closes a stream of its own at a clean end of input also
 // provides
@@ -125,6 +127,10 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       attempt_ = chunk.attempt;
       if (chunk.latest_usage) latest_usage_ = chunk.latest_usage;
       lines_.append(chunk.bytes.view());
+      // The observer's end-of-body item ends the input: a last line without
+      // LF is decoded now, before the item's final usage snapshot is looked
+      // at, so a usage that line carries is not reported a second time.
+      if (chunk.is_final && chunk.bytes.empty() && lines_.unconsumed() != 0) lines_.append("\n");
       take_lines(&chunk);
     }
   }

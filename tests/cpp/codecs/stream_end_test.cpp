@@ -1,0 +1,75 @@
+// Every family's recorded streams with their last line feed(s) cut off: the
+// last line is decoded at the end of input, and the call reports the same
+// final usage as the whole stream does (never the snapshot's as well).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "family_stream.h"
+#include "golden.h"
+#include "korvel/codecs/anthropic.h"
+#include "korvel/codecs/chat_completions.h"
+#include "korvel/codecs/cohere.h"
+#include "korvel/codecs/gemini.h"
+#include "korvel/codecs/ollama.h"
+#include "korvel/codecs/responses.h"
+
+namespace korvel::codecs {
+namespace {
+
+using contract::ChatStreamEventV1;
+using transport::StreamFamily;
+
+struct Family {
+  const char* dir;
+  const char* suffix;
+  StreamFamily stream;
+  family_testing::DecoderConstructor decoder;
+};
+
+const Family kFamilies[] = {
+    {"chat/stream", ".sse", StreamFamily::chat_completions, &new_chat_stream_decoder},
+    {"openai_responses/stream", ".sse", StreamFamily::responses, &new_responses_stream_decoder},
+    {"anthropic", ".sse", StreamFamily::anthropic, &new_anthropic_stream_decoder},
+    {"gemini/stream", ".sse", StreamFamily::gemini, &new_gemini_stream_decoder},
+    {"cohere/stream", ".sse", StreamFamily::cohere, &new_cohere_stream_decoder},
+    {"ollama", ".ndjson", StreamFamily::ollama, &new_ollama_stream_decoder},
+};
+
+// The final usage events of a decoded stream, as JSON.
+std::vector<std::string> final_usage(const std::vector<transport::EventStreamItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if (!item.ok()) continue;
+    const auto* usage = std::get_if<ChatStreamEventV1::Usage>(&item.value().value);
+    if (usage && usage->usage.completeness == metering::UsageCompleteness::final) out.push_back(testing::item_text(item));
+  }
+  return out;
+}
+
+std::vector<transport::EventStreamItem> decode(const Family& f, std::string_view body) {
+  return testing::drain(f.decoder(transport::vector_stream(family_testing::observe(body, {}, f.stream)), "m"));
+}
+
+TEST(StreamEnd, AnUnterminatedLastLineGivesTheUsageOnce) {
+  std::size_t cut = 0;
+  for (const Family& f : kFamilies) {
+    for (const auto& path : testing::files_ending(testing::fixture_dir(f.dir), f.suffix)) {
+      SCOPED_TRACE(path.string());
+      const std::string body = testing::read_file(path);
+      std::string_view unterminated = body;
+      while (!unterminated.empty() && (unterminated.back() == '\n' || unterminated.back() == '\r')) {
+        unterminated.remove_suffix(1);
+      }
+      if (unterminated.size() == body.size()) continue;
+      ++cut;
+      EXPECT_EQ(final_usage(decode(f, unterminated)), final_usage(decode(f, body)));
+    }
+  }
+  EXPECT_GT(cut, 40u);
+}
+
+}  // namespace
+}  // namespace korvel::codecs
