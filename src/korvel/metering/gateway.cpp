@@ -189,7 +189,7 @@ GatewayResult<UsageEvent> Gateway::record_usage_event(const MeterCall& call, con
   event.group_id = std::move(key.group);
   if (call.session_id) event.session_id.emplace(*call.session_id);
   if (call.route) event.route.emplace(*call.route);
-  event = apply_parsed_usage(std::move(event), parsed);
+  apply_parsed_usage_in_place(event, parsed);
 
   if (sink_path_) append_sink_line(event);
 
