@@ -134,6 +134,7 @@ GatewayResult<HostParserHandle> Gateway::register_parser(std::string_view provid
 
 GatewayResult<HostParserHandle> Gateway::find_parser(std::string_view provider, void (*retain)(HostParserHandle)) {
   auto guard = KORVEL_TRY(lock());
+  if (state_->parsers.empty()) return HostParserHandle{nullptr};  // the common case needs no hash
   auto it = state_->parsers.find(provider);
   if (it == state_->parsers.end()) return HostParserHandle{nullptr};
   retain(it->second);

@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <variant>
 
-#include "korvel/json/value.h"
 #include "korvel/python/args.h"
 
 namespace korvel::python {
@@ -128,6 +127,13 @@ std::optional<std::string> str_item(PyObject* mapping, std::string_view key, boo
 }  // namespace
 
 PyObject* cache_observation_to_dict(metering::CacheReadObservation observation) {
+  // A copy of a dict kept per pair: cheaper than a new dict and two inserts.
+  // Callers may change what they get, so only copies are handed out.
+  static PyObject* made[8][4] = {};
+  const auto status = static_cast<std::size_t>(observation.status);
+  const auto source = static_cast<std::size_t>(observation.source);
+  PyObject** slot = status < std::size(made) && source < std::size(made[0]) ? &made[status][source] : nullptr;
+  if (slot && *slot) return PyDict_Copy(*slot);
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
   if (!set_item(dict, "status", value_str(metering::cache_read_status_text(observation.status))) ||
@@ -135,7 +141,9 @@ PyObject* cache_observation_to_dict(metering::CacheReadObservation observation) 
     Py_DECREF(dict);
     return nullptr;
   }
-  return dict;
+  if (!slot) return dict;
+  *slot = dict;  // keeps this reference for the process
+  return PyDict_Copy(dict);
 }
 
 std::optional<metering::CacheReadObservation> cache_observation_from_mapping(PyObject* mapping, bool& interrupted) {
@@ -143,12 +151,14 @@ std::optional<metering::CacheReadObservation> cache_observation_from_mapping(PyO
   if (!status || interrupted) return std::nullopt;
   auto source = str_item(mapping, "source", interrupted);
   if (!source || interrupted) return std::nullopt;
-  json::Object object;
-  object.set("status", json::Value(std::move(*status)));
-  object.set("source", json::Value(std::move(*source)));
-  auto observation = metering::cache_read_observation_from_value(json::Value(std::move(object)));
-  if (!observation.ok() || !metering::is_allowed_cache_read_pair(*observation)) return std::nullopt;
-  return *observation;
+  // Both items are texts here, so reading the text forms is the whole
+  // mapping read.
+  auto status_value = metering::cache_read_status_from_text(*status);
+  auto source_value = metering::cache_read_source_from_text(*source);
+  if (!status_value.ok() || !source_value.ok()) return std::nullopt;
+  const metering::CacheReadObservation observation{*status_value, *source_value};
+  if (!metering::is_allowed_cache_read_pair(observation)) return std::nullopt;
+  return observation;
 }
 
 PyObject* parsed_usage_to_dict(const metering::ParsedUsage& u) {
