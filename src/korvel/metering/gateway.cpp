@@ -174,7 +174,7 @@ GatewayResult<UsageEvent> Gateway::record_usage_event(const MeterCall& call, con
   if (!found->has_value())
     return fail(GatewayFailure{GatewayFailureKind::unknown_virtual_key,
                                std::string(msg::kUnknownVirtualKey) + std::string(call.virtual_key)});
-  VirtualKey key = std::move(**found);
+  VirtualKey& key = **found;  // the store's copy, ours to take apart
   const std::string scope = budget_scope_for(key);
 
   const std::uint64_t sequence = sequence_.fetch_add(1);
