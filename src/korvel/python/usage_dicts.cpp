@@ -313,25 +313,31 @@ bool set_mirror(const metering::UsageEventDictValue& value, Mirror& mirror) {
 // exactly the key sequence it was built from (its keys are static texts, so
 // their addresses identify them).
 struct Template {
-  std::uint64_t layout = 0;
+  std::size_t count = 0;
+  std::array<std::string_view, metering::UsageEventDictFields::kMaxEntries> keys;  // views of static texts
   PyObject* dict = nullptr;
   std::array<Mirror, metering::UsageEventDictFields::kMaxEntries> mirrors;
-};
 
-std::uint64_t layout_of(const metering::UsageEventDictFields& fields) {
-  std::uint64_t layout = fields.size();
-  for (const metering::UsageEventDictEntry& entry : fields)
-    layout = (layout ^ reinterpret_cast<std::uintptr_t>(entry.key.data()) ^ entry.key.size()) * 0x100000001b3ull;
-  return layout;
-}
+  // The same key texts in the same order; compared by address, which
+  // identifies a static text, with no chain of hash steps.
+  bool has_layout_of(const metering::UsageEventDictFields& fields) const {
+    if (!dict || count != fields.size()) return false;
+    bool same = true;
+    std::size_t i = 0;
+    for (const metering::UsageEventDictEntry& entry : fields) {
+      same &= entry.key.data() == keys[i].data() && entry.key.size() == keys[i].size();
+      ++i;
+    }
+    return same;
+  }
+};
 
 // The template for the fields' layout, made (all values None) when there is
 // none yet or the layout changed; nullptr with the exception set.
 Template* event_dict_template(const metering::UsageEventDictFields& fields) {
   static Template templates[2];
-  const std::uint64_t layout = layout_of(fields);
   Template& slot = templates[fields.size() == metering::UsageEventDictFields::kMaxEntries ? 1 : 0];
-  if (slot.dict && slot.layout == layout) return &slot;
+  if (slot.has_layout_of(fields)) return &slot;
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
   for (const metering::UsageEventDictEntry& entry : fields) {
@@ -342,7 +348,8 @@ Template* event_dict_template(const metering::UsageEventDictFields& fields) {
     }
   }
   Py_XDECREF(slot.dict);
-  slot.layout = layout;
+  slot.count = 0;
+  for (const metering::UsageEventDictEntry& entry : fields) slot.keys[slot.count++] = entry.key;
   slot.dict = dict;
   slot.mirrors = {};
   return &slot;
