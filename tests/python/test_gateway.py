@@ -902,6 +902,56 @@ class TestEvents:
         stored = [{k: v for k, v in ev.items() if k not in ("request_id", "occurred_at")} for ev in gw.events()]
         assert stored == expected
 
+    def test_dicts_stay_right_when_a_collection_meters_again_while_one_is_made(self):
+        # A finaliser run by a garbage collection inside meter_tokens meters
+        # again with values the outer call shares; each dict must still hold
+        # only its own call's values.
+        gw = gateway()
+        observation = {"status": "reported", "source": "caller_supplied"}
+        step = [0]
+        inner = []
+
+        class Reenter:
+            def __init__(self):
+                self.cycle = self  # only a collection frees it
+
+            def __del__(self):
+                i = step[0]
+                inner.append((i, gw.meter_tokens("solo", "openai", "inner", 7, i // 3, 0, i // 5, None, None,
+                                                 observation)))
+
+        def want(model, key, tin, tout, cr, session, route):
+            return {"schema_version": "1", "provider": "openai", "model": model, "backend": "external",
+                    "virtual_key_id": key, "subject_id": "alice" if key == "vk" else None,
+                    "group_id": "platform" if key == "vk" else None, "route": route, "session_id": session,
+                    "tokens_in": tin, "tokens_out": tout, "reasoning_tokens": None, "reasoning_included": None,
+                    "cache_creation_tokens": 0, "cache_read_tokens": cr, "cache_read_observation": dict(observation),
+                    "usage_completeness": "final", "attempts": 1, "outcome": "success",
+                    "upstream_request_id": None, "gpu_seconds": None, "duration_ms": None, "duration_source": None,
+                    "time_to_first_token_ms": None, "time_to_first_token_source": None}
+
+        def own(ev):
+            return {k: v for k, v in ev.items() if k not in ("request_id", "occurred_at")}
+
+        old = gc.get_threshold()
+        gc.collect()
+        gc.set_threshold(1)
+        try:
+            outer = []
+            for i in range(300):
+                step[0] = i
+                Reenter()
+                outer.append((i, gw.meter_tokens("vk", "openai", "outer", i % 2, i // 3, 0, i // 5, "s", "r",
+                                                 observation)))
+        finally:
+            gc.set_threshold(*old)
+        gc.collect()
+        assert len(inner) > 100
+        for i, ev in outer:
+            assert own(ev) == want("outer", "vk", i % 2, i // 3, i // 5, "s", "r"), i
+        for i, ev in inner:
+            assert own(ev) == want("inner", "solo", 7, i // 3, i // 5, None, None), i
+
     def test_takes_no_arguments(self):
         with pytest.raises(TypeError) as caught:
             gateway().events(1)

@@ -141,7 +141,8 @@ PyObject* cache_observation_to_dict(metering::CacheReadObservation observation) 
     Py_DECREF(dict);
     return nullptr;
   }
-  if (!slot) return dict;
+  // Filled already when a collection during PyDict_New ran code that made one.
+  if (!slot || *slot) return dict;
   *slot = dict;  // keeps this reference for the process
   return PyDict_Copy(dict);
 }
@@ -317,6 +318,11 @@ struct Template {
   std::array<std::string_view, metering::UsageEventDictFields::kMaxEntries> keys;  // views of static texts
   PyObject* dict = nullptr;
   std::array<Mirror, metering::UsageEventDictFields::kMaxEntries> mirrors;
+  // Counts every change of `dict` or `mirrors`. Making a dict can run a
+  // garbage collection, and with it finalisers that meter again and change
+  // the template while an event dict is being filled from a copy of it; the
+  // filler then no longer trusts the mirrors for its copy.
+  std::uint64_t generation = 0;
 
   // The same key texts in the same order; compared by address, which
   // identifies a static text, with no chain of hash steps.
@@ -352,6 +358,7 @@ Template* event_dict_template(const metering::UsageEventDictFields& fields) {
   for (const metering::UsageEventDictEntry& entry : fields) slot.keys[slot.count++] = entry.key;
   slot.dict = dict;
   slot.mirrors = {};
+  ++slot.generation;
   return &slot;
 }
 
@@ -365,14 +372,18 @@ static bool fill_event_dict(PyObject* dict, const metering::UsageEventDictFields
   return true;
 }
 
-// Stores in `dict`, a copy of `tpl`'s dict, the values that differ from the
-// template's, and copies a changed value back into the template unless that
-// value changes with every event. False with the exception set.
-static bool fill_from_template(PyObject* dict, Template& tpl, const metering::UsageEventDictFields& fields) {
+// Stores in `dict`, a copy of `tpl`'s dict made at `generation`, the values
+// that differ from the template's, and copies a changed value back into the
+// template unless that value changes with every event. Once the template
+// changed under it, every remaining value is stored and the template is left
+// alone. False with the exception set.
+static bool fill_from_template(PyObject* dict, Template& tpl, std::uint64_t generation,
+                               const metering::UsageEventDictFields& fields) {
   std::size_t i = 0;
   for (const metering::UsageEventDictEntry& entry : fields) {
     Mirror& mirror = tpl.mirrors[i++];
-    if (same_as_mirror(entry.value, mirror)) {
+    const bool trusted = tpl.generation == generation;
+    if (trusted && same_as_mirror(entry.value, mirror)) {
       mirror.changes = 0;
       continue;
     }
@@ -385,11 +396,12 @@ static bool fill_from_template(PyObject* dict, Template& tpl, const metering::Us
     }
     // Kept in the template on a first change, and now and then while it
     // keeps changing, so that a value that settles is found again.
-    if (mirror.changes++ % 8 == 0) {
-      if (set_mirror(entry.value, mirror)) {
-        if (PyDict_SetItem(tpl.dict, k, value) < 0) mirror.known = false;
+    if (trusted && tpl.generation == generation && mirror.changes++ % 8 == 0) {
+      if (set_mirror(entry.value, mirror) && PyDict_SetItem(tpl.dict, k, value) < 0) {
+        mirror.known = false;
+        PyErr_Clear();  // a failed store only leaves the template's value stale
       }
-      PyErr_Clear();  // a failed store only leaves the template's value stale
+      generation = ++tpl.generation;  // this copy already holds the new value
     }
     Py_DECREF(value);
   }
@@ -399,9 +411,11 @@ static bool fill_from_template(PyObject* dict, Template& tpl, const metering::Us
 PyObject* usage_event_to_dict(const metering::UsageEvent& event) {
   const metering::UsageEventDictFields fields = metering::usage_event_dict_fields(event);
   Template* tpl = event_dict_template(fields);
-  PyObject* dict = tpl ? PyDict_Copy(tpl->dict) : nullptr;
+  if (!tpl) return nullptr;
+  const std::uint64_t generation = tpl->generation;
+  PyObject* dict = PyDict_Copy(tpl->dict);
   if (!dict) return nullptr;
-  if (!fill_from_template(dict, *tpl, fields)) {
+  if (!fill_from_template(dict, *tpl, generation, fields)) {
     Py_DECREF(dict);
     return nullptr;
   }
