@@ -96,6 +96,38 @@ void BM_DictFields(benchmark::State& state) {
 }
 BENCHMARK(BM_DictFields);
 
+void BM_KeyStoreGet(benchmark::State& state) {
+  metering::KeyStore store;
+  metering::VirtualKey key;
+  key.id = "vk";
+  key.subject = "user";
+  key.group = "group";
+  (void)store.insert(std::move(key));
+  for (auto _ : state) {
+    auto found = store.get("vk");
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_KeyStoreGet);
+
+void BM_LedgerRecord(benchmark::State& state) {
+  metering::BudgetLedger ledger;
+  const std::string scope = metering::budget_scope_for(metering::VirtualKey{"vk", "user", "group", ""});
+  for (auto _ : state) ledger.record(scope, 5);
+}
+BENCHMARK(BM_LedgerRecord);
+
+void BM_TwoClockReads(benchmark::State& state) {
+  const metering::WallClock& clock = metering::system_wall_clock();
+  for (auto _ : state) {
+    auto first = clock.now();
+    auto second = clock.now();
+    benchmark::DoNotOptimize(first);
+    benchmark::DoNotOptimize(second);
+  }
+}
+BENCHMARK(BM_TwoClockReads);
+
 }  // namespace
 
 BENCHMARK_MAIN();
