@@ -3,6 +3,7 @@
 import datetime
 import gc
 import json
+import random
 import re
 import threading
 import time
@@ -838,6 +839,118 @@ class TestEvents:
             gw.meter_tokens("solo", "x", "", 0, 0, route=""),
         ]
         assert gw.events() == returned
+
+    def test_each_dict_holds_its_own_values_through_repeats_and_changes(self):
+        # Values that repeat, settle, alternate and change with every call,
+        # on both key layouts (with and without an observation); every dict,
+        # returned or read back, must hold exactly its own call's values even
+        # after earlier dicts were changed in place.
+        observations = [None, {"status": "reported", "source": "caller_supplied"},
+                        {"status": "absent", "source": "origin_usage"}]
+        models = ["m", "m", "", "a-model-name-well-past-thirty-two-bytes-long", "m\u00e9"]
+        counts = [0, 1, 1, 5, 1000, 2**64 - 1]
+        rng = random.Random(7)
+        gw = gateway()
+        gw.register_parser("host", json.loads)
+        expected = []
+        for i in range(400):
+            key = rng.choice(["vk", "vk", "solo"])
+            model = rng.choice(models) if i % 50 < 40 else f"m{i}"
+            session = rng.choice([None, "s", "s2"])
+            route = rng.choice([None, "", "chat"])
+            tin, tout = rng.choice(counts), rng.choice(counts)
+            want = {"schema_version": "1", "provider": None, "model": model, "backend": "external",
+                    "virtual_key_id": key, "subject_id": "alice" if key == "vk" else None,
+                    "group_id": "platform" if key == "vk" else None, "route": route, "session_id": session,
+                    "tokens_in": tin, "tokens_out": tout, "reasoning_tokens": None, "reasoning_included": None,
+                    "cache_creation_tokens": 0, "cache_read_tokens": 0, "usage_completeness": "final",
+                    "attempts": 1, "outcome": "success", "upstream_request_id": None, "gpu_seconds": None,
+                    "duration_ms": None, "duration_source": None, "time_to_first_token_ms": None,
+                    "time_to_first_token_source": None}
+            if rng.random() < 0.5:
+                observation = rng.choice(observations)
+                cc, cr = rng.choice(counts), rng.choice(counts)
+                want.update(provider="openai", cache_creation_tokens=cc, cache_read_tokens=cr)
+                ev = gw.meter_tokens(key, "openai", model, tin, tout, cc, cr, session, route,
+                                     dict(observation) if observation else None)
+            else:
+                observation = None
+                reasoning = rng.choice([0, 0, 7])
+                included = rng.choice([None, True, False])
+                duration = rng.choice([None, 12, 12, 40])
+                result = {"tokens_in": tin, "tokens_out": tout, "reasoning_tokens": reasoning}
+                if included is not None:
+                    result["reasoning_included"] = included
+                if duration is not None:
+                    result["duration_ms"] = result["time_to_first_token_ms"] = duration
+                want.update(provider="host", reasoning_tokens=reasoning or None, reasoning_included=included)
+                if duration is not None:
+                    want.update(duration_ms=duration, duration_source="origin", time_to_first_token_ms=duration,
+                                time_to_first_token_source="origin")
+                ev = gw.meter(key, "host", model, json.dumps(result), session, route)
+            if observation:
+                want["cache_read_observation"] = dict(observation)
+            want = {k: want[k] for k in EVENT_KEYS if k in want}
+            assert REQUEST_ID.match(ev["request_id"]).group(2) == str(i)
+            assert OCCURRED_AT.match(ev["occurred_at"])
+            got = {k: v for k, v in ev.items() if k not in ("request_id", "occurred_at")}
+            assert list(got) == list(want) and got == want, i
+            expected.append(want)
+            if observation:
+                ev["cache_read_observation"]["status"] = "changed"
+            ev["model"] = ev["tokens_in"] = "changed"
+        stored = [{k: v for k, v in ev.items() if k not in ("request_id", "occurred_at")} for ev in gw.events()]
+        assert stored == expected
+
+    def test_dicts_stay_right_when_a_collection_meters_again_while_one_is_made(self):
+        # A finaliser run by a garbage collection inside meter_tokens meters
+        # again with values the outer call shares; each dict must still hold
+        # only its own call's values.
+        gw = gateway()
+        observation = {"status": "reported", "source": "caller_supplied"}
+        step = [0]
+        inner = []
+
+        class Reenter:
+            def __init__(self):
+                self.cycle = self  # only a collection frees it
+
+            def __del__(self):
+                i = step[0]
+                inner.append((i, gw.meter_tokens("solo", "openai", "inner", 7, i // 3, 0, i // 5, None, None,
+                                                 observation)))
+
+        def want(model, key, tin, tout, cr, session, route):
+            return {"schema_version": "1", "provider": "openai", "model": model, "backend": "external",
+                    "virtual_key_id": key, "subject_id": "alice" if key == "vk" else None,
+                    "group_id": "platform" if key == "vk" else None, "route": route, "session_id": session,
+                    "tokens_in": tin, "tokens_out": tout, "reasoning_tokens": None, "reasoning_included": None,
+                    "cache_creation_tokens": 0, "cache_read_tokens": cr, "cache_read_observation": dict(observation),
+                    "usage_completeness": "final", "attempts": 1, "outcome": "success",
+                    "upstream_request_id": None, "gpu_seconds": None, "duration_ms": None, "duration_source": None,
+                    "time_to_first_token_ms": None, "time_to_first_token_source": None}
+
+        def own(ev):
+            return {k: v for k, v in ev.items() if k not in ("request_id", "occurred_at")}
+
+        old = gc.get_threshold()
+        gc.collect()
+        gc.set_threshold(1)
+        try:
+            outer = []
+            for i in range(300):
+                step[0] = i
+                Reenter()
+                outer.append((i, gw.meter_tokens("vk", "openai", "outer", i % 2, i // 3, 0, i // 5, "s", "r",
+                                                 observation)))
+        finally:
+            gc.set_threshold(*old)
+        gc.collect()
+        assert len(inner) > 100
+        for i, ev in outer:
+            assert own(ev) == want("outer", "vk", i % 2, i // 3, i // 5, "s", "r"), i
+        for i, ev in inner:
+            assert own(ev) == want("inner", "solo", 7, i // 3, i // 5, None, None), i
 
     def test_takes_no_arguments(self):
         with pytest.raises(TypeError) as caught:

@@ -56,6 +56,7 @@ void BudgetLedger::set_budget(std::string_view scope, Budget budget) {
 }
 
 void BudgetLedger::roll_window(std::string_view scope) {
+  if (budgets_.empty()) return;  // the common case needs no hash of the scope
   auto budget = budgets_.find(scope);
   if (budget == budgets_.end() || !budget->second.period) return;
   const WallInstant now = clock_->now();

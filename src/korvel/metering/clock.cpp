@@ -33,13 +33,21 @@ CivilDate civil_from_days(std::int64_t z) {
   return {y, m, d};
 }
 
-void put_digits(std::string& out, std::uint64_t value, int width) {
-  std::array<char, 20> buf{};
-  for (int i = width - 1; i >= 0; --i) {
-    buf[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
-    value /= 10;
+// Writes `value` as exactly `width` decimal digits ending at `end`, two at
+// a time; returns the first digit's address.
+char* put_digits(char* end, std::uint64_t value, int width) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  for (; width >= 2; width -= 2) {
+    const std::size_t pair = static_cast<std::size_t>(value % 100) * 2;
+    value /= 100;
+    *--end = kPairs[pair + 1];
+    *--end = kPairs[pair];
   }
-  out.append(buf.data(), static_cast<std::size_t>(width));
+  if (width == 1) *--end = static_cast<char>('0' + value % 10);
+  return end;
 }
 
 }  // namespace
@@ -64,26 +72,28 @@ std::string format_rfc3339_utc(std::int64_t unix_seconds, std::uint32_t nanos) {
   const CivilDate date = civil_from_days(days);
   if (date.year < 0 || date.year > 9999) return {};
 
-  std::string out;
-  out.reserve(30);
-  put_digits(out, static_cast<std::uint64_t>(date.year), 4);
-  out.push_back('-');
-  put_digits(out, date.month, 2);
-  out.push_back('-');
-  put_digits(out, date.day, 2);
-  out.push_back('T');
-  put_digits(out, static_cast<std::uint64_t>(secs_of_day / 3600), 2);
-  out.push_back(':');
-  put_digits(out, static_cast<std::uint64_t>(secs_of_day / 60 % 60), 2);
-  out.push_back(':');
-  put_digits(out, static_cast<std::uint64_t>(secs_of_day % 60), 2);
+  // Made in a buffer and copied once: the text is past the short-string size.
+  char buf[30];  // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ"
+  put_digits(buf + 4, static_cast<std::uint64_t>(date.year), 4);
+  buf[4] = '-';
+  put_digits(buf + 7, date.month, 2);
+  buf[7] = '-';
+  put_digits(buf + 10, date.day, 2);
+  buf[10] = 'T';
+  put_digits(buf + 13, static_cast<std::uint64_t>(secs_of_day / 3600), 2);
+  buf[13] = ':';
+  put_digits(buf + 16, static_cast<std::uint64_t>(secs_of_day / 60 % 60), 2);
+  buf[16] = ':';
+  put_digits(buf + 19, static_cast<std::uint64_t>(secs_of_day % 60), 2);
+  char* end = buf + 19;
   if (nanos != 0) {
-    out.push_back('.');
-    put_digits(out, nanos, 9);
-    while (out.back() == '0') out.pop_back();
+    *end++ = '.';
+    put_digits(end + 9, nanos, 9);
+    end += 9;
+    while (end[-1] == '0') --end;
   }
-  out.push_back('Z');
-  return out;
+  *end++ = 'Z';
+  return std::string(buf, end);
 }
 
 std::string format_rfc3339_utc(WallInstant instant) {

@@ -1,7 +1,9 @@
 #include "korvel/metering/event_store.h"
 
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 
@@ -158,6 +160,7 @@ struct StoredEvent {
   std::uint8_t presence;  // presence_bit of each optional number
 };
 static_assert(sizeof(void*) != 8 || sizeof(StoredEvent) == 160, "the stored form stays as small as planned");
+static_assert(slot_count(Slot::text) <= EventStore::kMaxTextFields, "every text field has an intern hint");
 
 namespace {
 
@@ -204,9 +207,9 @@ void EventStore::push_back(const UsageEvent& e, WallInstant request_at, WallInst
     const auto& value = e.*field.member;
     if constexpr (kSlots[I] == Slot::text) {
       if constexpr (is_optional<std::remove_cvref_t<decltype(value)>>::value)
-        s.texts[slot] = texts_.intern(value);
+        s.texts[slot] = value ? texts_.intern(std::string_view(*value), last_text_ids_[slot]) : TextPool::kAbsent;
       else
-        s.texts[slot] = texts_.intern(std::string_view(value));
+        s.texts[slot] = texts_.intern(std::string_view(value), last_text_ids_[slot]);
     } else if constexpr (kSlots[I] == Slot::number || kSlots[I] == Slot::real || kSlots[I] == Slot::count32) {
       auto& out = slots_of<kSlots[I]>(s);
       if constexpr (kPresence[I]) {
@@ -255,11 +258,15 @@ void EventStore::expand_into(std::size_t i, UsageEvent& e) const {
 
 std::string format_request_id(WallInstant at, std::uint64_t sequence) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  std::string id = "req_";
-  id += std::to_string(ms < 0 ? 0 : ms);
-  id += '_';
-  id += std::to_string(sequence);
-  return id;
+  // Made in a buffer and copied once: the id is past the short-string size,
+  // and growing it piece by piece allocates more than once.
+  constexpr std::size_t kDigits = 20;  // of any u64
+  char buf[4 + kDigits + 1 + kDigits];
+  std::memcpy(buf, "req_", 4);
+  char* end = std::to_chars(buf + 4, buf + 4 + kDigits, static_cast<std::uint64_t>(ms < 0 ? 0 : ms)).ptr;
+  *end = '_';
+  end = std::to_chars(end + 1, end + 1 + kDigits, sequence).ptr;
+  return std::string(buf, end);
 }
 
 }  // namespace korvel::metering

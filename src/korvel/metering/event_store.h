@@ -7,6 +7,7 @@
 // interned once for the store's life.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,13 @@ class TextPool {
   std::uint32_t intern(const std::optional<std::string>& text) {
     return text ? intern(std::string_view(*text)) : kAbsent;
   }
+  // The same, first trying `hint` (a held id, or kAbsent for none) and then
+  // leaving the result in it: a field mostly repeats the text it had in the
+  // previous event, and one comparison is cheaper than a hash look-up.
+  std::uint32_t intern(std::string_view text, std::uint32_t& hint) {
+    if (hint != kAbsent && texts_[hint] == text) return hint;
+    return hint = intern(text);
+  }
 
   const std::string& text(std::uint32_t id) const { return texts_[id]; }
   void assign(std::string& out, std::uint32_t id) const { out = texts_[id]; }
@@ -52,6 +60,9 @@ struct StoredEvent;
 
 class EventStore {
  public:
+  // At least the number of text fields of an event (event_store.cpp checks).
+  static constexpr std::size_t kMaxTextFields = 16;
+
   EventStore();
   ~EventStore();
   EventStore(const EventStore&) = delete;
@@ -76,6 +87,8 @@ class EventStore {
   TextPool texts_;
   std::vector<std::unique_ptr<StoredEvent[]>> chunks_;
   std::size_t size_ = 0;
+  // Per text field, the id it had in the last event appended (TextPool::intern's hint).
+  std::array<std::uint32_t, kMaxTextFields> last_text_ids_{};
 };
 
 }  // namespace korvel::metering

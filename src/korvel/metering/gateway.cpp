@@ -134,6 +134,7 @@ GatewayResult<HostParserHandle> Gateway::register_parser(std::string_view provid
 
 GatewayResult<HostParserHandle> Gateway::find_parser(std::string_view provider, void (*retain)(HostParserHandle)) {
   auto guard = KORVEL_TRY(lock());
+  if (state_->parsers.empty()) return HostParserHandle{nullptr};  // the common case needs no hash
   auto it = state_->parsers.find(provider);
   if (it == state_->parsers.end()) return HostParserHandle{nullptr};
   retain(it->second);
@@ -173,7 +174,7 @@ GatewayResult<UsageEvent> Gateway::record_usage_event(const MeterCall& call, con
   if (!found->has_value())
     return fail(GatewayFailure{GatewayFailureKind::unknown_virtual_key,
                                std::string(msg::kUnknownVirtualKey) + std::string(call.virtual_key)});
-  VirtualKey key = std::move(**found);
+  VirtualKey& key = **found;  // the store's copy, ours to take apart
   const std::string scope = budget_scope_for(key);
 
   const std::uint64_t sequence = sequence_.fetch_add(1);
@@ -189,7 +190,7 @@ GatewayResult<UsageEvent> Gateway::record_usage_event(const MeterCall& call, con
   event.group_id = std::move(key.group);
   if (call.session_id) event.session_id.emplace(*call.session_id);
   if (call.route) event.route.emplace(*call.route);
-  event = apply_parsed_usage(std::move(event), parsed);
+  apply_parsed_usage_in_place(event, parsed);
 
   if (sink_path_) append_sink_line(event);
 

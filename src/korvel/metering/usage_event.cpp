@@ -117,6 +117,11 @@ UsageEvent UsageEvent::with_route(std::optional<std::string> route) && {
 }
 
 UsageEvent apply_parsed_usage(UsageEvent event, const ParsedUsage& parsed) {
+  apply_parsed_usage_in_place(event, parsed);
+  return event;
+}
+
+void apply_parsed_usage_in_place(UsageEvent& event, const ParsedUsage& parsed) {
   event.cache_read_observation = parsed.cache_read_observation;
   if (event.cache_read_observation && !is_allowed_cache_read_pair(*event.cache_read_observation)) {
     event.cache_read_observation.reset();
@@ -140,7 +145,6 @@ UsageEvent apply_parsed_usage(UsageEvent event, const ParsedUsage& parsed) {
   }
   if (event.attempts == 0) event.attempts = 1;
   if (!event.outcome) event.outcome = std::string(kSuccessOutcome);
-  return event;
 }
 
 void write_usage_event_json(std::string& out, const UsageEvent& e) {

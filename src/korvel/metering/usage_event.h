@@ -86,6 +86,9 @@ struct UsageEvent {
 // unavailable completeness becomes final, 0 attempts become 1, an absent
 // outcome becomes "success".
 UsageEvent apply_parsed_usage(UsageEvent event, const ParsedUsage& parsed);
+// The same fill, in place: the event is large, and passing it by value moves
+// all of it twice.
+void apply_parsed_usage_in_place(UsageEvent& event, const ParsedUsage& parsed);
 
 // Appends the event as one compact JSON object (no newline): absent optional
 // fields have no key, a disallowed observation is left out, a non-finite

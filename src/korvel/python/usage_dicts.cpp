@@ -3,6 +3,7 @@
 
 #include "korvel/python/usage_dicts.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,7 +11,6 @@
 #include <unordered_map>
 #include <variant>
 
-#include "korvel/json/value.h"
 #include "korvel/python/args.h"
 
 namespace korvel::python {
@@ -127,18 +127,24 @@ std::optional<std::string> str_item(PyObject* mapping, std::string_view key, boo
 }  // namespace
 
 PyObject* cache_observation_to_dict(metering::CacheReadObservation observation) {
-  const json::Value value = metering::cache_read_observation_to_value(observation);
+  // A copy of a dict kept per pair: cheaper than a new dict and two inserts.
+  // Callers may change what they get, so only copies are handed out.
+  static PyObject* made[8][4] = {};
+  const auto status = static_cast<std::size_t>(observation.status);
+  const auto source = static_cast<std::size_t>(observation.source);
+  PyObject** slot = status < std::size(made) && source < std::size(made[0]) ? &made[status][source] : nullptr;
+  if (slot && *slot) return PyDict_Copy(*slot);
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
-  for (std::string_view key : {std::string_view("status"), std::string_view("source")}) {
-    const json::Value* member = value.get(key);
-    const std::string* text = member ? member->as_string() : nullptr;
-    if (!set_item(dict, key, new_str(text ? std::string_view(*text) : std::string_view()))) {
-      Py_DECREF(dict);
-      return nullptr;
-    }
+  if (!set_item(dict, "status", value_str(metering::cache_read_status_text(observation.status))) ||
+      !set_item(dict, "source", value_str(metering::cache_read_source_text(observation.source)))) {
+    Py_DECREF(dict);
+    return nullptr;
   }
-  return dict;
+  // Filled already when a collection during PyDict_New ran code that made one.
+  if (!slot || *slot) return dict;
+  *slot = dict;  // keeps this reference for the process
+  return PyDict_Copy(dict);
 }
 
 std::optional<metering::CacheReadObservation> cache_observation_from_mapping(PyObject* mapping, bool& interrupted) {
@@ -146,12 +152,14 @@ std::optional<metering::CacheReadObservation> cache_observation_from_mapping(PyO
   if (!status || interrupted) return std::nullopt;
   auto source = str_item(mapping, "source", interrupted);
   if (!source || interrupted) return std::nullopt;
-  json::Object object;
-  object.set("status", json::Value(std::move(*status)));
-  object.set("source", json::Value(std::move(*source)));
-  auto observation = metering::cache_read_observation_from_value(json::Value(std::move(object)));
-  if (!observation.ok() || !metering::is_allowed_cache_read_pair(*observation)) return std::nullopt;
-  return *observation;
+  // Both items are texts here, so reading the text forms is the whole
+  // mapping read.
+  auto status_value = metering::cache_read_status_from_text(*status);
+  auto source_value = metering::cache_read_source_from_text(*source);
+  if (!status_value.ok() || !source_value.ok()) return std::nullopt;
+  const metering::CacheReadObservation observation{*status_value, *source_value};
+  if (!metering::is_allowed_cache_read_pair(observation)) return std::nullopt;
+  return observation;
 }
 
 PyObject* parsed_usage_to_dict(const metering::ParsedUsage& u) {
@@ -237,23 +245,105 @@ PyObject* event_value(const metering::UsageEventDictValue& value) {
       value);
 }
 
-// An event dict with every key in place (values None), one per key layout:
-// the layouts differ only in whether "cache_read_observation" is present.
-// Copying a template and replacing its values skips the insertions and
-// table growth of building 27 keys one by one. A template is used only for
+// What a template's value was made from, so that an event's value can be
+// found equal to it without a Python object: the variant's alternative and
+// its bits, or a copy of a short text. `known` false: the template's value is
+// stale or was never mirrored, and equals nothing.
+struct Mirror {
+  static constexpr std::size_t kMaxText = 32;
+  bool known = true;  // a new template holds None everywhere, as mirrored
+  std::size_t index = 0;
+  std::uint64_t bits = 0;
+  std::size_t size = 0;
+  char text[kMaxText] = {};
+  // Consecutive events whose value differed: a value that changes with
+  // every event (the request id, the timestamp) is not copied back into the
+  // template each time.
+  std::uint32_t changes = 0;
+};
+
+// The bits of a scalar alternative; false for a text and the observation.
+bool scalar_bits(const metering::UsageEventDictValue& value, std::uint64_t& bits) {
+  if (const auto* n = std::get_if<std::uint64_t>(&value)) {
+    bits = *n;
+  } else if (const auto* b = std::get_if<bool>(&value)) {
+    bits = *b ? 1 : 0;
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    std::memcpy(&bits, d, sizeof bits);  // bit-exact: -0.0, 0.0 and each NaN stay apart
+  } else {
+    bits = 0;
+    return std::holds_alternative<std::monostate>(value);
+  }
+  return true;
+}
+
+bool same_as_mirror(const metering::UsageEventDictValue& value, const Mirror& mirror) {
+  if (!mirror.known || mirror.index != value.index()) return false;
+  if (const auto* text = std::get_if<std::string_view>(&value))
+    return text->size() == mirror.size && std::memcmp(text->data(), mirror.text, mirror.size) == 0;
+  std::uint64_t bits;
+  return scalar_bits(value, bits) && bits == mirror.bits;
+}
+
+// Records `value` as what the template now holds; false when it cannot be
+// mirrored (a long text, the observation, whose dict is mutable and made
+// anew for every event).
+bool set_mirror(const metering::UsageEventDictValue& value, Mirror& mirror) {
+  mirror.index = value.index();
+  mirror.known = false;
+  if (const auto* text = std::get_if<std::string_view>(&value)) {
+    if (text->size() > Mirror::kMaxText) return false;
+    mirror.size = text->size();
+    std::memcpy(mirror.text, text->data(), text->size());
+  } else if (!scalar_bits(value, mirror.bits)) {
+    return false;
+  }
+  mirror.known = true;
+  return true;
+}
+
+// An event dict with every key in place, one per key layout: the layouts
+// differ only in whether "cache_read_observation" is present. Its values are
+// those of recent events (None at first), and `mirrors` says what each was
+// made from. An event dict starts as a copy of it, which skips the
+// insertions and table growth of building 27 keys one by one, and then
+// stores only the values that differ from the copied ones: events of one
+// caller mostly repeat the schema version, provider, model, attribution,
+// enumerations and often the counts. Only immutable objects are kept, so
+// sharing them between dicts is never visible. A template is used only for
 // exactly the key sequence it was built from (its keys are static texts, so
-// their addresses identify them). Borrowed reference.
-PyObject* event_dict_template(const metering::UsageEventDictFields& fields) {
-  struct Template {
-    std::uint64_t layout = 0;
-    PyObject* dict = nullptr;
-  };
+// their addresses identify them).
+struct Template {
+  std::size_t count = 0;
+  std::array<std::string_view, metering::UsageEventDictFields::kMaxEntries> keys;  // views of static texts
+  PyObject* dict = nullptr;
+  std::array<Mirror, metering::UsageEventDictFields::kMaxEntries> mirrors;
+  // Counts every change of `dict` or `mirrors`. Making a dict can run a
+  // garbage collection, and with it finalisers that meter again and change
+  // the template while an event dict is being filled from a copy of it; the
+  // filler then no longer trusts the mirrors for its copy.
+  std::uint64_t generation = 0;
+
+  // The same key texts in the same order; compared by address, which
+  // identifies a static text, with no chain of hash steps.
+  bool has_layout_of(const metering::UsageEventDictFields& fields) const {
+    if (!dict || count != fields.size()) return false;
+    bool same = true;
+    std::size_t i = 0;
+    for (const metering::UsageEventDictEntry& entry : fields) {
+      same &= entry.key.data() == keys[i].data() && entry.key.size() == keys[i].size();
+      ++i;
+    }
+    return same;
+  }
+};
+
+// The template for the fields' layout, made (all values None) when there is
+// none yet or the layout changed; nullptr with the exception set.
+Template* event_dict_template(const metering::UsageEventDictFields& fields) {
   static Template templates[2];
-  std::uint64_t layout = fields.size();
-  for (const metering::UsageEventDictEntry& entry : fields)
-    layout = (layout ^ reinterpret_cast<std::uintptr_t>(entry.key.data()) ^ entry.key.size()) * 0x100000001b3ull;
   Template& slot = templates[fields.size() == metering::UsageEventDictFields::kMaxEntries ? 1 : 0];
-  if (slot.dict && slot.layout == layout) return slot.dict;
+  if (slot.has_layout_of(fields)) return &slot;
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
   for (const metering::UsageEventDictEntry& entry : fields) {
@@ -264,29 +354,68 @@ PyObject* event_dict_template(const metering::UsageEventDictFields& fields) {
     }
   }
   Py_XDECREF(slot.dict);
-  slot = Template{layout, dict};
-  return dict;
+  slot.count = 0;
+  for (const metering::UsageEventDictEntry& entry : fields) slot.keys[slot.count++] = entry.key;
+  slot.dict = dict;
+  slot.mirrors = {};
+  ++slot.generation;
+  return &slot;
 }
 
 }  // namespace
 
-// Sets the fields' values in `dict`, in their order; false with the
-// exception set. `from_template`: the dict is a copy of the template, whose
-// values are all None already, so None values need no store.
-static bool fill_event_dict(PyObject* dict, const metering::UsageEventDictFields& fields, bool from_template) {
-  for (const metering::UsageEventDictEntry& entry : fields) {
-    if (from_template && std::holds_alternative<std::monostate>(entry.value)) continue;
+// Sets every field's value in `dict`, in their order; false with the
+// exception set.
+static bool fill_event_dict(PyObject* dict, const metering::UsageEventDictFields& fields) {
+  for (const metering::UsageEventDictEntry& entry : fields)
     if (!set_item(dict, entry.key, event_value(entry.value))) return false;
+  return true;
+}
+
+// Stores in `dict`, a copy of `tpl`'s dict made at `generation`, the values
+// that differ from the template's, and copies a changed value back into the
+// template unless that value changes with every event. Once the template
+// changed under it, every remaining value is stored and the template is left
+// alone. False with the exception set.
+static bool fill_from_template(PyObject* dict, Template& tpl, std::uint64_t generation,
+                               const metering::UsageEventDictFields& fields) {
+  std::size_t i = 0;
+  for (const metering::UsageEventDictEntry& entry : fields) {
+    Mirror& mirror = tpl.mirrors[i++];
+    const bool trusted = tpl.generation == generation;
+    if (trusted && same_as_mirror(entry.value, mirror)) {
+      mirror.changes = 0;
+      continue;
+    }
+    PyObject* k = key_object(entry.key);
+    PyObject* value = k ? event_value(entry.value) : nullptr;
+    if (!value) return false;
+    if (PyDict_SetItem(dict, k, value) < 0) {
+      Py_DECREF(value);
+      return false;
+    }
+    // Kept in the template on a first change, and now and then while it
+    // keeps changing, so that a value that settles is found again.
+    if (trusted && tpl.generation == generation && mirror.changes++ % 8 == 0) {
+      if (set_mirror(entry.value, mirror) && PyDict_SetItem(tpl.dict, k, value) < 0) {
+        mirror.known = false;
+        PyErr_Clear();  // a failed store only leaves the template's value stale
+      }
+      generation = ++tpl.generation;  // this copy already holds the new value
+    }
+    Py_DECREF(value);
   }
   return true;
 }
 
 PyObject* usage_event_to_dict(const metering::UsageEvent& event) {
   const metering::UsageEventDictFields fields = metering::usage_event_dict_fields(event);
-  PyObject* layout = event_dict_template(fields);
-  PyObject* dict = layout ? PyDict_Copy(layout) : nullptr;
+  Template* tpl = event_dict_template(fields);
+  if (!tpl) return nullptr;
+  const std::uint64_t generation = tpl->generation;
+  PyObject* dict = PyDict_Copy(tpl->dict);
   if (!dict) return nullptr;
-  if (!fill_event_dict(dict, fields, true)) {
+  if (!fill_from_template(dict, *tpl, generation, fields)) {
     Py_DECREF(dict);
     return nullptr;
   }
@@ -295,7 +424,7 @@ PyObject* usage_event_to_dict(const metering::UsageEvent& event) {
   // keys or keys out of order; build this one key by key.
   Py_DECREF(dict);
   dict = PyDict_New();
-  if (dict && !fill_event_dict(dict, fields, false)) Py_CLEAR(dict);
+  if (dict && !fill_event_dict(dict, fields)) Py_CLEAR(dict);
   return dict;
 }
 

@@ -291,5 +291,24 @@ TEST(TextPool, KeepsEmptyApartFromAbsentAndInternsOnce) {
   EXPECT_EQ(pool.text(a), "a");
 }
 
+TEST(TextPool, AHintIsUsedOnlyForItsOwnText) {
+  TextPool pool;
+  const std::uint32_t a = pool.intern(std::string_view("a"));
+  std::uint32_t hint = TextPool::kAbsent;
+  EXPECT_EQ(pool.intern(std::string_view("a"), hint), a);  // no hint yet: looked up
+  EXPECT_EQ(hint, a);
+  EXPECT_EQ(pool.intern(std::string_view("a"), hint), a);
+  const std::uint32_t b = pool.intern(std::string_view("b"), hint);  // a miss interns the new text
+  EXPECT_NE(b, a);
+  EXPECT_EQ(hint, b);
+  EXPECT_EQ(pool.intern(std::string_view("a"), hint), a);
+  // The empty text is a present text, never the absent id the empty hint stands for.
+  hint = TextPool::kAbsent;
+  const std::uint32_t empty = pool.intern(std::string_view(""), hint);
+  EXPECT_NE(empty, TextPool::kAbsent);
+  EXPECT_EQ(pool.intern(std::string_view(""), hint), empty);
+  EXPECT_EQ(pool.intern(std::string_view("")), empty);
+}
+
 }  // namespace
 }  // namespace korvel::metering
