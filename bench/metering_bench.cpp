@@ -112,7 +112,11 @@ BENCHMARK(BM_KeyStoreGet);
 
 void BM_LedgerRecord(benchmark::State& state) {
   metering::BudgetLedger ledger;
-  const std::string scope = metering::budget_scope_for(metering::VirtualKey{"vk", "user", "group", ""});
+  metering::VirtualKey key;
+  key.id = "vk";
+  key.subject = "user";
+  key.group = "group";
+  const std::string scope = metering::budget_scope_for(key);
   for (auto _ : state) ledger.record(scope, 5);
 }
 BENCHMARK(BM_LedgerRecord);
