@@ -179,6 +179,31 @@ TEST(CohereStream, UsageArrivesOnceAtTheEnd) {
             "{\"event\":\"response_start\",\"id\":\"n\",\"model\":\"request-model\"}\n");
 }
 
+// Repeated keys read as the last one; escaped strings come out decoded.
+TEST(CohereStream, RepeatedKeysReadTheLastAndEscapesAreDecoded) {
+  const std::string body =
+      R"(data: {"type":"content-delta","type":"message-start","id":"a","id":"b\u00e9"})"
+      "\n\n"
+      R"(data: {"type":"content-delta","delta":{"message":{"content":{"text":"x","text":"y\"z"}}}})"
+      "\n\n"
+      R"(data: {"type":"tool-call-start","index":1,"index":2,"delta":{"message":{"tool_calls":)"
+      R"({"id":"t","function":{"name":"f","name":"g"}}}}})"
+      "\n\n"
+      R"(data: {"type":"tool-call-delta","index":2,"delta":{"message":{"tool_calls":{"function":{"arguments":"{\"q\""}}}}})"
+      "\n\n"
+      R"(data: {"type":"tool-call-end","index":2})"
+      "\n\n"
+      R"(data: {"type":"message-end","delta":{"finish_reason":"COMPLETE","finish_reason":"MAX_TOKENS"}})"
+      "\n\n";
+  EXPECT_EQ(stream_text(body, {}),
+            "{\"event\":\"response_start\",\"id\":\"b\xc3\xa9\",\"model\":\"request-model\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"y\\\"z\"}\n"
+            "{\"event\":\"tool_call_start\",\"index\":2,\"id\":\"t\",\"name\":\"g\"}\n"
+            "{\"event\":\"tool_call_arguments_delta\",\"index\":2,\"delta\":\"{\\\"q\\\"\"}\n"
+            "{\"event\":\"tool_call_end\",\"index\":2}\n"
+            "{\"event\":\"finish\",\"reason\":\"length\"}\n");
+}
+
 TEST(CohereStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
   std::vector<ByteStreamItem> chunks;
   chunks.emplace_back(testing::chunk("data: {\"type\":\"message-start\",\"id\":\"e\"}\n\ndata: {\"type\":"));
