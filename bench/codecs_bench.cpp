@@ -160,7 +160,8 @@ void register_body(const std::string& path, const char* provider, ElementDecoder
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   });
-  benchmark::RegisterBenchmark(("ResponseDecode/" + path).c_str(), [text, tree, provider, decode](benchmark::State& state) {
+  benchmark::RegisterBenchmark(("ResponseDecode/" + path).c_str(),
+                               [text, tree, provider, decode](benchmark::State& state) {
     for (auto _ : state) {
       auto body = korvel::json::Document::parse(text);
       const auto usage = korvel::metering::parse_builtin_usage(provider, tree);
@@ -169,7 +170,8 @@ void register_body(const std::string& path, const char* provider, ElementDecoder
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   });
-  benchmark::RegisterBenchmark(("ResponseDecodeAndWrite/" + path).c_str(), [text, tree, provider, decode](benchmark::State& state) {
+  benchmark::RegisterBenchmark(("ResponseDecodeAndWrite/" + path).c_str(),
+                               [text, tree, provider, decode](benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
       auto body = korvel::json::Document::parse(text);
