@@ -32,6 +32,7 @@
 #include "korvel/codecs/responses_fold.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/metering/usage.h"
 #include "korvel/transport/observe.h"
@@ -136,12 +137,22 @@ void register_stream(const std::string& name, std::string text) {
   });
 }
 
-void register_body(const std::string& path) {
+// A buffered decoder that reads the body through a document (Chat
+// Completions, Cohere).
+using ElementDecoder = tr::ProviderResult<korvel::contract::ChatResponseV1> (*)(
+    korvel::json::Element, const korvel::metering::ParsedUsage&, std::string_view);
+
+// The decoder reads the body into a document, as the wire answer holds it.
+// The usage read stays the value-tree one, from a tree read outside the
+// timed loop: the same work as before the decoders moved to documents, so
+// the figures compare (the transport's own usage read is in usage_bench).
+void register_body(const std::string& path, const char* provider, ElementDecoder decode) {
   const std::string text = fixture(path);
   if (text.empty() || !korvel::json::parse(text).ok()) {
     std::fprintf(stderr, "skipping unreadable fixture %s\n", path.c_str());
     return;
   }
+  const Value tree = korvel::json::parse(text).value();
   benchmark::RegisterBenchmark(("ResponseBareParse/" + path).c_str(), [text](benchmark::State& state) {
     for (auto _ : state) {
       auto v = korvel::json::parse(text);
@@ -149,21 +160,23 @@ void register_body(const std::string& path) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   });
-  benchmark::RegisterBenchmark(("ResponseDecode/" + path).c_str(), [text](benchmark::State& state) {
+  benchmark::RegisterBenchmark(("ResponseDecode/" + path).c_str(),
+                               [text, tree, provider, decode](benchmark::State& state) {
     for (auto _ : state) {
-      auto body = korvel::json::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage("openai", *body);
-      auto response = korvel::codecs::decode_chat_response(std::move(body).value(), usage, "bench-model");
+      auto body = korvel::json::Document::parse(text);
+      const auto usage = korvel::metering::parse_builtin_usage(provider, tree);
+      auto response = decode(body->root(), usage, "bench-model");
       benchmark::DoNotOptimize(response);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   });
-  benchmark::RegisterBenchmark(("ResponseDecodeAndWrite/" + path).c_str(), [text](benchmark::State& state) {
+  benchmark::RegisterBenchmark(("ResponseDecodeAndWrite/" + path).c_str(),
+                               [text, tree, provider, decode](benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
-      auto body = korvel::json::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage("openai", *body);
-      auto response = korvel::codecs::decode_chat_response(std::move(body).value(), usage, "bench-model");
+      auto body = korvel::json::Document::parse(text);
+      const auto usage = korvel::metering::parse_builtin_usage(provider, tree);
+      auto response = decode(body->root(), usage, "bench-model");
       out.clear();
       korvel::contract::write_chat_response_json(out, *response);
       benchmark::DoNotOptimize(out.data());
@@ -482,7 +495,7 @@ void register_responses_body(const std::string& path) {
 int main(int argc, char** argv) {
   for (const char* path : {"openai_chat/body_text.json", "openai_chat/body_parallel_tool_calls.json",
                            "openai_chat/doc_body_default_usage_details.json"}) {
-    register_body(path);
+    register_body(path, "openai", &korvel::codecs::decode_chat_response);
   }
   register_stream("text_gpt4o", fixture("chat/stream/text_gpt4o.sse"));
   register_stream("parallel_tool_calls", fixture("chat/stream/parallel_tool_calls.sse"));
@@ -513,7 +526,7 @@ int main(int argc, char** argv) {
   }
   for (const char* path : {"cohere/decode/body_text.response.json", "cohere/decode/body_tool_calls.response.json",
                            "cohere/decode/body_citations.response.json"}) {
-    register_family_body(path, "cohere", &korvel::codecs::decode_cohere_response);
+    register_body(path, "cohere", &korvel::codecs::decode_cohere_response);
   }
   register_family_stream("gemini_thought_summary", fixture("gemini/stream/stream_thinking_thought_summary.sse"),
                          tr::StreamFamily::gemini, &korvel::codecs::new_gemini_stream_decoder, false);

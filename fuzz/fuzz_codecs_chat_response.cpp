@@ -1,37 +1,15 @@
-// The Chat Completions response decoder over arbitrary JSON bodies: it fails
-// only with its one Transport message, keeps the whole body under "openai",
-// and what it returns can always be written.
+// The Chat Completions response decoder over arbitrary JSON bodies (checks in
+// response_harness.h): it fails only with its one Transport message, keeps
+// the whole body under "openai" and nothing else, and what it returns can
+// always be written.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <string_view>
 
-#include "korvel/base/strings.h"
 #include "korvel/codecs/chat_completions.h"
 #include "korvel/codecs/messages.h"
-#include "korvel/json/reader.h"
-#include "korvel/metering/usage.h"
+#include "response_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!korvel::is_valid_utf8(text)) return 0;
-  auto parsed = korvel::json::parse(text);
-  if (!parsed.ok()) return 0;
-  const korvel::json::Value body = *parsed;
-  const auto usage = korvel::metering::parse_builtin_usage("openai", body);
-  auto response = korvel::codecs::decode_chat_response(std::move(parsed).value(), usage, "fuzz-model");
-  if (!response.ok()) {
-    if (response.error().kind() != korvel::transport::ProviderErrorKind::Transport ||
-        response.error().message() != korvel::codecs::msg::kOpenAiNoMessage) {
-      std::abort();
-    }
-    return 0;
-  }
-  const korvel::json::Value* native = response->extensions.find("openai");
-  if (native == nullptr || !(*native == body) || response->extensions.size() != 1) std::abort();
-  std::string out;
-  korvel::contract::write_chat_response_json(out, *response);
-  if (!korvel::json::parse(out).ok()) std::abort();
-  return 0;
+  static const korvel::fuzz::ResponseDecoderCase kCase{"openai", {korvel::codecs::msg::kOpenAiNoMessage}, false};
+  return korvel::fuzz::check_response_decoder(data, size, kCase, korvel::codecs::decode_chat_response);
 }

@@ -15,9 +15,7 @@ constexpr FamilyCodec kChatCodec{
     .provider_id = {},
     .extension_key = kOpenAiExtensionKey,
     .encode = &encode_chat_request,
-    .decode = [](json::Element body, const metering::ParsedUsage& usage, std::string_view request_model) {
-      return decode_chat_response(body.to_value(), usage, request_model);
-    },
+    .decode = &decode_chat_response,
     .new_stream_decoder = &new_chat_stream_decoder,
 };
 

@@ -8,6 +8,7 @@
 
 #include "korvel/codecs/json_fields.h"
 #include "korvel/codecs/messages.h"
+#include "korvel/codecs/upstream_error.h"
 #include "korvel/contract/validate.h"
 #include "korvel/transport/linesplit.h"
 
@@ -62,17 +63,8 @@ Value encode_tool_choice(const contract::ToolChoiceV1& choice) {
 
 // A non-negative JSON integer of any size (the reader keeps those that fit
 // 64 bits as unsigned integers); anything else leaves the field absent.
-std::optional<std::uint64_t> detail_counter(const Value* holder, std::string_view key) {
-  if (holder == nullptr || !holder->is_object()) return std::nullopt;
-  const Value* v = holder->get(key);
-  return v ? v->as_u64() : std::nullopt;
-}
-
-std::string upstream_error_message(const Value& payload) {
-  if (const std::string* s = string_at(payload, "/error/message")) return *s;
-  if (const std::string* s = string_at(payload, "/error")) return *s;
-  if (const std::string* s = string_at(payload, "/message")) return *s;
-  return std::string(msg::kChatStreamErrorDefault);
+std::optional<std::uint64_t> detail_counter(json::Element holder, std::string_view key) {
+  return holder.get(key).as_u64();
 }
 
 }  // namespace
@@ -221,39 +213,36 @@ json::Array encode_chat_tools(std::span<const contract::ToolDefinitionV1> tools)
   return out;
 }
 
-transport::ProviderResult<contract::ChatResponseV1> decode_chat_response(json::Value body, const metering::ParsedUsage& usage,
-                                                      std::string_view request_model) {
-  const Value* message = body.pointer("/choices/0/message");
-  if (message == nullptr || !message->is_object()) return fail(transport::ProviderError::transport(std::string(msg::kOpenAiNoMessage)));
+transport::ProviderResult<contract::ChatResponseV1> decode_chat_response(json::Element body,
+                                                                         const metering::ParsedUsage& usage,
+                                                                         std::string_view request_model) {
+  const json::Element message = body.pointer("/choices/0/message");
+  if (!message.is_object()) return fail(transport::ProviderError::transport(std::string(msg::kOpenAiNoMessage)));
 
   contract::ChatResponseV1 response;
-  if (const std::string* content = message->get("content") ? message->get("content")->as_string() : nullptr) {
-    response.output.content = contract::MessageContent{*content};
+  if (const auto content = message.get("content").as_string()) {
+    response.output.content = contract::MessageContent{std::string(*content)};
   }
-  if (const Value* calls = message->get("tool_calls"); calls && calls->is_array()) {
-    for (const Value& call : *calls->as_array()) {
-      if (auto decoded = read_chat_tool_call(call)) response.output.tool_calls.push_back(std::move(*decoded));
-    }
+  for (json::Element call : message.get("tool_calls").elements()) {
+    if (auto decoded = read_chat_tool_call(call)) response.output.tool_calls.push_back(std::move(*decoded));
   }
-  if (const Value* refusal = message->get("refusal"); refusal && refusal->is_string()) {
-    response.output.refusal = *refusal->as_string();
-  }
-  if (const std::string* reason = string_at(body, "/choices/0/finish_reason")) {
+  if (const auto refusal = message.get("refusal").as_string()) response.output.refusal = std::string(*refusal);
+  if (const auto reason = string_at(body, "/choices/0/finish_reason")) {
     response.finish_reason = map_chat_finish_reason(*reason);
   }
   response.usage = read_chat_usage(body, usage, metering::UsageCompleteness::final);
-  if (const Value* id = body.get("id"); id && id->is_string()) response.id = *id->as_string();
-  const Value* model = body.get("model");
-  response.model = model && model->is_string() ? *model->as_string() : std::string(request_model);
-  response.extensions.set(std::string(kOpenAiExtensionKey), std::move(body));
+  if (const auto id = body.get("id").as_string()) response.id = std::string(*id);
+  const auto model = body.get("model").as_string();
+  response.model = std::string(model ? *model : request_model);
+  response.extensions.set(std::string(kOpenAiExtensionKey), body.to_value());
   return response;
 }
 
-metering::UsageV2 read_chat_usage(const json::Value& value, const metering::ParsedUsage& usage,
+metering::UsageV2 read_chat_usage(json::Element value, const metering::ParsedUsage& usage,
                                   metering::UsageCompleteness completeness) {
-  const Value* native = value.get("usage");
-  const Value* prompt = native ? native->get("prompt_tokens_details") : nullptr;
-  const Value* completion = native ? native->get("completion_tokens_details") : nullptr;
+  const json::Element native = value.get("usage");
+  const json::Element prompt = native.get("prompt_tokens_details");
+  const json::Element completion = native.get("completion_tokens_details");
 
   metering::UsageV2 out;
   out.tokens_in = usage.tokens_in;
@@ -279,15 +268,15 @@ metering::UsageV2 read_chat_usage(const json::Value& value, const metering::Pars
   return out;
 }
 
-std::optional<contract::ToolCallV1> read_chat_tool_call(const json::Value& call) {
-  const Value* id = call.get("id");
-  const std::string* name = string_at(call, "/function/name");
-  if (id == nullptr || !id->is_string() || name == nullptr) return std::nullopt;
-  const std::string* arguments = string_at(call, "/function/arguments");
+std::optional<contract::ToolCallV1> read_chat_tool_call(json::Element call) {
+  const auto id = call.get("id").as_string();
+  const auto name = string_at(call, "/function/name");
+  if (!id || !name) return std::nullopt;
+  const auto arguments = string_at(call, "/function/arguments");
   return contract::ToolCallV1{
-      .id = *id->as_string(),
-      .name = *name,
-      .arguments = arguments ? *arguments : std::string(),
+      .id = std::string(*id),
+      .name = std::string(*name),
+      .arguments = arguments ? std::string(*arguments) : std::string(),
       .extensions = {},
   };
 }
@@ -299,57 +288,55 @@ contract::FinishReasonV1 map_chat_finish_reason(std::string_view reason) noexcep
   return FinishReasonV1::Unknown;
 }
 
-std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, const json::Value& payload,
+std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, json::Element payload,
                                                       std::uint32_t attempt, std::string_view request_model,
                                                       std::vector<contract::ChatStreamEventV1>& out) {
   // An upstream failure sent as a payload must not pass for a finished stream.
-  if (payload.is_object() && payload.get("error") != nullptr && payload.get("choices") == nullptr) {
-    return upstream_error_message(payload);
+  if (payload.is_object() && payload.get("error") && !payload.get("choices")) {
+    return upstream_stream_error_message(payload, msg::kChatStreamErrorDefault);
   }
 
   if (!state.response_start_sent) {
-    const Value* id = payload.get("id");
-    const Value* model = payload.get("model");
+    const auto id = payload.get("id").as_string();
+    const auto model = payload.get("model").as_string();
     out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{
-        .id = id && id->is_string() ? std::optional<std::string>(*id->as_string()) : std::nullopt,
-        .model = model && model->is_string() ? *model->as_string() : std::string(request_model),
+        .id = id ? std::optional<std::string>(std::string(*id)) : std::nullopt,
+        .model = std::string(model ? *model : request_model),
     }});
     state.response_start_sent = true;
   }
 
-  if (const Value* delta = payload.pointer("/choices/0/delta")) {
-    if (const Value* content = delta->get("content"); content && content->is_string()) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = *content->as_string()}});
+  if (const json::Element delta = payload.pointer("/choices/0/delta")) {
+    if (const auto content = delta.get("content").as_string()) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = std::string(*content)}});
     }
-    const Value* reasoning = delta->get("reasoning_content");
-    if (reasoning == nullptr) reasoning = delta->get("reasoning");
-    if (reasoning && reasoning->is_string()) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ReasoningDelta{.delta = *reasoning->as_string()}});
+    json::Element reasoning = delta.get("reasoning_content");
+    if (!reasoning) reasoning = delta.get("reasoning");
+    if (const auto text = reasoning.as_string()) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ReasoningDelta{.delta = std::string(*text)}});
     }
-    if (const Value* refusal = delta->get("refusal"); refusal && refusal->is_string()) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::RefusalDelta{.delta = *refusal->as_string()}});
+    if (const auto refusal = delta.get("refusal").as_string()) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::RefusalDelta{.delta = std::string(*refusal)}});
     }
-    if (const Value* calls = delta->get("tool_calls"); calls && calls->is_array()) {
-      for (const Value& call : *calls->as_array()) {
-        const std::uint32_t index = index_member(call);
-        if (!state.open_tool_calls.contains(index)) {
-          const Value* id = call.get("id");
-          const std::string* name = string_at(call, "/function/name");
-          if (id && id->is_string() && name) {
-            state.open_tool_calls.insert(index);
-            out.push_back(ChatStreamEventV1{
-                ChatStreamEventV1::ToolCallStart{.index = index, .id = *id->as_string(), .name = *name}});
-          }
+    for (json::Element call : delta.get("tool_calls").elements()) {
+      const std::uint32_t index = index_member(call);
+      if (!state.open_tool_calls.contains(index)) {
+        const auto id = call.get("id").as_string();
+        const auto name = string_at(call, "/function/name");
+        if (id && name) {
+          state.open_tool_calls.insert(index);
+          out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallStart{
+              .index = index, .id = std::string(*id), .name = std::string(*name)}});
         }
-        if (const std::string* arguments = string_at(call, "/function/arguments"); arguments && !arguments->empty()) {
-          out.push_back(
-              ChatStreamEventV1{ChatStreamEventV1::ToolCallArgumentsDelta{.index = index, .delta = *arguments}});
-        }
+      }
+      if (const auto arguments = string_at(call, "/function/arguments"); arguments && !arguments->empty()) {
+        out.push_back(ChatStreamEventV1{
+            ChatStreamEventV1::ToolCallArgumentsDelta{.index = index, .delta = std::string(*arguments)}});
       }
     }
   }
 
-  if (const Value* usage = payload.get("usage"); usage && !usage->is_null()) {
+  if (const json::Element usage = payload.get("usage"); usage && !usage.is_null()) {
     const metering::ParsedUsage parsed = metering::parse_openai_chat_usage(payload).value_or(metering::ParsedUsage{});
     metering::UsageV2 block = read_chat_usage(payload, parsed, metering::UsageCompleteness::final);
     block.attempts = attempt;
@@ -358,7 +345,7 @@ std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, co
     state.final_usage_sent = true;
   }
 
-  if (const std::string* reason = string_at(payload, "/choices/0/finish_reason")) {
+  if (const auto reason = string_at(payload, "/choices/0/finish_reason")) {
     for (std::uint32_t index : state.open_tool_calls) {
       out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
     }
@@ -371,9 +358,10 @@ std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, co
 std::optional<transport::ProviderError> ChatStreamFamily::decode_line(std::string_view line, std::uint32_t attempt,
                                                                       std::string_view request_model,
                                                                       std::vector<contract::ChatStreamEventV1>& out) {
-  std::optional<json::Value> payload = transport::parse_sse_data_json(line);
+  const std::optional<json::Document> payload = transport::parse_sse_data_document(line);
   if (!payload) return std::nullopt;
-  if (std::optional<std::string> error = decode_chat_stream_payload(state_, *payload, attempt, request_model, out)) {
+  if (std::optional<std::string> error =
+          decode_chat_stream_payload(state_, payload->root(), attempt, request_model, out)) {
     return transport::ProviderError::transport(std::move(*error));
   }
   return std::nullopt;

@@ -3,8 +3,9 @@
 // response decoder, usage block and the payload step of the stream decoder.
 //
 // Pure functions of their arguments, no shared state: any thread may call
-// them at once. Native bodies are generic JSON values whose objects keep
-// their keys in ascending byte order, so they are written that way.
+// them at once. Decoders read through document elements; the native body
+// they keep is an owning copy (a generic JSON value whose objects keep their
+// keys in ascending byte order, so it is written that way).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
 #include "korvel/codecs/stream_frame.h"
+#include "korvel/json/document.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
 #include "korvel/metering/usage_v2.h"
@@ -54,24 +56,25 @@ json::Array encode_chat_tools(std::span<const contract::ToolDefinitionV1> tools)
 
 // --- buffered response ---------------------------------------------------
 
-// Decodes a 2xx body (consumed: it ends up whole under
-// extensions["openai"]). `usage` is what the transport's Chat Completions
+// Decodes a 2xx body (copied whole under extensions["openai"]; nothing of
+// the response refers to the body's document afterwards). `usage` is what the transport's Chat Completions
 // parser read from the same body. Fails only when "/choices/0/message" is
 // not an object: Transport with kOpenAiNoMessage (never retried). attempts and outcome of the usage
 // block are left for the call body.
-transport::ProviderResult<contract::ChatResponseV1> decode_chat_response(json::Value body, const metering::ParsedUsage& usage,
-                                                      std::string_view request_model);
+transport::ProviderResult<contract::ChatResponseV1> decode_chat_response(json::Element body,
+                                                                         const metering::ParsedUsage& usage,
+                                                                         std::string_view request_model);
 
 // The usage block of a body or stream payload: counters, observation (when
 // an allowed pair), reasoning flag and origin durations from `usage`; the
 // five detail counters from the value's "usage" member when they are
 // non-negative integers; attempts 0, no outcome.
-metering::UsageV2 read_chat_usage(const json::Value& value, const metering::ParsedUsage& usage,
+metering::UsageV2 read_chat_usage(json::Element value, const metering::ParsedUsage& usage,
                                   metering::UsageCompleteness completeness);
 
 // A native tool call with string "id" and "/function/name"; arguments are
 // "/function/arguments" when a string, else "". nullopt otherwise.
-std::optional<contract::ToolCallV1> read_chat_tool_call(const json::Value& call);
+std::optional<contract::ToolCallV1> read_chat_tool_call(json::Element call);
 
 // "stop", "length", "tool_calls", "content_filter", "function_call" map to
 // their reasons (exact, case-sensitive); any other text to Unknown.
@@ -92,12 +95,12 @@ struct ChatStreamState {
 // upstream failure reported in-band: nothing is appended and the returned
 // text is the error item's message (the stream must then end). nullopt
 // otherwise.
-std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, const json::Value& payload,
+std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, json::Element payload,
                                                       std::uint32_t attempt, std::string_view request_model,
                                                       std::vector<contract::ChatStreamEventV1>& out);
 
 // The payload rule of the Chat Completions stream inside DecoderFrame: SSE
-// "data:" lines through parse_sse_data_json (other lines, "[DONE]" and
+// "data:" lines through parse_sse_data_document (other lines, "[DONE]" and
 // invalid JSON give nothing), each payload through
 // decode_chat_stream_payload; an upstream error payload becomes a Transport
 // error item.

@@ -11,6 +11,7 @@
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/validate.h"
+#include "korvel/transport/linesplit.h"
 
 namespace korvel::codecs {
 namespace {
@@ -164,21 +165,21 @@ ProviderResult<Value> encode_cohere_request(const contract::ChatRequestV1& reque
   return Value(std::move(body));
 }
 
-std::string join_cohere_text(const Value* content) {
+std::string join_cohere_text(json::Element content) {
   std::string out;
-  if (content == nullptr || !content->is_array()) return out;
-  for (const Value& element : *content->as_array()) {
-    if (const Value* text = element.get("text"); text && text->is_string()) out += *text->as_string();
+  for (json::Element element : content.elements()) {
+    if (const auto text = element.get("text").as_string()) out += *text;
   }
   return out;
 }
 
-std::optional<contract::ToolCallV1> read_cohere_tool_call(const Value& call) {
-  const Value* id = call.get("id");
-  const std::string* name = string_at(call, "/function/name");
-  const std::string* arguments = string_at(call, "/function/arguments");
-  if (id == nullptr || !id->is_string() || name == nullptr || arguments == nullptr) return std::nullopt;
-  return contract::ToolCallV1{.id = *id->as_string(), .name = *name, .arguments = *arguments, .extensions = {}};
+std::optional<contract::ToolCallV1> read_cohere_tool_call(json::Element call) {
+  const auto id = call.get("id").as_string();
+  const auto name = string_at(call, "/function/name");
+  const auto arguments = string_at(call, "/function/arguments");
+  if (!id || !name || !arguments) return std::nullopt;
+  return contract::ToolCallV1{
+      .id = std::string(*id), .name = std::string(*name), .arguments = std::string(*arguments), .extensions = {}};
 }
 
 contract::FinishReasonV1 map_cohere_finish_reason(std::string_view reason) noexcept {
@@ -188,63 +189,59 @@ contract::FinishReasonV1 map_cohere_finish_reason(std::string_view reason) noexc
   return FinishReasonV1::Unknown;
 }
 
-ProviderResult<contract::ChatResponseV1> decode_cohere_response(Value body, const metering::ParsedUsage& usage,
+ProviderResult<contract::ChatResponseV1> decode_cohere_response(json::Element body, const metering::ParsedUsage& usage,
                                                                 std::string_view request_model) {
-  const Value* message = body.get("message");
-  if (message == nullptr) return fail(ProviderError::transport(std::string(msg::kCohereNoMessage)));
+  const json::Element message = body.get("message");
+  if (!message) return fail(ProviderError::transport(std::string(msg::kCohereNoMessage)));
 
   contract::ChatResponseV1 response;
-  std::string text = join_cohere_text(message->get("content"));
+  std::string text = join_cohere_text(message.get("content"));
   if (!text.empty()) response.output.content = contract::MessageContent{std::move(text)};
-  if (const Value* calls = message->get("tool_calls"); calls && calls->is_array()) {
-    for (const Value& call : *calls->as_array()) {
-      if (auto decoded = read_cohere_tool_call(call)) response.output.tool_calls.push_back(std::move(*decoded));
-    }
+  for (json::Element call : message.get("tool_calls").elements()) {
+    if (auto decoded = read_cohere_tool_call(call)) response.output.tool_calls.push_back(std::move(*decoded));
   }
-  if (const Value* id = body.get("id"); id && id->is_string()) response.id = *id->as_string();
+  if (const auto id = body.get("id").as_string()) response.id = std::string(*id);
   response.model = std::string(request_model);
-  if (const Value* reason = body.get("finish_reason"); reason && reason->is_string()) {
-    response.finish_reason = map_cohere_finish_reason(*reason->as_string());
+  if (const auto reason = body.get("finish_reason").as_string()) {
+    response.finish_reason = map_cohere_finish_reason(*reason);
   }
   response.usage = usage_from_snapshot(usage, 0);
   response.usage.outcome.reset();
-  response.extensions.set(std::string(kCohereExtensionKey), std::move(body));
+  response.extensions.set(std::string(kCohereExtensionKey), body.to_value());
   return response;
 }
 
-void decode_cohere_stream_payload(CohereStreamState& state, const Value& payload, std::string_view request_model,
+void decode_cohere_stream_payload(CohereStreamState& state, json::Element payload, std::string_view request_model,
                                   std::vector<contract::ChatStreamEventV1>& out) {
   using contract::ChatStreamEventV1;
-  const Value* type_value = payload.get("type");
-  const std::string* type = type_value ? type_value->as_string() : nullptr;
-  if (type == nullptr) return;
+  const auto type = payload.get("type").as_string();
+  if (!type) return;
 
   if (*type == "message-start") {
     if (state.response_start_sent) return;
-    const Value* id = payload.get("id");
+    const auto id = payload.get("id").as_string();
     out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{
-        .id = id && id->is_string() ? std::optional<std::string>(*id->as_string()) : std::nullopt,
+        .id = id ? std::optional<std::string>(std::string(*id)) : std::nullopt,
         .model = std::string(request_model),
     }});
     state.response_start_sent = true;
   } else if (*type == "content-delta") {
-    if (const std::string* text = string_at(payload, "/delta/message/content/text")) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = *text}});
+    if (const auto text = string_at(payload, "/delta/message/content/text")) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = std::string(*text)}});
     }
   } else if (*type == "tool-call-start") {
     const std::uint32_t index = index_member(payload);
     state.open_tool_calls.insert(index);
     ChatStreamEventV1::ToolCallStart start{.index = index};
-    if (const Value* call = payload.pointer("/delta/message/tool_calls")) {
-      if (const Value* id = call->get("id"); id && id->is_string()) start.id = *id->as_string();
-      if (const std::string* name = string_at(*call, "/function/name")) start.name = *name;
-    }
+    const json::Element call = payload.pointer("/delta/message/tool_calls");
+    if (const auto id = call.get("id").as_string()) start.id = std::string(*id);
+    if (const auto name = string_at(call, "/function/name")) start.name = std::string(*name);
     out.push_back(ChatStreamEventV1{std::move(start)});
   } else if (*type == "tool-call-delta") {
-    const std::string* arguments = string_at(payload, "/delta/message/tool_calls/function/arguments");
+    const auto arguments = string_at(payload, "/delta/message/tool_calls/function/arguments");
     if (arguments && !arguments->empty()) {
-      out.push_back(ChatStreamEventV1{
-          ChatStreamEventV1::ToolCallArgumentsDelta{.index = index_member(payload), .delta = *arguments}});
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallArgumentsDelta{.index = index_member(payload),
+                                                                                .delta = std::string(*arguments)}});
     }
   } else if (*type == "tool-call-end") {
     const std::uint32_t index = index_member(payload);
@@ -252,7 +249,7 @@ void decode_cohere_stream_payload(CohereStreamState& state, const Value& payload
       out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
     }
   } else if (*type == "message-end") {
-    if (const std::string* reason = string_at(payload, "/delta/finish_reason")) {
+    if (const auto reason = string_at(payload, "/delta/finish_reason")) {
       out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = map_cohere_finish_reason(*reason)}});
     }
   }
@@ -261,8 +258,8 @@ void decode_cohere_stream_payload(CohereStreamState& state, const Value& payload
 std::optional<transport::ProviderError> CohereStreamFamily::decode_line(std::string_view line, std::uint32_t,
                                                                         std::string_view request_model,
                                                                         std::vector<contract::ChatStreamEventV1>& out) {
-  if (std::optional<json::Value> payload = transport::parse_sse_data_json(line)) {
-    decode_cohere_stream_payload(state_, *payload, request_model, out);
+  if (const std::optional<json::Document> payload = transport::parse_sse_data_document(line)) {
+    decode_cohere_stream_payload(state_, payload->root(), request_model, out);
   }
   return std::nullopt;
 }

@@ -2,9 +2,10 @@
 // the stream decoder.
 //
 // The encoder and the buffered decoder are pure functions of their
-// arguments: any thread may call them at once. Native bodies are generic
-// JSON values whose objects keep their keys in ascending byte order, so they
-// are written that way. A stream decoder belongs to one stream and is pulled
+// arguments: any thread may call them at once. Decoders read through
+// document elements; the native body they keep is an owning copy (a generic
+// JSON value whose objects keep their keys in ascending byte order, so it is
+// written that way). A stream decoder belongs to one stream and is pulled
 // by one task at a time; it holds no lock.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
+#include "korvel/json/document.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
 #include "korvel/transport/provider_error.h"
@@ -45,23 +47,24 @@ transport::ProviderResult<json::Array> encode_cohere_messages(std::span<const co
 
 // --- buffered response ---------------------------------------------------
 
-// Decodes a 2xx body (consumed: it ends up whole under extensions["cohere"],
-// the only extension). Content is join_cohere_text of "/message/content"
+// Decodes a 2xx body (copied whole under extensions["cohere"], the only
+// extension; nothing of the response refers to the body's document). Content is join_cohere_text of "/message/content"
 // (absent when empty); tool calls are read with read_cohere_tool_call; the
 // model is always the request model. Fails (Transport) only when the body
 // has no "message" member. attempts and outcome of the usage block are left
 // for the call body.
-transport::ProviderResult<contract::ChatResponseV1> decode_cohere_response(json::Value body,
+transport::ProviderResult<contract::ChatResponseV1> decode_cohere_response(json::Element body,
                                                                            const metering::ParsedUsage& usage,
                                                                            std::string_view request_model);
 
 // A native tool call whose "id", "/function/name" and "/function/arguments"
 // are all strings; nullopt otherwise.
-std::optional<contract::ToolCallV1> read_cohere_tool_call(const json::Value& call);
+std::optional<contract::ToolCallV1> read_cohere_tool_call(json::Element call);
 
 // The "text" strings of the array's object elements, concatenated without a
-// separator; every other element is skipped. "" for nullptr or a non-array.
-std::string join_cohere_text(const json::Value* content);
+// separator; every other element is skipped. "" for a missing element or a
+// non-array.
+std::string join_cohere_text(json::Element content);
 
 // "COMPLETE" and "STOP_SEQUENCE" stop, "MAX_TOKENS" length, "TOOL_CALL"
 // tool_calls, any other text unknown (exact).
@@ -80,10 +83,12 @@ struct CohereStreamState {
 // "type": message-start (response_start, once, always the request model),
 // content-delta, tool-call-start/-delta/-end and message-end (finish). Usage
 // is not read from the payloads: the frame sends it from the snapshot.
-void decode_cohere_stream_payload(CohereStreamState& state, const json::Value& payload,
+void decode_cohere_stream_payload(CohereStreamState& state, json::Element payload,
                                   std::string_view request_model, std::vector<contract::ChatStreamEventV1>& out);
 
-// The payload rule of the Cohere stream inside DecoderFrame.
+// The payload rule of the Cohere stream inside DecoderFrame: SSE "data:"
+// lines through parse_sse_data_document (other lines and invalid JSON give
+// nothing), each payload through decode_cohere_stream_payload.
 class CohereStreamFamily {
  public:
   std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t attempt,

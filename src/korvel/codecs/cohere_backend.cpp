@@ -12,9 +12,7 @@ constexpr FamilyCodec kCohereCodec{
     .provider_id = "cohere",
     .extension_key = kCohereExtensionKey,
     .encode = &encode_cohere_request,
-    .decode = [](json::Element body, const metering::ParsedUsage& usage, std::string_view request_model) {
-      return decode_cohere_response(body.to_value(), usage, request_model);
-    },
+    .decode = &decode_cohere_response,
     .new_stream_decoder = &new_cohere_stream_decoder,
 };
 

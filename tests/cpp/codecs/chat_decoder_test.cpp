@@ -6,6 +6,7 @@
 #include "korvel/codecs/chat_completions.h"
 #include "korvel/contract/provider_error.h"
 #include "korvel/contract/response.h"
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
@@ -30,10 +31,10 @@ constexpr std::string_view kRequestModel = "request-model";
 // transport's Chat Completions parser reads from it, then the decoder; a
 // failure is written as its ProviderErrorV1 (every golden stays JSON).
 std::string decode_to_json(const std::string& text) {
-  auto body = json::parse(text);
+  auto body = json::Document::parse(text);
   if (!body.ok()) return "invalid fixture: " + body.error().to_string();
-  const ParsedUsage usage = metering::parse_builtin_usage("openai", *body);
-  auto response = decode_chat_response(std::move(body).value(), usage, kRequestModel);
+  const ParsedUsage usage = metering::parse_builtin_usage("openai", body->root().to_value());
+  auto response = decode_chat_response(body->root(), usage, kRequestModel);
   if (!response.ok()) {
     std::string out;
     contract::write_provider_error_json(out, transport::to_provider_error_v1(response.error()));
@@ -57,12 +58,11 @@ TEST(ChatDecoderGolden, BodiesGiveTheirNeutralResponses) {
 
 TEST(ChatDecoder, ExtensionHoldsTheWholeBody) {
   const std::string text = read_file(fixture_dir("openai_chat") / "body_parallel_tool_calls.json");
-  auto body = json::parse(text).value();
-  const json::Value copy = body;
-  auto response = decode_chat_response(std::move(body), {}, kRequestModel);
+  const json::Document body = json::Document::parse(text).value();
+  auto response = decode_chat_response(body.root(), {}, kRequestModel);
   ASSERT_TRUE(response.ok());
   ASSERT_EQ(response->extensions.size(), 1u);
-  EXPECT_EQ(*response->extensions.find("openai"), copy);
+  EXPECT_EQ(*response->extensions.find("openai"), json::parse(text).value());
   ASSERT_EQ(response->output.tool_calls.size(), 2u);
   EXPECT_EQ(response->output.tool_calls[0].id, "call_fdNz3vOBKYgOIpMdWotB9MjY");
   EXPECT_EQ(response->output.tool_calls[1].name, "get_stock_price");
@@ -72,7 +72,7 @@ TEST(ChatDecoder, ExtensionHoldsTheWholeBody) {
 TEST(ChatDecoder, MissingMessageIsATransportFailure) {
   for (std::string_view text : {R"({"choices":[]})", R"({"choices":[{}]})", R"({"choices":[{"message":null}]})",
                                 R"({"choices":{"0":1}})", R"({})", "null", "[]"}) {
-    auto response = decode_chat_response(json::parse(text).value(), {}, kRequestModel);
+    auto response = decode_chat_response(json::Document::parse(text)->root(), {}, kRequestModel);
     ASSERT_FALSE(response.ok()) << text;
     EXPECT_EQ(response.error().kind(), transport::ProviderErrorKind::Transport);
     EXPECT_EQ(response.error().message(), "OpenAI response has no choices[0].message");
@@ -90,7 +90,8 @@ TEST(ChatDecoder, ModelFallsBackToTheRequest) {
       {R"({"model":null,"choices":[{"message":{}}]})", kRequestModel},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(decode_chat_response(json::parse(c.body).value(), {}, kRequestModel)->model, c.model) << c.body;
+    const json::Document body = json::Document::parse(c.body).value();
+    EXPECT_EQ(decode_chat_response(body.root(), {}, kRequestModel)->model, c.model) << c.body;
   }
 }
 
@@ -116,9 +117,9 @@ TEST(ReadChatUsage, CopiesParsedUsageAndDetails) {
                      .reasoning_included = true,
                      .duration_ms = 1500,
                      .time_to_first_token_ms = std::nullopt};
-  const auto value = json::parse(
+  const auto value = json::Document::parse(
       R"({"usage":{"completion_tokens_details":{"reasoning_tokens":0,"audio_tokens":18446744073709551615},"prompt_tokens_details":"x"}})");
-  const auto usage = read_chat_usage(*value, parsed, metering::UsageCompleteness::partial);
+  const auto usage = read_chat_usage(value->root(), parsed, metering::UsageCompleteness::partial);
   std::string out;
   metering::write_usage_v2_json(out, usage);
   EXPECT_EQ(out,
@@ -134,21 +135,44 @@ TEST(ReadChatUsage, DisallowedObservationPairIsDropped) {
                                  CacheReadObservation{CacheReadStatus::reported, CacheReadSource::explicit_capability}}) {
     ParsedUsage parsed;
     parsed.cache_read_observation = o;
-    EXPECT_FALSE(read_chat_usage(json::Value(), parsed, metering::UsageCompleteness::final).cache_read_observation);
+    EXPECT_FALSE(read_chat_usage(json::Element(), parsed, metering::UsageCompleteness::final).cache_read_observation);
   }
   ParsedUsage parsed;
   parsed.cache_read_observation = CacheReadObservation{CacheReadStatus::unsupported, CacheReadSource::explicit_capability};
-  EXPECT_TRUE(read_chat_usage(json::Value(), parsed, metering::UsageCompleteness::final).cache_read_observation);
+  EXPECT_TRUE(read_chat_usage(json::Element(), parsed, metering::UsageCompleteness::final).cache_read_observation);
 }
 
 TEST(ReadChatToolCall, RequiresStringIdAndName) {
-  EXPECT_FALSE(read_chat_tool_call(json::parse(R"({"function":{"name":"n"}})").value()));
-  EXPECT_FALSE(read_chat_tool_call(json::parse(R"({"id":"i","function":{"name":1}})").value()));
-  EXPECT_FALSE(read_chat_tool_call(json::parse(R"({"id":"i"})").value()));
-  EXPECT_FALSE(read_chat_tool_call(json::parse(R"("x")").value()));
-  const auto call = read_chat_tool_call(json::parse(R"({"id":"","function":{"name":"","arguments":null}})").value());
+  auto read = [](std::string_view text) { return read_chat_tool_call(json::Document::parse(text)->root()); };
+  EXPECT_FALSE(read(R"({"function":{"name":"n"}})"));
+  EXPECT_FALSE(read(R"({"id":"i","function":{"name":1}})"));
+  EXPECT_FALSE(read(R"({"id":"i"})"));
+  EXPECT_FALSE(read(R"("x")"));
+  EXPECT_FALSE(read_chat_tool_call(json::Element()));
+  const auto call = read(R"({"id":"","function":{"name":"","arguments":null}})");
   ASSERT_TRUE(call);
   EXPECT_EQ(*call, (contract::ToolCallV1{.id = "", .name = "", .arguments = "", .extensions = {}}));
+}
+
+// Repeated keys read as the last one, as the kept body (sorted, one member
+// per key) shows them; escaped strings come out decoded.
+TEST(ChatDecoder, RepeatedKeysReadTheLastAsTheKeptBodyDoes) {
+  const std::string text =
+      R"({"model":"first","choices":[{"message":{"content":"a","content":"b\u00e9","tool_calls":[)"
+      R"({"id":"x","id":"y","function":{"name":"f","arguments":"{}","name":"g"}}]},)"
+      R"("finish_reason":"stop","finish_reason":"length"}],"model":"last","id":1,"id":"c\"1"})";
+  const json::Document body = json::Document::parse(text).value();
+  auto response = decode_chat_response(body.root(), {}, kRequestModel);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->model, "last");
+  EXPECT_EQ(response->id, "c\"1");
+  ASSERT_TRUE(response->output.content && response->output.content->text());
+  EXPECT_EQ(*response->output.content->text(), "b\xc3\xa9");
+  ASSERT_EQ(response->output.tool_calls.size(), 1u);
+  EXPECT_EQ(response->output.tool_calls[0].id, "y");
+  EXPECT_EQ(response->output.tool_calls[0].name, "g");
+  EXPECT_EQ(response->finish_reason, contract::FinishReasonV1::Length);
+  EXPECT_EQ(*response->extensions.find("openai"), json::parse(text).value());
 }
 
 }  // namespace

@@ -95,6 +95,26 @@ TEST(ChatStream, UpstreamErrorPayloadEndsTheStreamWithAnErrorItem) {
   }
 }
 
+// Repeated keys read as the last one (a null "reasoning_content" still
+// hides "reasoning"); escaped strings come out decoded.
+TEST(ChatStream, RepeatedKeysReadTheLastAndEscapesAreDecoded) {
+  const std::string body =
+      R"(data: {"id":"a","id":"b","model":"m\u00e9","choices":[{"delta":{"content":"x","content":"y\n",)"
+      R"("reasoning_content":null,"reasoning":"r","tool_calls":[{"index":1,"index":0,"id":"c",)"
+      R"("function":{"name":"f","arguments":"{\"a\""}}]},"finish_reason":"stop","finish_reason":null}]})"
+      "\n\n"
+      R"(data: {"choices":[{"delta":{"refusal":1,"refusal":"no"},"finish_reason":"tool_calls"}]})"
+      "\n\ndata: [DONE]\n\n";
+  EXPECT_EQ(decode_text(body, {}),
+            "{\"event\":\"response_start\",\"id\":\"b\",\"model\":\"m\xc3\xa9\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"y\\n\"}\n"
+            "{\"event\":\"tool_call_start\",\"index\":0,\"id\":\"c\",\"name\":\"f\"}\n"
+            "{\"event\":\"tool_call_arguments_delta\",\"index\":0,\"delta\":\"{\\\"a\\\"\"}\n"
+            "{\"event\":\"refusal_delta\",\"delta\":\"no\"}\n"
+            "{\"event\":\"tool_call_end\",\"index\":0}\n"
+            "{\"event\":\"finish\",\"reason\":\"tool_calls\"}\n");
+}
+
 // The last line of a stream opened on attempt 3 arrives without its LF: the
 // usage it carries still counts 3 attempts.
 TEST(ChatStream, EndPassKeepsTheAttemptOfTheLastChunk) {

@@ -15,6 +15,7 @@
 #include "korvel/codecs/cohere.h"
 #include "korvel/contract/reader.h"
 #include "korvel/contract/response.h"
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
@@ -77,36 +78,35 @@ TEST(CohereEncoder, RefusalsAreInvalidRequestsWithTheirTexts) {
 
 TEST(CohereDecoder, NoMessageIsATransportError) {
   for (const char* text : {R"({"finish_reason":"COMPLETE"})", R"([])", R"("message")"}) {
-    auto r = decode_cohere_response(json::parse(text).value(), {}, kRequestModel);
+    auto r = decode_cohere_response(json::Document::parse(text)->root(), {}, kRequestModel);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), transport::ProviderErrorKind::Transport);
     EXPECT_EQ(r.error().message(), "Cohere response has no message");
   }
   // A null "message" is a member all the same.
-  EXPECT_TRUE(decode_cohere_response(json::parse(R"({"message":null})").value(), {}, kRequestModel).ok());
+  EXPECT_TRUE(decode_cohere_response(json::Document::parse(R"({"message":null})")->root(), {}, kRequestModel).ok());
 }
 
 TEST(CohereDecoder, ExtensionsHoldOnlyTheWholeBody) {
   const std::string text = read_file(fixture_dir("cohere/decode") / "body_citations.response.json");
-  auto body = json::parse(text).value();
-  const json::Value copy = body;
-  auto response = decode_cohere_response(std::move(body), {}, kRequestModel);
+  const json::Document body = json::Document::parse(text).value();
+  auto response = decode_cohere_response(body.root(), {}, kRequestModel);
   ASSERT_TRUE(response.ok());
   ASSERT_EQ(response->extensions.size(), 1u);
-  EXPECT_EQ(*response->extensions.find("cohere"), copy);
+  EXPECT_EQ(*response->extensions.find("cohere"), json::parse(text).value());
   EXPECT_EQ(response->model, kRequestModel);
 }
 
 TEST(JoinCohereText, SkipsEverythingButStringTexts) {
   auto join = [](const char* text) {
-    const json::Value v = json::parse(text).value();
-    return join_cohere_text(&v);
+    return join_cohere_text(json::Document::parse(text)->root());
   };
   EXPECT_EQ(join(R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])"), "ab");
   EXPECT_EQ(join(R"([{"type":"tool","id":"x"},{"text":"a"},"str",7,{"text":null},{"type":"x","text":"b"}])"), "ab");
   EXPECT_EQ(join("[]"), "");
   EXPECT_EQ(join(R"({"text":"not an array"})"), "");
-  EXPECT_EQ(join_cohere_text(nullptr), "");
+  EXPECT_EQ(join_cohere_text(json::Element()), "");
+  EXPECT_EQ(join(R"([{"text":"a","text":"b"},{"text":"c\u00e9"}])"), "bc\xc3\xa9");
 }
 
 TEST(CohereFinishReason, Table) {
@@ -177,6 +177,32 @@ TEST(CohereStream, UsageArrivesOnceAtTheEnd) {
   EXPECT_EQ(usage_events, 1);
   EXPECT_EQ(stream_text("data: {\"type\":\"message-start\",\"id\":\"n\"}\n\n", {}),
             "{\"event\":\"response_start\",\"id\":\"n\",\"model\":\"request-model\"}\n");
+}
+
+// Repeated keys read as the last one; escaped strings come out decoded.
+TEST(CohereStream, RepeatedKeysReadTheLastAndEscapesAreDecoded) {
+  const std::string body =
+      R"(data: {"type":"content-delta","type":"message-start","id":"a","id":"b\u00e9"})"
+      "\n\n"
+      R"(data: {"type":"content-delta","delta":{"message":{"content":{"text":"x","text":"y\"z"}}}})"
+      "\n\n"
+      R"(data: {"type":"tool-call-start","index":1,"index":2,"delta":{"message":{"tool_calls":)"
+      R"({"id":"t","function":{"name":"f","name":"g"}}}}})"
+      "\n\n"
+      R"(data: {"type":"tool-call-delta","index":2,"delta":{"message":{"tool_calls":)"
+      R"({"function":{"arguments":"{\"q\""}}}}})"
+      "\n\n"
+      R"(data: {"type":"tool-call-end","index":2})"
+      "\n\n"
+      R"(data: {"type":"message-end","delta":{"finish_reason":"COMPLETE","finish_reason":"MAX_TOKENS"}})"
+      "\n\n";
+  EXPECT_EQ(stream_text(body, {}),
+            "{\"event\":\"response_start\",\"id\":\"b\xc3\xa9\",\"model\":\"request-model\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"y\\\"z\"}\n"
+            "{\"event\":\"tool_call_start\",\"index\":2,\"id\":\"t\",\"name\":\"g\"}\n"
+            "{\"event\":\"tool_call_arguments_delta\",\"index\":2,\"delta\":\"{\\\"q\\\"\"}\n"
+            "{\"event\":\"tool_call_end\",\"index\":2}\n"
+            "{\"event\":\"finish\",\"reason\":\"length\"}\n");
 }
 
 TEST(CohereStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
