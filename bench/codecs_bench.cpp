@@ -294,6 +294,59 @@ void register_family_body(const std::string& path, const char* provider, Buffere
   });
 }
 
+// The same for a decoder that reads the body as an element of a document, as
+// the transport hands it over: the timed loop reads the text into a document
+// (next to the bare parse, a bare document read). The usage read stays the
+// one over a generic value, done here on a value read outside the loop, so
+// the loop differs from the generic one only by the read and the decoder.
+using DocumentDecoder = tr::ProviderResult<korvel::contract::ChatResponseV1> (*)(
+    korvel::json::Element, const korvel::metering::ParsedUsage&, std::string_view);
+
+void register_document_body(const std::string& path, const char* provider, DocumentDecoder decode) {
+  const std::string text = fixture(path);
+  auto parsed = korvel::json::parse(text);
+  if (text.empty() || !parsed.ok()) {
+    std::fprintf(stderr, "skipping unreadable fixture %s\n", path.c_str());
+    return;
+  }
+  auto value = std::make_shared<const Value>(std::move(parsed).value());
+  benchmark::RegisterBenchmark(("ResponseBareParse/" + path).c_str(), [text](benchmark::State& state) {
+    for (auto _ : state) {
+      auto v = korvel::json::parse(text);
+      benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+  benchmark::RegisterBenchmark(("ResponseBareDocument/" + path).c_str(), [text](benchmark::State& state) {
+    for (auto _ : state) {
+      auto doc = korvel::json::Document::parse(text);
+      benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+  benchmark::RegisterBenchmark(("ResponseDecode/" + path).c_str(), [text, value, provider, decode](benchmark::State& state) {
+    for (auto _ : state) {
+      auto body = korvel::json::Document::parse(text);
+      const auto usage = korvel::metering::parse_builtin_usage(provider, *value);
+      auto response = decode(body->root(), usage, "bench-model");
+      benchmark::DoNotOptimize(response);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+  benchmark::RegisterBenchmark(("ResponseDecodeAndWrite/" + path).c_str(), [text, value, provider, decode](benchmark::State& state) {
+    std::string out;
+    for (auto _ : state) {
+      auto body = korvel::json::Document::parse(text);
+      const auto usage = korvel::metering::parse_builtin_usage(provider, *value);
+      auto response = decode(body->root(), usage, "bench-model");
+      out.clear();
+      korvel::contract::write_chat_response_json(out, *response);
+      benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+}
+
 // SSE frames of one payload per line ("event: <type>" and "data:").
 std::string frame_sse(std::string_view payload_lines) {
   std::string out;
@@ -503,10 +556,10 @@ int main(int argc, char** argv) {
   register_stream("generated_1000_events", generated_stream());
   for (const char* path : {"anthropic/body_text_sonnet45_vercel.json", "anthropic/body_tool_use.json",
                            "anthropic/body_server_tool_code_execution.json"}) {
-    register_family_body(path, "anthropic", &korvel::codecs::decode_anthropic_response);
+    register_document_body(path, "anthropic", &korvel::codecs::decode_anthropic_response);
   }
   for (const char* path : {"ollama/doc_chat_body.json", "ollama/body_tool_calls_handmade.json"}) {
-    register_family_body(path, "ollama", &korvel::codecs::decode_ollama_response);
+    register_document_body(path, "ollama", &korvel::codecs::decode_ollama_response);
   }
   register_family_stream("anthropic_tool_use_sonnet45", fixture("anthropic/stream_tool_use_sonnet45.sse"),
                          tr::StreamFamily::anthropic, &korvel::codecs::new_anthropic_stream_decoder, false);

@@ -7,8 +7,8 @@
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/parsed_usage.h"
 #include "korvel/contract/validate.h"
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
-#include "korvel/json/writer.h"
 
 namespace korvel::codecs {
 
@@ -275,9 +275,7 @@ constexpr std::array<StopReasonRow, 6> kStopReasons{{
     {"tool_use", contract::FinishReasonV1::ToolCalls},
 }};
 
-std::string_view string_or_empty(const json::Value* v) noexcept {
-  return v && v->is_string() ? std::string_view(*v->as_string()) : std::string_view();
-}
+std::string_view string_or_empty(json::Element v) noexcept { return v.as_string().value_or(std::string_view()); }
 
 }  // namespace
 
@@ -288,45 +286,44 @@ contract::FinishReasonV1 map_anthropic_stop_reason(std::string_view reason) noex
   return contract::FinishReasonV1::Unknown;
 }
 
-Result<contract::ChatResponseV1, ProviderError> decode_anthropic_response(json::Value body,
+Result<contract::ChatResponseV1, ProviderError> decode_anthropic_response(json::Element body,
                                                                           const metering::ParsedUsage& usage,
                                                                           std::string_view request_model) {
-  const json::Value* content = body.get("content");
-  if (!content || !content->is_array()) {
+  const json::Element content = body.get("content");
+  if (!content.is_array()) {
     return fail(ProviderError::transport(std::string(msg::kAnthropicNoContent)));
   }
 
   std::string text;
   std::string reasoning;
   contract::ChatResponseV1 response;
-  for (const auto& block : *content->as_array()) {
-    const json::Value* type = block.get("type");
-    if (!type || !type->is_string()) continue;
-    const std::string& kind = *type->as_string();
-    if (kind == "text") {
+  for (const json::Element block : content.elements()) {
+    const std::optional<std::string_view> kind = block.get("type").as_string();
+    if (!kind) continue;
+    if (*kind == "text") {
       text += string_or_empty(block.get("text"));
-    } else if (kind == "thinking") {
+    } else if (*kind == "thinking") {
       reasoning += string_or_empty(block.get("thinking"));
-    } else if (kind == "tool_use") {
-      const json::Value* input = block.get("input");
+    } else if (*kind == "tool_use") {
+      const json::Element input = block.get("input");
       response.output.tool_calls.push_back(contract::ToolCallV1{
           .id = std::string(string_or_empty(block.get("id"))),
           .name = std::string(string_or_empty(block.get("name"))),
-          .arguments = input ? json::to_json(*input) : std::string("null"),
+          .arguments = input ? json::to_json(input) : std::string("null"),
           .extensions = {},
       });
     }
   }
 
-  if (const json::Value* id = body.get("id"); id && id->is_string()) response.id = *id->as_string();
-  const json::Value* model = body.get("model");
-  response.model = model && model->is_string() ? *model->as_string() : std::string(request_model);
+  if (const auto id = body.get("id").as_string()) response.id = *id;
+  const auto model = body.get("model").as_string();
+  response.model = model ? *model : request_model;
   if (!text.empty()) response.output.content = contract::MessageContent{std::move(text)};
-  if (const json::Value* stop = body.get("stop_reason"); stop && stop->is_string()) {
-    response.finish_reason = map_anthropic_stop_reason(*stop->as_string());
+  if (const auto stop = body.get("stop_reason").as_string()) {
+    response.finish_reason = map_anthropic_stop_reason(*stop);
   }
   response.usage = buffered_usage_from_parsed(usage);
-  response.extensions.set(std::string(kAnthropicExtensionKey), std::move(body));
+  response.extensions.set(std::string(kAnthropicExtensionKey), body.to_value());
   if (!reasoning.empty()) response.extensions.set("reasoning", json::Value(std::move(reasoning)));
   return response;
 }

@@ -2,8 +2,10 @@
 // and prompt-cache hints, buffered response decoder and stop-reason map.
 //
 // Pure functions of their arguments, no shared state: any thread may call
-// them at once. Native bodies are generic JSON values whose objects keep
-// their keys in ascending byte order, so they are written that way.
+// them at once. Responses and stream payloads are read as elements of a JSON
+// document; native bodies kept in a response are generic JSON values whose
+// objects keep their keys in ascending byte order, so they are written that
+// way.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
+#include "korvel/json/document.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
 #include "korvel/transport/provider_error.h"
@@ -69,8 +72,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_base64_data_u
 
 // --- buffered response ---------------------------------------------------
 
-// Decodes a 2xx body (consumed: it ends up whole under
-// extensions["anthropic"]). Text and thinking blocks are concatenated in
+// Decodes a 2xx body (an element of a document that lives for the call; a
+// copy of it ends up whole under extensions["anthropic"]). Text and thinking blocks are concatenated in
 // block order (thinking under extensions["reasoning"] when not empty);
 // tool_use blocks become tool calls with their "input" as compact JSON
 // text. `usage` is what the transport's Anthropic parser read from the same
@@ -78,7 +81,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_base64_data_u
 // Transport kAnthropicNoContent when the body is not an object with a
 // "content" array.
 Result<contract::ChatResponseV1, transport::ProviderError> decode_anthropic_response(
-    json::Value body, const metering::ParsedUsage& usage, std::string_view request_model);
+    json::Element body, const metering::ParsedUsage& usage, std::string_view request_model);
 
 // "end_turn", "pause_turn", "stop_sequence" -> stop; "max_tokens",
 // "model_context_window_exceeded" -> length; "tool_use" -> tool_calls; any
@@ -104,7 +107,7 @@ struct AnthropicStreamState {
 // payload whose "type" is "error" appends nothing and returns the Transport
 // error the stream must end with; any other type appends nothing.
 std::optional<transport::ProviderError> decode_anthropic_stream_payload(
-    AnthropicStreamState& state, const json::Value& payload, std::string_view request_model,
+    AnthropicStreamState& state, json::Element payload, std::string_view request_model,
     std::vector<contract::ChatStreamEventV1>& out);
 
 // The running-usage step after all lines of one chunk: when the chunk has no

@@ -15,9 +15,7 @@ constexpr FamilyCodec kAnthropicCodec{
     .provider_id = kAnthropicProviderId,
     .extension_key = kAnthropicExtensionKey,
     .encode = &encode_anthropic_request,
-    .decode = [](json::Element body, const metering::ParsedUsage& usage, std::string_view request_model) {
-      return decode_anthropic_response(body.to_value(), usage, request_model);
-    },
+    .decode = &decode_anthropic_response,
     .new_stream_decoder = &new_anthropic_stream_decoder,
 };
 
@@ -25,9 +23,7 @@ constexpr FamilyCodec kOllamaCodec{
     .provider_id = kOllamaProviderId,
     .extension_key = kOllamaExtensionKey,
     .encode = &encode_ollama_request,
-    .decode = [](json::Element body, const metering::ParsedUsage& usage, std::string_view request_model) {
-      return decode_ollama_response(body.to_value(), usage, request_model);
-    },
+    .decode = &decode_ollama_response,
     .new_stream_decoder = &new_ollama_stream_decoder,
 };
 

@@ -7,7 +7,7 @@
 #include "korvel/codecs/ollama_elements.h"
 #include "korvel/codecs/parsed_usage.h"
 #include "korvel/contract/validate.h"
-#include "korvel/json/writer.h"
+#include "korvel/json/document.h"
 
 namespace korvel::codecs {
 
@@ -144,49 +144,44 @@ contract::FinishReasonV1 map_ollama_done_reason(std::string_view reason) noexcep
   return contract::FinishReasonV1::Unknown;
 }
 
-std::optional<contract::ToolCallV1> read_ollama_tool_call(const json::Value& call, std::size_t position) {
-  const json::Value* function = call.get("function");
-  if (!function || !function->is_object()) return std::nullopt;
-  const json::Value* name = function->get("name");
-  if (!name || !name->is_string()) return std::nullopt;
-  const json::Value* id = call.get("id");
-  const json::Value* arguments = function->get("arguments");
+std::optional<contract::ToolCallV1> read_ollama_tool_call(json::Element call, std::size_t position) {
+  const json::Element function = call.get("function");
+  if (!function.is_object()) return std::nullopt;
+  const std::optional<std::string_view> name = function.get("name").as_string();
+  if (!name) return std::nullopt;
+  const std::optional<std::string_view> id = call.get("id").as_string();
+  const json::Element arguments = function.get("arguments");
   return contract::ToolCallV1{
-      .id = id && id->is_string() ? *id->as_string() : std::string(kOllamaCallIdPrefix) + std::to_string(position),
-      .name = *name->as_string(),
-      .arguments = arguments ? json::to_json(*arguments) : std::string("null"),
+      .id = id ? std::string(*id) : std::string(kOllamaCallIdPrefix) + std::to_string(position),
+      .name = std::string(*name),
+      .arguments = arguments ? json::to_json(arguments) : std::string("null"),
       .extensions = {},
   };
 }
 
-ProviderResult<contract::ChatResponseV1> decode_ollama_response(json::Value body, const metering::ParsedUsage& usage,
+ProviderResult<contract::ChatResponseV1> decode_ollama_response(json::Element body, const metering::ParsedUsage& usage,
                                                                 std::string_view request_model) {
-  const json::Value* message = body.get("message");
-  if (!message || !message->is_object()) {
+  const json::Element message = body.get("message");
+  if (!message.is_object()) {
     return fail(ProviderError::transport(std::string(msg::kOllamaNoMessage)));
   }
 
   contract::ChatResponseV1 response;
-  if (const json::Value* calls = message->get("tool_calls"); calls && calls->is_array()) {
-    const json::Array& list = *calls->as_array();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (auto call = read_ollama_tool_call(list[i], i)) response.output.tool_calls.push_back(std::move(*call));
-    }
+  std::size_t position = 0;
+  for (const json::Element element : message.get("tool_calls").elements()) {
+    if (auto call = read_ollama_tool_call(element, position)) response.output.tool_calls.push_back(std::move(*call));
+    ++position;
   }
-  if (const json::Value* created = body.get("created_at"); created && created->is_string()) {
-    response.id = *created->as_string();
+  if (const auto created = body.get("created_at").as_string()) response.id = std::string(*created);
+  response.model = body.get("model").as_string().value_or(request_model);
+  if (const auto content = message.get("content").as_string(); content && !content->empty()) {
+    response.output.content = contract::MessageContent{std::string(*content)};
   }
-  const json::Value* model = body.get("model");
-  response.model = model && model->is_string() ? *model->as_string() : std::string(request_model);
-  if (const json::Value* content = message->get("content");
-      content && content->is_string() && !content->as_string()->empty()) {
-    response.output.content = contract::MessageContent{*content->as_string()};
-  }
-  if (const json::Value* done = body.get("done_reason"); done && done->is_string()) {
-    response.finish_reason = map_ollama_done_reason(*done->as_string());
+  if (const auto done = body.get("done_reason").as_string()) {
+    response.finish_reason = map_ollama_done_reason(*done);
   }
   response.usage = buffered_usage_from_parsed(usage);
-  response.extensions.set(std::string(kOllamaExtensionKey), std::move(body));
+  response.extensions.set(std::string(kOllamaExtensionKey), body.to_value());
   return response;
 }
 

@@ -3,8 +3,10 @@
 // of native tool calls shared with the stream decoder.
 //
 // Pure functions of their arguments, no shared state: any thread may call
-// them at once. Native bodies are generic JSON values whose objects keep
-// their keys in ascending byte order, so they are written that way.
+// them at once. Responses and stream lines are read as elements of a JSON
+// document; native bodies kept in a response are generic JSON values whose
+// objects keep their keys in ascending byte order, so they are written that
+// way.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
+#include "korvel/json/document.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
 #include "korvel/transport/wire.h"
@@ -62,13 +65,13 @@ json::Value ollama_message_object(std::string_view role, std::string text, std::
 
 // --- responses -----------------------------------------------------------
 
-// Decodes a 2xx body (consumed: it ends up whole under
-// extensions["ollama"]): id from "created_at", content from
+// Decodes a 2xx body (an element of a document that lives for the call; a
+// copy of it ends up whole under extensions["ollama"]): id from "created_at", content from
 // "/message/content", tool calls from "/message/tool_calls", finish reason
 // from "done_reason". `usage` is what the transport's Ollama parser read
 // from the same body; attempts and outcome are left for the call body.
 // Fails with Transport kOllamaNoMessage when "message" is not an object.
-transport::ProviderResult<contract::ChatResponseV1> decode_ollama_response(json::Value body,
+transport::ProviderResult<contract::ChatResponseV1> decode_ollama_response(json::Element body,
                                                                            const metering::ParsedUsage& usage,
                                                                            std::string_view request_model);
 
@@ -76,7 +79,7 @@ transport::ProviderResult<contract::ChatResponseV1> decode_ollama_response(json:
 // "function" object holding a string "name"; the id is the call's "id" when
 // a string, else "ollama_call_<position>"; the arguments are the compact JSON
 // text of "function"."arguments" ("null" when missing).
-std::optional<contract::ToolCallV1> read_ollama_tool_call(const json::Value& call, std::size_t position);
+std::optional<contract::ToolCallV1> read_ollama_tool_call(json::Element call, std::size_t position);
 
 // "stop" -> stop, "length" -> length, any other text -> unknown (exact).
 contract::FinishReasonV1 map_ollama_done_reason(std::string_view reason) noexcept;

@@ -7,7 +7,7 @@
 #include "korvel/codecs/ollama.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/codecs/upstream_error.h"
-#include "korvel/json/reader.h"
+#include "korvel/json/document.h"
 
 namespace korvel::codecs {
 
@@ -15,16 +15,11 @@ namespace {
 
 using Event = contract::ChatStreamEventV1;
 
-// The members a line is read for; "created_at" and "model" only until the
-// response has started. Other members are checked but not built.
-constexpr std::string_view kFirstLineKeys[] = {"created_at", "done", "done_reason", "error", "message", "model"};
-constexpr std::string_view kLaterLineKeys[] = {"done", "done_reason", "error", "message"};
-
-std::optional<json::Value> line_document(std::string_view line, bool started) {
+std::optional<json::Document> line_document(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;
-  auto value = started ? json::parse_selected(line, kLaterLineKeys) : json::parse_selected(line, kFirstLineKeys);
-  if (!value.ok()) return std::nullopt;
-  return std::move(value).value();
+  auto doc = json::Document::parse(line);
+  if (!doc.ok()) return std::nullopt;
+  return std::move(doc).value();
 }
 
 }  // namespace
@@ -32,46 +27,40 @@ std::optional<json::Value> line_document(std::string_view line, bool started) {
 std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamState& state, std::string_view line,
                                                                   std::string_view request_model,
                                                                   std::vector<Event>& out) {
-  std::optional<json::Value> doc = line_document(line, state.response_start_sent);
-  if (!doc) return std::nullopt;
+  const std::optional<json::Document> parsed = line_document(line);
+  if (!parsed) return std::nullopt;
+  const json::Element doc = parsed->root();
   // Ollama reports a failure after the 200 status as a line of its own;
   // without an error item the stream would look complete.
-  if (doc->is_object() && doc->get("error") != nullptr) {
-    return transport::ProviderError::transport(upstream_stream_error_message(*doc, msg::kOllamaStreamErrorDefault));
+  if (doc.get("error")) {
+    return transport::ProviderError::transport(upstream_stream_error_message(doc, msg::kOllamaStreamErrorDefault));
   }
 
   if (!state.response_start_sent) {
     Event::ResponseStart start;
-    const json::Value* created = doc->get("created_at");
-    const json::Value* model = doc->get("model");
-    if (created && created->is_string()) start.id = *created->as_string();
-    start.model = model && model->is_string() ? *model->as_string() : std::string(request_model);
+    if (const auto created = doc.get("created_at").as_string()) start.id = std::string(*created);
+    start.model = doc.get("model").as_string().value_or(request_model);
     out.push_back(Event{std::move(start)});
     state.response_start_sent = true;
   }
 
-  const json::Value* message = doc->get("message");
-  if (const json::Value* content = message ? message->get("content") : nullptr;
-      content && content->is_string() && !content->as_string()->empty()) {
-    out.push_back(Event{Event::TextDelta{.delta = *content->as_string()}});
+  const json::Element message = doc.get("message");
+  if (const auto content = message.get("content").as_string(); content && !content->empty()) {
+    out.push_back(Event{Event::TextDelta{.delta = std::string(*content)}});
   }
 
-  if (const json::Value* calls = message ? message->get("tool_calls") : nullptr; calls && calls->is_array()) {
-    for (const json::Value& element : *calls->as_array()) {
-      const std::uint32_t index = state.next_tool_index;
-      std::optional<contract::ToolCallV1> call = read_ollama_tool_call(element, index);
-      if (!call) continue;
-      ++state.next_tool_index;
-      out.push_back(Event{Event::ToolCallStart{.index = index, .id = std::move(call->id), .name = std::move(call->name)}});
-      out.push_back(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = std::move(call->arguments)}});
-      out.push_back(Event{Event::ToolCallEnd{.index = index}});
-    }
+  for (const json::Element element : message.get("tool_calls").elements()) {
+    const std::uint32_t index = state.next_tool_index;
+    std::optional<contract::ToolCallV1> call = read_ollama_tool_call(element, index);
+    if (!call) continue;
+    ++state.next_tool_index;
+    out.push_back(Event{Event::ToolCallStart{.index = index, .id = std::move(call->id), .name = std::move(call->name)}});
+    out.push_back(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = std::move(call->arguments)}});
+    out.push_back(Event{Event::ToolCallEnd{.index = index}});
   }
 
-  if (const json::Value* done = doc->get("done"); done && done->as_bool() == true) {
-    const json::Value* reason = doc->get("done_reason");
-    out.push_back(Event{Event::Finish{
-        .reason = map_ollama_done_reason(reason && reason->is_string() ? std::string_view(*reason->as_string()) : "stop")}});
+  if (doc.get("done").as_bool() == true) {
+    out.push_back(Event{Event::Finish{.reason = map_ollama_done_reason(doc.get("done_reason").as_string().value_or("stop"))}});
   }
   return std::nullopt;
 }

@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, AnthropicStreamGolden,
 std::vector<std::string> step(AnthropicStreamState& state, std::string_view payload_json,
                               std::optional<transport::ProviderError>* error = nullptr) {
   std::vector<Event> out;
-  auto e = decode_anthropic_stream_payload(state, parse_json(payload_json), "req-model", out);
+  auto e = decode_anthropic_stream_payload(state, parse_document(payload_json).root(), "req-model", out);
   return family_testing::step_lines(std::move(e), out, error, payload_json);
 }
 
@@ -115,6 +115,16 @@ TEST(AnthropicStreamPayload, DeltasWithMissingMembersAreEmpty) {
   EXPECT_TRUE(step(state, R"({"type":"Message_Start"})").empty());
   EXPECT_TRUE(step(state, R"({"type":7})").empty());
   EXPECT_TRUE(step(state, R"(["message_start"])").empty());
+}
+
+TEST(AnthropicStreamPayload, RepeatedKeysTakeTheLastValue) {
+  AnthropicStreamState state;
+  EXPECT_EQ(step(state, R"({"type":"message_delta","delta":{"type":"text_delta","text":"a","text":"b"},)"
+                        R"("index":1,"type":"content_block_delta","index":2})"),
+            std::vector<std::string>{R"({"event":"text_delta","delta":"b"})"});
+  EXPECT_EQ(step(state, R"({"type":"content_block_start","index":1,"content_block":{"type":"text"},)"
+                        R"("content_block":{"type":"tool_use","id":"i","id":"j"},"index":3})"),
+            std::vector<std::string>{R"({"event":"tool_call_start","index":3,"id":"j","name":""})"});
 }
 
 TEST(AnthropicStreamPayload, RepeatedToolStartsAndStops) {

@@ -16,7 +16,8 @@ namespace korvel::codecs {
 namespace {
 
 using family_testing::expect_golden;
-using family_testing::fixture_json;
+using family_testing::fixture_document;
+using family_testing::parse_document;
 using family_testing::parse_json;
 using family_testing::read_fixture;
 using testing::read_request;
@@ -224,9 +225,9 @@ class AnthropicResponseGolden : public ::testing::TestWithParam<std::string_view
 
 TEST_P(AnthropicResponseGolden, DecodesToExpectedResponse) {
   const std::string name(GetParam());
-  json::Value body = fixture_json("anthropic/" + name + ".json");
-  const metering::ParsedUsage usage = metering::parse_builtin_usage("anthropic", body);
-  auto response = decode_anthropic_response(std::move(body), usage, "request-model");
+  const json::Document body = fixture_document("anthropic/" + name + ".json");
+  const metering::ParsedUsage usage = metering::parse_builtin_usage("anthropic", body.root().to_value());
+  auto response = decode_anthropic_response(body.root(), usage, "request-model");
   ASSERT_TRUE(response.ok()) << response.error().message();
   expect_golden(response_json(*response), "anthropic/" + name + ".decoded.json");
 }
@@ -236,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, AnthropicResponseGolden,
                                            "body_server_tool_code_execution", "body_thinking_handmade"));
 
 contract::ChatResponseV1 decode(std::string_view body_json) {
-  auto response = decode_anthropic_response(parse_json(body_json), metering::ParsedUsage{}, "req");
+  auto response = decode_anthropic_response(parse_document(body_json).root(), metering::ParsedUsage{}, "req");
   EXPECT_TRUE(response.ok());
   return response.ok() ? std::move(response).value() : contract::ChatResponseV1{};
 }
@@ -267,6 +268,23 @@ TEST(AnthropicDecode, ToolUseArgumentsAreCompactSortedJson) {
   EXPECT_EQ(r.output.tool_calls[0], (contract::ToolCallV1{"a", "f", R"({"a":[true,null],"b":1})", {}}));
   EXPECT_EQ(r.output.tool_calls[1], (contract::ToolCallV1{"", "g", "null", {}}));
   EXPECT_EQ(r.output.tool_calls[2], (contract::ToolCallV1{"", "", R"("x")", {}}));
+}
+
+// A repeated key counts once, its last value, in what is read and in the
+// native body kept (written with its keys sorted).
+TEST(AnthropicDecode, RepeatedKeysTakeTheLastValue) {
+  const auto r = decode(R"({"id":"1","content":[{"type":"text","text":"a"}],"stop_reason":"max_tokens",)"
+                        R"("content":[{"type":"text","text":"b","type":"thinking","thinking":"t"},)"
+                        R"({"type":"tool_use","input":{"z":1,"a":{"y":2,"x":3},"z":4}}],"id":"2","stop_reason":"end_turn"})");
+  EXPECT_EQ(r.id, "2");
+  EXPECT_EQ(r.output.content, std::nullopt);
+  EXPECT_EQ(r.finish_reason, contract::FinishReasonV1::Stop);
+  ASSERT_EQ(r.output.tool_calls.size(), 1u);
+  EXPECT_EQ(r.output.tool_calls[0].arguments, R"({"a":{"x":3,"y":2},"z":4})");
+  EXPECT_EQ(json::to_json(json::Value(r.extensions)),
+            R"({"anthropic":{"content":[{"text":"b","thinking":"t","type":"thinking"},)"
+            R"({"input":{"a":{"x":3,"y":2},"z":4},"type":"tool_use"}],"id":"2","stop_reason":"end_turn"},)"
+            R"("reasoning":"t"})");
 }
 
 TEST(AnthropicDecode, StopReasons) {
@@ -309,7 +327,7 @@ TEST(AnthropicDecode, UsageFromParsedUsage) {
   usage.duration_ms = 120;
   usage.cache_read_observation = metering::CacheReadObservation{.status = metering::CacheReadStatus::unsupported,
                                                                 .source = metering::CacheReadSource::origin_usage};
-  auto r = decode_anthropic_response(parse_json(R"({"content":[]})"), usage, "m");
+  auto r = decode_anthropic_response(parse_document(R"({"content":[]})").root(), usage, "m");
   ASSERT_TRUE(r.ok());
   std::string text;
   metering::write_usage_v2_json(text, r->usage);
@@ -320,7 +338,7 @@ TEST(AnthropicDecode, UsageFromParsedUsage) {
 
 TEST(AnthropicDecode, BodiesWithoutContentArrayFail) {
   for (std::string_view body : {R"({"content":"text"})", R"([{"content":[]}])", R"({})", "null"}) {
-    auto r = decode_anthropic_response(parse_json(body), metering::ParsedUsage{}, "m");
+    auto r = decode_anthropic_response(parse_document(body).root(), metering::ParsedUsage{}, "m");
     ASSERT_FALSE(r.ok()) << body;
     EXPECT_EQ(r.error(), ProviderError::transport(std::string(msg::kAnthropicNoContent))) << body;
   }

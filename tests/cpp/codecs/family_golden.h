@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "golden.h"
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/value.h"
 #include "korvel/json/writer.h"
@@ -49,6 +50,16 @@ inline json::Value parse_json(std::string_view text) {
 }
 
 inline json::Value fixture_json(std::string_view relative) { return parse_json(read_fixture(relative)); }
+
+// A test JSON text read into a document that keeps its own copy of the text,
+// as the transport hands bodies to the decoders.
+inline json::Document parse_document(std::string_view text) {
+  auto r = json::Document::adopt(std::string(text));
+  EXPECT_TRUE(r.ok()) << "bad test JSON: " << text << ": " << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? std::move(r).value() : json::Document();
+}
+
+inline json::Document fixture_document(std::string_view relative) { return parse_document(read_fixture(relative)); }
 
 // The body an encoder golden holds, with the endpoint's "stream" member.
 inline std::string body_with_stream(std::string_view relative, bool stream) {

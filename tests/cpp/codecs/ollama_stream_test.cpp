@@ -68,6 +68,16 @@ TEST(OllamaStreamLine, InvalidLinesGiveNothing) {
   EXPECT_EQ(step(state, "  {\"done\":false} \r\n").size(), 1u);
 }
 
+TEST(OllamaStreamLine, RepeatedKeysTakeTheLastValue) {
+  OllamaStreamState state;
+  EXPECT_EQ(step(state, R"({"model":"a","message":{"content":"x"},"done":true,"model":"b",)"
+                        R"("message":{"content":"y"},"done":false,"created_at":"t"})"),
+            (std::vector<std::string>{R"({"event":"response_start","id":"t","model":"b"})",
+                                      R"({"event":"text_delta","delta":"y"})"}));
+  EXPECT_EQ(step(state, R"({"done":false,"done_reason":"stop","done":true,"done_reason":"length"})"),
+            std::vector<std::string>{R"({"event":"finish","reason":"length"})"});
+}
+
 TEST(OllamaStreamLine, DoneReasons) {
   struct Case {
     std::string_view line;

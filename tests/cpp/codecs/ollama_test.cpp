@@ -16,7 +16,8 @@ namespace korvel::codecs {
 namespace {
 
 using family_testing::expect_golden;
-using family_testing::fixture_json;
+using family_testing::fixture_document;
+using family_testing::parse_document;
 using family_testing::parse_json;
 using family_testing::read_fixture;
 using testing::read_request;
@@ -125,9 +126,9 @@ class OllamaResponseGolden : public ::testing::TestWithParam<std::string_view> {
 
 TEST_P(OllamaResponseGolden, DecodesToExpectedResponse) {
   const std::string name(GetParam());
-  json::Value body = fixture_json("ollama/" + name + ".json");
-  const metering::ParsedUsage usage = metering::parse_builtin_usage("ollama", body);
-  auto response = decode_ollama_response(std::move(body), usage, "request-model");
+  const json::Document body = fixture_document("ollama/" + name + ".json");
+  const metering::ParsedUsage usage = metering::parse_builtin_usage("ollama", body.root().to_value());
+  auto response = decode_ollama_response(body.root(), usage, "request-model");
   ASSERT_TRUE(response.ok()) << response.error().message();
   expect_golden(response_json(*response), "ollama/" + name + ".decoded.json");
 }
@@ -136,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, OllamaResponseGolden,
                          ::testing::Values("doc_chat_body", "doc_chat_body_structured", "body_tool_calls_handmade"));
 
 contract::ChatResponseV1 decode(std::string_view body_json) {
-  auto response = decode_ollama_response(parse_json(body_json), metering::ParsedUsage{}, "req");
+  auto response = decode_ollama_response(parse_document(body_json).root(), metering::ParsedUsage{}, "req");
   EXPECT_TRUE(response.ok());
   return response.ok() ? std::move(response).value() : contract::ChatResponseV1{};
 }
@@ -164,23 +165,39 @@ TEST(OllamaDecode, DoneReasonsContentIdAndModel) {
   EXPECT_EQ(decode(R"({"message":{"content":7},"model":3,"created_at":""})").id, std::string());
 }
 
+// A repeated key counts once, its last value, in what is read and in the
+// native body kept (written with its keys sorted).
+TEST(OllamaDecode, RepeatedKeysTakeTheLastValue) {
+  const auto r = decode(R"({"model":"a","message":{"content":"x"},"done_reason":"stop","message":{"content":"y",)"
+                        R"("tool_calls":[{"function":{"name":"f","arguments":{"b":1,"a":2,"b":3},"name":"g"}}]},)"
+                        R"("model":"b","done_reason":"length"})");
+  EXPECT_EQ(r.model, "b");
+  EXPECT_EQ(r.output.content, contract::MessageContent{std::string("y")});
+  EXPECT_EQ(r.finish_reason, contract::FinishReasonV1::Length);
+  ASSERT_EQ(r.output.tool_calls.size(), 1u);
+  EXPECT_EQ(r.output.tool_calls[0], (contract::ToolCallV1{"ollama_call_0", "g", R"({"a":2,"b":3})", {}}));
+  EXPECT_EQ(json::to_json(json::Value(r.extensions)),
+            R"({"ollama":{"done_reason":"length","message":{"content":"y","tool_calls":[{"function":)"
+            R"({"arguments":{"a":2,"b":3},"name":"g"}}]},"model":"b"}})");
+}
+
 TEST(OllamaDecode, BodiesWithoutMessageObjectFail) {
   for (std::string_view body : {R"({"message":"hi"})", R"({"response":"hi","done":true})", "[]"}) {
-    auto r = decode_ollama_response(parse_json(body), metering::ParsedUsage{}, "m");
+    auto r = decode_ollama_response(parse_document(body).root(), metering::ParsedUsage{}, "m");
     ASSERT_FALSE(r.ok()) << body;
     EXPECT_EQ(r.error(), ProviderError::transport(std::string(msg::kOllamaNoMessage))) << body;
   }
 }
 
 TEST(OllamaToolCall, Reading) {
-  EXPECT_EQ(read_ollama_tool_call(parse_json(R"({"function":{"name":"f","arguments":{"b":1,"a":2}}})"), 2),
+  EXPECT_EQ(read_ollama_tool_call(parse_document(R"({"function":{"name":"f","arguments":{"b":1,"a":2}}})").root(), 2),
             (contract::ToolCallV1{"ollama_call_2", "f", R"({"a":2,"b":1})", {}}));
-  EXPECT_EQ(read_ollama_tool_call(parse_json(R"({"id":"i","function":{"name":"f"}})"), 0),
+  EXPECT_EQ(read_ollama_tool_call(parse_document(R"({"id":"i","function":{"name":"f"}})").root(), 0),
             (contract::ToolCallV1{"i", "f", "null", {}}));
-  EXPECT_EQ(read_ollama_tool_call(parse_json(R"({"id":3,"function":{"name":"f","arguments":null}})"), 7),
+  EXPECT_EQ(read_ollama_tool_call(parse_document(R"({"id":3,"function":{"name":"f","arguments":null}})").root(), 7),
             (contract::ToolCallV1{"ollama_call_7", "f", "null", {}}));
-  EXPECT_EQ(read_ollama_tool_call(parse_json(R"({"function":"f"})"), 0), std::nullopt);
-  EXPECT_EQ(read_ollama_tool_call(parse_json(R"([{"function":{"name":"f"}}])"), 0), std::nullopt);
+  EXPECT_EQ(read_ollama_tool_call(parse_document(R"({"function":"f"})").root(), 0), std::nullopt);
+  EXPECT_EQ(read_ollama_tool_call(parse_document(R"([{"function":{"name":"f"}}])").root(), 0), std::nullopt);
 }
 
 }  // namespace
