@@ -151,9 +151,9 @@ double layer_cpu_us(int n) {
     out.headers(headers);
     out.bearer_auth("bench");
     out.json(std::move(text));
-    auto answer = korvel::json::parse(kAnswer);
+    auto answer = korvel::json::Document::parse(kAnswer);
     auto usage = korvel::metering::parse_usage_for_dialect(korvel::metering::UsageDialect::chat_completions,
-                                                           answer.value());
+                                                           answer->root());
     sink += usage.usage ? usage.usage->tokens_in : 0;
   }
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / n;

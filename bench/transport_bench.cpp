@@ -9,9 +9,11 @@
 // adds to a streamed call.
 // JsonOnly: json::parse of each payload of the same stream, nothing else.
 // Target: StreamPath / JsonOnly <= 1.5.
+// DocumentOnly: json::Document::parse of each payload, nothing else (the
+// read the scanners and decoders do).
 // WithDecoderReads (for scale): StreamPath plus a decoder-side line splitter
-// that reads every payload with parse_sse_data_json (one JSON document per
-// line for Ollama), as a family stream decoder does.
+// that reads every payload with parse_sse_data_document (one JSON document
+// per line for Ollama), as a family stream decoder does.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "korvel/base/strings.h"
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/transport/cache_observation.h"
 #include "korvel/transport/linesplit.h"
@@ -103,10 +106,10 @@ void stream_path(benchmark::State& state, const std::vector<t::SharedBytes>& chu
     std::size_t values = 0;
     auto read_line = [&](std::string_view line) {
       if (ndjson) {
-        auto v = korvel::json::parse(korvel::trim_unicode_whitespace(line));
+        auto v = korvel::json::Document::parse(korvel::trim_unicode_whitespace(line));
         values += v.ok();
       } else {
-        values += t::parse_sse_data_json(line).has_value();
+        values += t::parse_sse_data_document(line).has_value();
       }
     };
     for (const auto& chunk : chunks) {
@@ -140,6 +143,19 @@ void json_only(benchmark::State& state, const std::vector<std::string>& texts, s
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+void document_only(benchmark::State& state, const std::vector<std::string>& texts, std::size_t bytes) {
+  for (auto _ : state) {
+    std::size_t values = 0;
+    for (const auto& text : texts) {
+      auto v = korvel::json::Document::parse(text);
+      values += v.ok();
+      benchmark::DoNotOptimize(v);
+    }
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 void register_all() {
   static std::vector<std::vector<t::SharedBytes>> all_chunks;
   static std::vector<std::vector<std::string>> all_payloads;
@@ -162,6 +178,8 @@ void register_all() {
                                  [&chunks, family, size](benchmark::State& s) { stream_path(s, chunks, family, size, false); });
     benchmark::RegisterBenchmark((std::string("JsonOnly/") + rec.path).c_str(),
                                  [&texts, size](benchmark::State& s) { json_only(s, texts, size); });
+    benchmark::RegisterBenchmark((std::string("DocumentOnly/") + rec.path).c_str(),
+                                 [&texts, size](benchmark::State& s) { document_only(s, texts, size); });
     benchmark::RegisterBenchmark((std::string("WithDecoderReads/") + rec.path).c_str(),
                                  [&chunks, family, size](benchmark::State& s) { stream_path(s, chunks, family, size, true); });
   }

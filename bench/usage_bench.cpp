@@ -1,7 +1,7 @@
-// Usage parsing of recorded provider bodies: from an already parsed value
-// (what the transports pay after reading the body), from text including
-// json::parse, and the meter path from text (parse_response_usage, which
-// reads a JSON document) beside the selected-members tree read it replaced.
+// Usage parsing of recorded provider bodies: from an already read document
+// (what the transports pay after reading the body), from text including the
+// document read, the meter path from text (parse_response_usage), and the
+// generic-value adapter that callers still holding a tree pay.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/metering/gateway.h"
 #include "korvel/metering/usage.h"
 
 namespace {
 
-using korvel::json::Value;
 namespace metering = korvel::metering;
 
 struct Body {
@@ -58,18 +58,19 @@ void register_all() {
       continue;
     }
     const std::string provider = body.provider;
-    benchmark::RegisterBenchmark(("FromValue/" + std::string(body.path)).c_str(),
-                                 [value = std::move(parsed).value(), provider](benchmark::State& state) {
+    benchmark::RegisterBenchmark(("FromDocument/" + std::string(body.path)).c_str(),
+                                 [text, provider](benchmark::State& state) {
+                                   const auto doc = korvel::json::Document::parse(text);
                                    for (auto _ : state) {
-                                     metering::ParsedUsage u = metering::parse_builtin_usage(provider, value);
+                                     metering::ParsedUsage u = metering::parse_builtin_usage(provider, doc->root());
                                      benchmark::DoNotOptimize(u);
                                    }
                                  });
     benchmark::RegisterBenchmark(("FromText/" + std::string(body.path)).c_str(),
                                  [text, provider](benchmark::State& state) {
                                    for (auto _ : state) {
-                                     auto v = korvel::json::parse(text);
-                                     metering::ParsedUsage u = metering::parse_builtin_usage(provider, v.value());
+                                     auto doc = korvel::json::Document::parse(text);
+                                     metering::ParsedUsage u = metering::parse_builtin_usage(provider, doc->root());
                                      benchmark::DoNotOptimize(u);
                                    }
                                    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -84,18 +85,12 @@ void register_all() {
                                    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                                                            static_cast<std::int64_t>(text.size()));
                                  });
-    benchmark::RegisterBenchmark(("SelectedTree/" + std::string(body.path)).c_str(),
-                                 [text, provider](benchmark::State& state) {
-                                   static constexpr std::string_view kKeys[] = {
-                                       "usage", "usageMetadata", "prompt_eval_count", "eval_count", "inputTextTokenCount",
-                                       "results"};
+    benchmark::RegisterBenchmark(("ValueAdapter/" + std::string(body.path)).c_str(),
+                                 [value = std::move(parsed).value(), provider](benchmark::State& state) {
                                    for (auto _ : state) {
-                                     auto v = korvel::json::parse_selected(text, kKeys);
-                                     metering::ParsedUsage u = metering::parse_builtin_usage(provider, v.value());
+                                     metering::ParsedUsage u = metering::parse_builtin_usage(provider, value);
                                      benchmark::DoNotOptimize(u);
                                    }
-                                   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                                                           static_cast<std::int64_t>(text.size()));
                                  });
   }
 }

@@ -1,13 +1,14 @@
-// Usage parsers and cache-read classifiers over arbitrary JSON: they never
-// fail, every observation they give is an allowed origin pair, and each
-// parser's own observation equals the whole-body one.
+// Usage parsers and cache-read classifiers over arbitrary JSON documents:
+// they never fail, every observation they give is an allowed origin pair,
+// and each parser's own observation equals the whole-body one. While the
+// generic-value adapters exist, each gives what its element version gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "korvel/base/strings.h"
-#include "korvel/json/reader.h"
+#include "korvel/json/document.h"
 #include "korvel/metering/cache_read.h"
 #include "korvel/metering/usage.h"
 
@@ -16,20 +17,29 @@ namespace m = korvel::metering;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!korvel::is_valid_utf8(text)) return 0;
-  auto parsed = korvel::json::parse(text);
+  auto parsed = korvel::json::Document::parse(text);
   if (!parsed.ok()) return 0;
-  const korvel::json::Value& v = *parsed;
+  const korvel::json::Element e = parsed->root();
   const auto origin_ok = [](const m::CacheReadObservation& o) {
     return o.source == m::CacheReadSource::origin_usage && m::is_allowed_cache_read_pair(o);
   };
   for (std::size_t d = 0; d < m::kUsageDialectCount; ++d) {
     const auto dialect = static_cast<m::UsageDialect>(d);
-    const m::DialectUsage r = m::parse_usage_for_dialect(dialect, v);
-    if (!origin_ok(r.observation) || r.observation != m::classify_cache_read(dialect, v)) std::abort();
+    const m::DialectUsage r = m::parse_usage_for_dialect(dialect, e);
+    if (!origin_ok(r.observation) || r.observation != m::classify_cache_read(dialect, e)) std::abort();
     if (r.usage && r.usage->cache_read_observation != r.observation) std::abort();
-    if (auto chunk = m::classify_stream_chunk_cache_read(dialect, v); chunk && !origin_ok(*chunk)) std::abort();
+    if (auto chunk = m::classify_stream_chunk_cache_read(dialect, e); chunk && !origin_ok(*chunk)) std::abort();
   }
-  (void)m::check_chat_usage_consistency(v);
+  const auto verdict = m::check_chat_usage_consistency(e);
+
+  const korvel::json::Value v = e.to_value();
+  for (const char* slug : {"openai", "responses", "anthropic", "gemini", "cohere", "ollama", "bedrock"}) {
+    if (m::parse_builtin_usage(slug, v) != m::parse_builtin_usage(slug, e)) std::abort();
+  }
+  if (m::parse_openai_chat_usage(v) != m::parse_openai_chat_usage(e)) std::abort();
+  if (m::parse_responses_usage(v) != m::parse_responses_usage(e)) std::abort();
+  if (m::check_chat_usage_consistency(v) != verdict) std::abort();
+
   if (auto o = m::cache_read_observation_from_value(v); o.ok()) {
     auto back = m::cache_read_observation_from_value(m::cache_read_observation_to_value(*o));
     if (!back.ok() || *back != *o) std::abort();

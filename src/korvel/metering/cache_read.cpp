@@ -22,60 +22,62 @@ constexpr CacheReadObservation kReported = origin(OriginCacheReadStatus::reporte
 constexpr CacheReadObservation kAbsent = origin(OriginCacheReadStatus::absent);
 constexpr CacheReadObservation kMalformed = origin(OriginCacheReadStatus::malformed);
 
+using json::Element;
+
 // The counter test: a present member is reported when valid, else malformed.
-CacheReadObservation counter_test(const Value* member) noexcept {
+CacheReadObservation counter_test(Element member) noexcept {
   return valid_usage_counter(member) ? kReported : kMalformed;
 }
 
 // The shared shape of the object-holding dialects: body -> container ->
 // optional nested details object -> counter.
-CacheReadObservation classify_nested(const Value& body, std::string_view container, std::string_view details,
-                                     std::string_view counter) noexcept {
+CacheReadObservation classify_nested(Element body, std::string_view container, std::string_view details,
+                                     std::string_view counter) {
   if (!body.is_object()) return kMalformed;
-  const Value* u = body.get(container);
-  if (u == nullptr) return kAbsent;
-  if (!u->is_object()) return kMalformed;
-  const Value* holder = u;
+  const Element u = body.get(container);
+  if (!u) return kAbsent;
+  if (!u.is_object()) return kMalformed;
+  Element holder = u;
   if (!details.empty()) {
-    holder = u->get(details);
-    if (holder == nullptr) return kAbsent;
-    if (!holder->is_object()) return kMalformed;
+    holder = u.get(details);
+    if (!holder) return kAbsent;
+    if (!holder.is_object()) return kMalformed;
   }
-  const Value* c = holder->get(counter);
-  if (c == nullptr) return kAbsent;
+  const Element c = holder.get(counter);
+  if (!c) return kAbsent;
   return counter_test(c);
 }
 
-CacheReadObservation classify_chat(const Value& body) noexcept {
+CacheReadObservation classify_chat(Element body) {
   // prompt_cache_hit_tokens (DeepSeek style) decides alone whenever present.
-  if (const Value* u = body.get("usage"); u != nullptr && u->is_object()) {
-    if (const Value* hit = u->get("prompt_cache_hit_tokens")) return counter_test(hit);
+  if (const Element u = body.get("usage"); u.is_object()) {
+    if (const Element hit = u.get("prompt_cache_hit_tokens")) return counter_test(hit);
   }
   return classify_nested(body, "usage", "prompt_tokens_details", "cached_tokens");
 }
 
-CacheReadObservation classify_responses(const Value& body) noexcept {
+CacheReadObservation classify_responses(Element body) {
   return classify_nested(body, "usage", "input_tokens_details", "cached_tokens");
 }
 
-CacheReadObservation classify_anthropic(const Value& body) noexcept {
+CacheReadObservation classify_anthropic(Element body) {
   return classify_nested(body, "usage", {}, "cache_read_input_tokens");
 }
 
-CacheReadObservation classify_gemini(const Value& body) noexcept {
+CacheReadObservation classify_gemini(Element body) {
   return classify_nested(body, "usageMetadata", {}, "cachedContentTokenCount");
 }
 
 // Cohere's usage carries no cache-read counter we trust, so it never reports.
-CacheReadObservation classify_cohere(const Value& body) noexcept {
-  const Value* u = body.get("usage");
-  if (u == nullptr || u->is_object()) return kAbsent;
+CacheReadObservation classify_cohere(Element body) {
+  const Element u = body.get("usage");
+  if (!u || u.is_object()) return kAbsent;
   return kMalformed;
 }
 
-CacheReadObservation classify_ollama(const Value&) noexcept { return kAbsent; }
+CacheReadObservation classify_ollama(Element) { return kAbsent; }
 
-using BodyClassifier = CacheReadObservation (*)(const Value&) noexcept;
+using BodyClassifier = CacheReadObservation (*)(Element);
 
 // Indexed by UsageDialect.
 constexpr std::array<BodyClassifier, kUsageDialectCount> kBodyClassifiers = {
@@ -84,71 +86,68 @@ constexpr std::array<BodyClassifier, kUsageDialectCount> kBodyClassifiers = {
 
 using Chunk = std::optional<CacheReadObservation>;
 
-Chunk chunk_chat(const Value& chunk) noexcept {
-  const Value* u = chunk.get("usage");
-  if (u == nullptr) return std::nullopt;
-  if (u->is_null()) {
+Chunk chunk_chat(Element chunk) {
+  const Element u = chunk.get("usage");
+  if (!u) return std::nullopt;
+  if (u.is_null()) {
     // A null usage on a chunk that still carries choices is an ordinary
     // content chunk of a stream that includes usage only at its end.
-    const Value* choices = chunk.get("choices");
-    if (choices != nullptr && choices->is_array() && !choices->as_array()->empty()) return std::nullopt;
+    const Element choices = chunk.get("choices");
+    if (choices.is_array() && choices.size() > 0) return std::nullopt;
   }
   return classify_chat(chunk);
 }
 
-Chunk chunk_responses(const Value& chunk) noexcept {
-  const Value* response = chunk.get("response");
-  const Value& root = response != nullptr ? *response : chunk;
-  const Value* u = root.get("usage");
-  if (u == nullptr) return std::nullopt;
-  if (u->is_null()) {
-    const Value* type = chunk.get("type");
-    const std::string* t = type != nullptr ? type->as_string() : nullptr;
-    if (t != nullptr && (*t == "response.created" || *t == "response.in_progress")) return std::nullopt;
+Chunk chunk_responses(Element chunk) {
+  const Element response = chunk.get("response");
+  const Element root = response ? response : chunk;
+  const Element u = root.get("usage");
+  if (!u) return std::nullopt;
+  if (u.is_null()) {
+    const std::optional<std::string_view> t = chunk.get("type").as_string();
+    if (t == "response.created" || t == "response.in_progress") return std::nullopt;
   }
   return classify_responses(root);
 }
 
-Chunk chunk_anthropic(const Value& chunk) noexcept {
-  const Value* type = chunk.get("type");
-  const std::string* t = type != nullptr ? type->as_string() : nullptr;
-  if (t == nullptr) return std::nullopt;
+Chunk chunk_anthropic(Element chunk) {
+  const std::optional<std::string_view> t = chunk.get("type").as_string();
+  if (!t) return std::nullopt;
   if (*t == "message_start") {
-    const Value* message = chunk.get("message");
-    if (message == nullptr || message->get("usage") == nullptr) return std::nullopt;
-    return classify_anthropic(*message);
+    const Element message = chunk.get("message");
+    if (!message.get("usage")) return std::nullopt;
+    return classify_anthropic(message);
   }
   if (*t == "message_delta") {
-    if (chunk.get("usage") == nullptr) return std::nullopt;
+    if (!chunk.get("usage")) return std::nullopt;
     return classify_anthropic(chunk);
   }
   return std::nullopt;
 }
 
-Chunk chunk_gemini(const Value& chunk) noexcept {
-  if (chunk.get("usageMetadata") == nullptr) return std::nullopt;
+Chunk chunk_gemini(Element chunk) {
+  if (!chunk.get("usageMetadata")) return std::nullopt;
   return classify_gemini(chunk);
 }
 
-Chunk chunk_cohere(const Value& chunk) noexcept {
-  if (chunk.get("usage") != nullptr) return classify_cohere(chunk);
-  const Value* delta = chunk.get("delta");
-  if (delta == nullptr || delta->get("usage") == nullptr) return std::nullopt;
-  return classify_cohere(*delta);
+Chunk chunk_cohere(Element chunk) {
+  if (chunk.get("usage")) return classify_cohere(chunk);
+  const Element delta = chunk.get("delta");
+  if (!delta.get("usage")) return std::nullopt;
+  return classify_cohere(delta);
 }
 
-Chunk chunk_ollama(const Value& chunk) noexcept {
-  const Value* done = chunk.get("done");
-  if (done == nullptr || done->as_bool() != std::optional<bool>(true)) return std::nullopt;
+Chunk chunk_ollama(Element chunk) {
+  if (chunk.get("done").as_bool() != std::optional<bool>(true)) return std::nullopt;
   return classify_ollama(chunk);
 }
 
-Chunk chunk_bedrock(const Value& chunk) noexcept {
-  if (chunk.get("usage") == nullptr) return std::nullopt;
+Chunk chunk_bedrock(Element chunk) {
+  if (!chunk.get("usage")) return std::nullopt;
   return classify_anthropic(chunk);
 }
 
-using ChunkClassifier = Chunk (*)(const Value&) noexcept;
+using ChunkClassifier = Chunk (*)(Element);
 
 constexpr std::array<ChunkClassifier, kUsageDialectCount> kChunkClassifiers = {
     chunk_chat, chunk_responses, chunk_anthropic, chunk_gemini, chunk_cohere, chunk_ollama, chunk_bedrock};
@@ -180,10 +179,9 @@ json::ReadResult<E> enum_from_value(const Value& v, const std::array<std::string
 
 }  // namespace
 
-std::optional<std::uint64_t> valid_usage_counter(const Value* value) noexcept {
-  if (value == nullptr || value->kind() != json::Kind::unsigned_int) return std::nullopt;
-  const std::uint64_t v = value->u64_unchecked();
-  if (v > MAX_PLAUSIBLE_USAGE_COUNT) return std::nullopt;
+std::optional<std::uint64_t> valid_usage_counter(json::Element value) noexcept {
+  const std::optional<std::uint64_t> v = value.as_u64();
+  if (!v || *v > MAX_PLAUSIBLE_USAGE_COUNT) return std::nullopt;
   return v;
 }
 
@@ -196,14 +194,13 @@ bool is_allowed_cache_read_pair(CacheReadObservation o) noexcept {
   return false;
 }
 
-CacheReadObservation classify_cache_read(UsageDialect dialect, const Value& value) noexcept {
+CacheReadObservation classify_cache_read(UsageDialect dialect, json::Element value) {
   const auto i = static_cast<std::size_t>(dialect);
   if (i >= kBodyClassifiers.size()) return kMalformed;
   return kBodyClassifiers[i](value);
 }
 
-std::optional<CacheReadObservation> classify_stream_chunk_cache_read(UsageDialect dialect,
-                                                                     const Value& chunk) noexcept {
+std::optional<CacheReadObservation> classify_stream_chunk_cache_read(UsageDialect dialect, json::Element chunk) {
   const auto i = static_cast<std::size_t>(dialect);
   if (i >= kChunkClassifiers.size()) return std::nullopt;
   return kChunkClassifiers[i](chunk);

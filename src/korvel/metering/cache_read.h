@@ -2,8 +2,10 @@
 // read count was observed, next to the counts themselves.
 //
 // Everything here is a pure function or a plain value: any thread may call
-// it without locks, nothing allocates except the value and text forms, and
-// nothing fails except the readers of text and value forms.
+// it without locks (the classifiers read a document as its own threads rule
+// says), nothing allocates except the value and text forms (and the sorted
+// index a document builds on a look-up in a large object), and nothing fails
+// except the readers of text and value forms.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/value.h"
 #include "korvel/json/writer.h"
@@ -66,9 +69,9 @@ struct CacheReadCoverage {
 inline constexpr std::uint64_t MAX_PLAUSIBLE_USAGE_COUNT = 50'000'000'000ULL;
 
 // The value of a valid usage counter: an unsigned-integer JSON number of at
-// most MAX_PLAUSIBLE_USAGE_COUNT (so not -1, -0, 5.0, 1e3 or "12"). nullptr
-// and every other value give nullopt.
-std::optional<std::uint64_t> valid_usage_counter(const json::Value* value) noexcept;
+// most MAX_PLAUSIBLE_USAGE_COUNT (so not -1, -0, 5.0, 1e3 or "12"). A missing
+// value and every other value give nullopt.
+std::optional<std::uint64_t> valid_usage_counter(json::Element value) noexcept;
 
 // True for exactly five pairs: origin_usage with reported/absent/malformed,
 // caller_supplied with reported, explicit_capability with unsupported.
@@ -80,14 +83,14 @@ constexpr CacheReadObservation origin_cache_read_observation(OriginCacheReadStat
 }
 
 // Whole-body (or usage-holder) classification for one dialect; the source is
-// always origin_usage. `value` is only read during the call.
-CacheReadObservation classify_cache_read(UsageDialect dialect, const json::Value& value) noexcept;
+// always origin_usage. `value` is only read during the call; a missing value
+// classifies as JSON null does.
+CacheReadObservation classify_cache_read(UsageDialect dialect, json::Element value);
 
 // One stream chunk (an SSE data payload or an NDJSON line): nullopt when the
 // chunk does not carry the call's final usage, else classify_cache_read of
 // the chunk or of the object inside it that holds the usage.
-std::optional<CacheReadObservation> classify_stream_chunk_cache_read(UsageDialect dialect,
-                                                                     const json::Value& chunk) noexcept;
+std::optional<CacheReadObservation> classify_stream_chunk_cache_read(UsageDialect dialect, json::Element chunk);
 
 // Text forms ("reported", "origin_usage", ...). The returned views are static.
 std::string_view cache_read_status_text(CacheReadStatus status) noexcept;

@@ -63,32 +63,12 @@ std::string budget_scope_for(const VirtualKey& key) {
   return std::string(msg::kKeyScopePrefix) + key.id;
 }
 
-// Every top-level member that a built-in usage parser or cache-read
-// classifier reads from a whole body. The body is read into a document (no
-// allocation per value) and only these members are copied out into the
-// generic value the parsers take; the document accepts and rejects exactly
-// what a full parse does.
-constexpr std::string_view kUsageBodyKeys[] = {
-    "usage", "usageMetadata", "prompt_eval_count", "eval_count", "inputTextTokenCount", "results",
-};
-
 GatewayResult<ParsedUsage> parse_response_usage(std::string_view provider, std::string_view response_json) {
   auto doc = json::Document::parse(response_json);
   if (!doc.ok())
     return fail(GatewayFailure{GatewayFailureKind::invalid_response_json,
                                std::string(msg::kInvalidResponseJson) + doc.error().to_string()});
-  const json::Element root = doc->root();
-  if (!root.is_object()) return parse_builtin_usage(provider, root.to_value());
-  // One walk over the members; a repeated key keeps its last value.
-  constexpr std::size_t kKeys = std::size(kUsageBodyKeys);
-  json::Element found[kKeys];
-  for (const json::Member& m : root.members())
-    for (std::size_t k = 0; k < kKeys; ++k)
-      if (m.key == kUsageBodyKeys[k]) found[k] = m.value;
-  json::Object selected;
-  for (std::size_t k = 0; k < kKeys; ++k)
-    if (found[k]) selected.set(std::string(kUsageBodyKeys[k]), found[k].to_value());
-  return parse_builtin_usage(provider, json::Value(std::move(selected)));
+  return parse_builtin_usage(provider, doc->root());
 }
 
 Gateway::Gateway(std::optional<std::string> sink_path, const WallClock& clock)

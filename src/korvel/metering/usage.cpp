@@ -6,12 +6,13 @@
 #include <utility>
 
 #include "korvel/base/log.h"
+#include "korvel/json/writer.h"
 #include "korvel/metering/messages.h"
 
 namespace korvel::metering {
 namespace {
 
-using json::Value;
+using json::Element;
 
 // ---- warnings (cold: built only when a sink listens) ----
 
@@ -50,16 +51,16 @@ constexpr std::array<std::string_view, 4> kAnthropicFields = {
     "cache_creation_input_tokens", "cache_read_input_tokens", "input_tokens", "output_tokens"};
 
 // false when the value is present but not an integer within i64.
-bool read_i64_field(const Value* v, std::optional<std::int64_t>& out) noexcept {
-  if (v == nullptr || v->is_null()) return true;
-  if (v->kind() == json::Kind::unsigned_int || v->kind() == json::Kind::negative_int) {
-    out = v->as_i64();
+bool read_i64_field(Element v, std::optional<std::int64_t>& out) noexcept {
+  if (!v || v.is_null()) return true;
+  if (v.is(json::Kind::unsigned_int) || v.is(json::Kind::negative_int)) {
+    out = v.as_i64();
     return out.has_value();
   }
   return false;
 }
 
-std::optional<AnthropicMessageUsage> read_anthropic_message_usage(const Value& u) noexcept {
+std::optional<AnthropicMessageUsage> read_anthropic_message_usage(Element u) {
   AnthropicMessageUsage r;
   std::array<std::optional<std::int64_t>*, 4> slots = {&r.cache_creation_input_tokens, &r.cache_read_input_tokens,
                                                         &r.input_tokens, &r.output_tokens};
@@ -69,10 +70,11 @@ std::optional<AnthropicMessageUsage> read_anthropic_message_usage(const Value& u
     }
     return r;
   }
-  if (const json::Array* a = u.as_array()) {
-    if (a->size() > slots.size()) return std::nullopt;
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      if (!read_i64_field(&(*a)[i], *slots[i])) return std::nullopt;
+  if (u.is_array()) {
+    if (u.size() > slots.size()) return std::nullopt;
+    std::size_t i = 0;
+    for (const Element e : u.elements()) {
+      if (!read_i64_field(e, *slots[i++])) return std::nullopt;
     }
     return r;
   }
@@ -83,7 +85,7 @@ constexpr std::uint64_t anthropic_count(std::optional<std::int64_t> v) noexcept 
   return v && *v >= 1 ? static_cast<std::uint64_t>(*v) : 0;
 }
 
-using Parser = std::optional<ParsedUsage> (*)(const Value&);
+using Parser = std::optional<ParsedUsage> (*)(Element);
 
 // Indexed by UsageDialect.
 constexpr std::array<Parser, kUsageDialectCount> kParsers = {
@@ -107,43 +109,40 @@ constexpr std::array<SlugDialect, 7> kSlugDialects = {{
 
 }  // namespace
 
-std::uint64_t read_usage_counter(const Value& holder, std::string_view key) {
-  const Value* m = holder.get(key);
-  if (m == nullptr || m->kind() != json::Kind::unsigned_int) return 0;
-  const std::uint64_t v = m->u64_unchecked();
-  if (v <= MAX_PLAUSIBLE_USAGE_COUNT) return v;
-  if (log::enabled()) warn_absurd_count(key, v);
+std::uint64_t read_usage_counter(Element holder, std::string_view key) {
+  const std::optional<std::uint64_t> v = holder.get(key).as_u64();
+  if (!v) return 0;
+  if (*v <= MAX_PLAUSIBLE_USAGE_COUNT) return *v;
+  if (log::enabled()) warn_absurd_count(key, *v);
   return 0;
 }
 
-std::optional<std::uint64_t> read_usage_duration_ms(const Value& holder, std::string_view key) noexcept {
-  const Value* m = holder.get(key);
-  if (m == nullptr) return std::nullopt;
-  const std::optional<double> x = m->as_f64();
+std::optional<std::uint64_t> read_usage_duration_ms(Element holder, std::string_view key) {
+  const std::optional<double> x = holder.get(key).as_f64();
   if (!x || !std::isfinite(*x) || *x < 0.0) return std::nullopt;
   const double r = std::round(*x);  // half away from zero
   if (!(r < 9223372036854775808.0)) return std::nullopt;
   return static_cast<std::uint64_t>(r);
 }
 
-std::optional<ParsedUsage> parse_openai_chat_usage(const Value& body) {
-  const Value* u = body.get("usage");
-  if (u == nullptr) return std::nullopt;
+std::optional<ParsedUsage> parse_openai_chat_usage(Element body) {
+  const Element u = body.get("usage");
+  if (!u) return std::nullopt;
   ParsedUsage p;
-  p.duration_ms = read_usage_duration_ms(*u, "duration_ms");
-  p.time_to_first_token_ms = read_usage_duration_ms(*u, "time_to_first_token_ms");
-  p.tokens_out = read_usage_counter(*u, "completion_tokens");
-  if (const Value* d = u->get("completion_tokens_details")) p.reasoning_tokens = read_usage_counter(*d, "reasoning_tokens");
-  if (u->get("prompt_cache_hit_tokens") != nullptr) {
+  p.duration_ms = read_usage_duration_ms(u, "duration_ms");
+  p.time_to_first_token_ms = read_usage_duration_ms(u, "time_to_first_token_ms");
+  p.tokens_out = read_usage_counter(u, "completion_tokens");
+  if (const Element d = u.get("completion_tokens_details")) p.reasoning_tokens = read_usage_counter(d, "reasoning_tokens");
+  if (u.get("prompt_cache_hit_tokens")) {
     // DeepSeek style: hit and miss are reported separately; no warning here.
-    p.cache_read_tokens = read_usage_counter(*u, "prompt_cache_hit_tokens");
-    p.tokens_in = u->get("prompt_cache_miss_tokens") != nullptr
-                      ? read_usage_counter(*u, "prompt_cache_miss_tokens")
-                      : saturating_sub(read_usage_counter(*u, "prompt_tokens"), p.cache_read_tokens);
+    p.cache_read_tokens = read_usage_counter(u, "prompt_cache_hit_tokens");
+    p.tokens_in = u.get("prompt_cache_miss_tokens")
+                      ? read_usage_counter(u, "prompt_cache_miss_tokens")
+                      : saturating_sub(read_usage_counter(u, "prompt_tokens"), p.cache_read_tokens);
   } else {
-    const std::uint64_t prompt = read_usage_counter(*u, "prompt_tokens");
-    if (const Value* d = u->get("prompt_tokens_details")) {
-      p.cache_read_tokens = read_usage_counter(*d, "cached_tokens");
+    const std::uint64_t prompt = read_usage_counter(u, "prompt_tokens");
+    if (const Element d = u.get("prompt_tokens_details")) {
+      p.cache_read_tokens = read_usage_counter(d, "cached_tokens");
       p.tokens_in = fresh_input(prompt, p.cache_read_tokens, msg::kOpenAiCachedExceedsPrompt);
     } else {
       p.tokens_in = prompt;
@@ -154,28 +153,28 @@ std::optional<ParsedUsage> parse_openai_chat_usage(const Value& body) {
   return p;
 }
 
-std::optional<ParsedUsage> parse_responses_usage(const Value& body) {
-  const Value* u = body.get("usage");
-  if (u == nullptr) return std::nullopt;
+std::optional<ParsedUsage> parse_responses_usage(Element body) {
+  const Element u = body.get("usage");
+  if (!u) return std::nullopt;
   ParsedUsage p;
-  const std::uint64_t input = read_usage_counter(*u, "input_tokens");
-  p.tokens_out = read_usage_counter(*u, "output_tokens");
-  if (const Value* d = u->get("input_tokens_details")) {
-    p.cache_read_tokens = read_usage_counter(*d, "cached_tokens");
+  const std::uint64_t input = read_usage_counter(u, "input_tokens");
+  p.tokens_out = read_usage_counter(u, "output_tokens");
+  if (const Element d = u.get("input_tokens_details")) {
+    p.cache_read_tokens = read_usage_counter(d, "cached_tokens");
     p.tokens_in = fresh_input(input, p.cache_read_tokens, msg::kResponsesCachedExceedsInput);
   } else {
     p.tokens_in = input;
   }
-  if (const Value* d = u->get("output_tokens_details")) p.reasoning_tokens = read_usage_counter(*d, "reasoning_tokens");
+  if (const Element d = u.get("output_tokens_details")) p.reasoning_tokens = read_usage_counter(d, "reasoning_tokens");
   p.reasoning_included = true;
   p.cache_read_observation = classify_cache_read(UsageDialect::responses, body);
   return p;
 }
 
-std::optional<ParsedUsage> parse_anthropic_usage(const Value& body) {
-  const Value* u = body.get("usage");
-  if (u == nullptr) return std::nullopt;
-  const std::optional<AnthropicMessageUsage> a = read_anthropic_message_usage(*u);
+std::optional<ParsedUsage> parse_anthropic_usage(Element body) {
+  const Element u = body.get("usage");
+  if (!u) return std::nullopt;
+  const std::optional<AnthropicMessageUsage> a = read_anthropic_message_usage(u);
   if (!a) return std::nullopt;
   // input_tokens is already fresh input in this shape; no ceiling applies.
   ParsedUsage p;
@@ -188,29 +187,29 @@ std::optional<ParsedUsage> parse_anthropic_usage(const Value& body) {
   return p;
 }
 
-std::optional<ParsedUsage> parse_gemini_usage(const Value& body) {
-  const Value* m = body.get("usageMetadata");
-  if (m == nullptr) return std::nullopt;
+std::optional<ParsedUsage> parse_gemini_usage(Element body) {
+  const Element m = body.get("usageMetadata");
+  if (!m) return std::nullopt;
   ParsedUsage p;
-  const std::uint64_t prompt = read_usage_counter(*m, "promptTokenCount");
-  p.cache_read_tokens = read_usage_counter(*m, "cachedContentTokenCount");
+  const std::uint64_t prompt = read_usage_counter(m, "promptTokenCount");
+  p.cache_read_tokens = read_usage_counter(m, "cachedContentTokenCount");
   p.tokens_in = fresh_input(prompt, p.cache_read_tokens, msg::kGeminiCachedExceedsPrompt);
-  p.tokens_out = read_usage_counter(*m, "candidatesTokenCount");
-  p.reasoning_tokens = read_usage_counter(*m, "thoughtsTokenCount");
+  p.tokens_out = read_usage_counter(m, "candidatesTokenCount");
+  p.reasoning_tokens = read_usage_counter(m, "thoughtsTokenCount");
   p.reasoning_included = false;
   p.cache_read_observation = classify_cache_read(UsageDialect::gemini, body);
   return p;
 }
 
-std::optional<ParsedUsage> parse_cohere_usage(const Value& body) {
-  const Value* u = body.get("usage");
-  if (u == nullptr) return std::nullopt;
+std::optional<ParsedUsage> parse_cohere_usage(Element body) {
+  const Element u = body.get("usage");
+  if (!u) return std::nullopt;
   // billed_units wins whenever present, even when it holds nothing usable.
-  const Value* holder = u->get("billed_units");
-  if (holder == nullptr) holder = u->get("tokens");
-  if (holder == nullptr) holder = u;
-  const std::uint64_t in = read_usage_counter(*holder, "input_tokens");
-  const std::uint64_t out = read_usage_counter(*holder, "output_tokens");
+  Element holder = u.get("billed_units");
+  if (!holder) holder = u.get("tokens");
+  if (!holder) holder = u;
+  const std::uint64_t in = read_usage_counter(holder, "input_tokens");
+  const std::uint64_t out = read_usage_counter(holder, "output_tokens");
   if (in == 0 && out == 0) return std::nullopt;
   ParsedUsage p;
   p.tokens_in = in;
@@ -220,8 +219,8 @@ std::optional<ParsedUsage> parse_cohere_usage(const Value& body) {
   return p;
 }
 
-std::optional<ParsedUsage> parse_ollama_usage(const Value& body) {
-  if (body.get("prompt_eval_count") == nullptr && body.get("eval_count") == nullptr) return std::nullopt;
+std::optional<ParsedUsage> parse_ollama_usage(Element body) {
+  if (!body.get("prompt_eval_count") && !body.get("eval_count")) return std::nullopt;
   ParsedUsage p;
   p.tokens_in = read_usage_counter(body, "prompt_eval_count");
   p.tokens_out = read_usage_counter(body, "eval_count");
@@ -230,24 +229,22 @@ std::optional<ParsedUsage> parse_ollama_usage(const Value& body) {
   return p;
 }
 
-std::optional<ParsedUsage> parse_bedrock_usage(const Value& body) {
+std::optional<ParsedUsage> parse_bedrock_usage(Element body) {
   ParsedUsage p;
-  if (const Value* u = body.get("usage")) {
+  if (const Element u = body.get("usage")) {
     // Anthropic-on-Bedrock: input is already fresh.
-    p.tokens_in = read_usage_counter(*u, "input_tokens");
-    p.tokens_out = read_usage_counter(*u, "output_tokens");
-    p.cache_creation_tokens = read_usage_counter(*u, "cache_creation_input_tokens");
-    p.cache_read_tokens = read_usage_counter(*u, "cache_read_input_tokens");
-  } else if (body.get("inputTextTokenCount") != nullptr) {
+    p.tokens_in = read_usage_counter(u, "input_tokens");
+    p.tokens_out = read_usage_counter(u, "output_tokens");
+    p.cache_creation_tokens = read_usage_counter(u, "cache_creation_input_tokens");
+    p.cache_read_tokens = read_usage_counter(u, "cache_read_input_tokens");
+  } else if (body.get("inputTextTokenCount")) {
     // Titan text shape: output is the sum over the results.
     p.tokens_in = read_usage_counter(body, "inputTextTokenCount");
-    if (const json::Array* results = body.get("results") ? body.get("results")->as_array() : nullptr) {
-      for (const Value& r : *results) {
-        const std::uint64_t n = read_usage_counter(r, "tokenCount");
-        p.tokens_out = n > std::numeric_limits<std::uint64_t>::max() - p.tokens_out
-                           ? std::numeric_limits<std::uint64_t>::max()
-                           : p.tokens_out + n;
-      }
+    for (const Element r : body.get("results").elements()) {
+      const std::uint64_t n = read_usage_counter(r, "tokenCount");
+      p.tokens_out = n > std::numeric_limits<std::uint64_t>::max() - p.tokens_out
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : p.tokens_out + n;
     }
   } else {
     return std::nullopt;
@@ -264,7 +261,7 @@ UsageDialect usage_dialect_for_provider(std::string_view provider) noexcept {
   return UsageDialect::chat_completions;
 }
 
-DialectUsage parse_usage_for_dialect(UsageDialect dialect, const Value& body) {
+DialectUsage parse_usage_for_dialect(UsageDialect dialect, Element body) {
   const auto i = static_cast<std::size_t>(dialect);
   if (i >= kParsers.size()) return DialectUsage{std::nullopt, classify_cache_read(dialect, body)};
   DialectUsage r;
@@ -275,7 +272,7 @@ DialectUsage parse_usage_for_dialect(UsageDialect dialect, const Value& body) {
   return r;
 }
 
-ParsedUsage parse_builtin_usage(std::string_view provider, const Value& body) {
+ParsedUsage parse_builtin_usage(std::string_view provider, Element body) {
   DialectUsage r = parse_usage_for_dialect(usage_dialect_for_provider(provider), body);
   if (r.usage) return *std::move(r.usage);
   ParsedUsage p;
@@ -283,44 +280,44 @@ ParsedUsage parse_builtin_usage(std::string_view provider, const Value& body) {
   return p;
 }
 
-std::optional<ChatUsageVerdict> check_chat_usage_consistency(const Value& body) noexcept {
+std::optional<ChatUsageVerdict> check_chat_usage_consistency(Element body) {
   using K = ChatUsageVerdictKind;
   const auto invalid = [](std::string_view field) { return ChatUsageVerdict{K::InvalidField, field}; };
   if (!body.is_object()) return ChatUsageVerdict{K::NotAnObject, {}};
-  const Value* u = body.get("usage");
-  if (u == nullptr) return ChatUsageVerdict{K::MissingUsage, {}};
-  if (!u->is_object()) return invalid("usage");
+  const Element u = body.get("usage");
+  if (!u) return ChatUsageVerdict{K::MissingUsage, {}};
+  if (!u.is_object()) return invalid("usage");
 
-  const std::optional<std::uint64_t> p = valid_usage_counter(u->get("prompt_tokens"));
+  const std::optional<std::uint64_t> p = valid_usage_counter(u.get("prompt_tokens"));
   if (!p) return invalid("prompt_tokens");
-  const std::optional<std::uint64_t> o = valid_usage_counter(u->get("completion_tokens"));
+  const std::optional<std::uint64_t> o = valid_usage_counter(u.get("completion_tokens"));
   if (!o) return invalid("completion_tokens");
 
   // A details object that is missing or null carries no count; a details
   // object without the member carries none either.
   std::optional<std::uint64_t> c;
-  if (const Value* d = u->get("prompt_tokens_details"); d != nullptr && !d->is_null()) {
-    if (!d->is_object()) return invalid("prompt_tokens_details");
-    if (const Value* v = d->get("cached_tokens")) {
+  if (const Element d = u.get("prompt_tokens_details"); d && !d.is_null()) {
+    if (!d.is_object()) return invalid("prompt_tokens_details");
+    if (const Element v = d.get("cached_tokens")) {
       c = valid_usage_counter(v);
       if (!c) return invalid("prompt_tokens_details.cached_tokens");
     }
   }
   std::optional<std::uint64_t> r;
-  if (const Value* d = u->get("completion_tokens_details"); d != nullptr && !d->is_null()) {
-    if (!d->is_object()) return invalid("completion_tokens_details");
-    if (const Value* v = d->get("reasoning_tokens")) {
+  if (const Element d = u.get("completion_tokens_details"); d && !d.is_null()) {
+    if (!d.is_object()) return invalid("completion_tokens_details");
+    if (const Element v = d.get("reasoning_tokens")) {
       r = valid_usage_counter(v);
       if (!r) return invalid("completion_tokens_details.reasoning_tokens");
     }
   }
   std::optional<std::uint64_t> h;
-  if (const Value* v = u->get("prompt_cache_hit_tokens")) {
+  if (const Element v = u.get("prompt_cache_hit_tokens")) {
     h = valid_usage_counter(v);
     if (!h) return invalid("prompt_cache_hit_tokens");
   }
   std::optional<std::uint64_t> m;
-  if (const Value* v = u->get("prompt_cache_miss_tokens")) {
+  if (const Element v = u.get("prompt_cache_miss_tokens")) {
     m = valid_usage_counter(v);
     if (!m) return invalid("prompt_cache_miss_tokens");
   }
@@ -330,23 +327,48 @@ std::optional<ChatUsageVerdict> check_chat_usage_consistency(const Value& body) 
                             (m && !h) || (h && c && *h != *c);
   if (inconsistent) return ChatUsageVerdict{K::Inconsistent, {}};
 
-  const Value* total = u->get("total_tokens");
-  if (total == nullptr) return std::nullopt;
-  if (total->kind() != json::Kind::unsigned_int) return invalid("total_tokens");
-  if (total->u64_unchecked() != *p + *o) return ChatUsageVerdict{K::Inconsistent, {}};
+  const Element total = u.get("total_tokens");
+  if (!total) return std::nullopt;
+  const std::optional<std::uint64_t> t = total.as_u64();
+  if (!t) return invalid("total_tokens");
+  if (*t != *p + *o) return ChatUsageVerdict{K::Inconsistent, {}};
   return std::nullopt;
 }
 
-std::optional<ParsedUsage> parse_openai_chat_usage(json::Element body) {
-  return parse_openai_chat_usage(body ? body.to_value() : json::Value());
+// ---- adapters for callers that still hold a generic value tree ----
+// A value read from text writes back to text that reads to the same value
+// (numbers keep their kind: a float is written with a fraction or an
+// exponent), so the element versions see what they would see on the
+// original text. A tree that holds text no reader accepts (a string of
+// invalid UTF-8, built in code) is read as JSON null.
+
+namespace {
+
+json::Document document_of(const json::Value& body) {
+  auto doc = json::Document::adopt(json::to_json(body));
+  return doc.ok() ? std::move(doc).value() : json::Document();
 }
 
-std::optional<ParsedUsage> parse_responses_usage(json::Element body) {
-  return parse_responses_usage(body ? body.to_value() : json::Value());
+}  // namespace
+
+std::optional<ParsedUsage> parse_openai_chat_usage(const json::Value& body) {
+  const json::Document doc = document_of(body);
+  return parse_openai_chat_usage(doc.root());
 }
 
-std::optional<ChatUsageVerdict> check_chat_usage_consistency(json::Element body) {
-  return check_chat_usage_consistency(body ? body.to_value() : json::Value());
+std::optional<ParsedUsage> parse_responses_usage(const json::Value& body) {
+  const json::Document doc = document_of(body);
+  return parse_responses_usage(doc.root());
+}
+
+ParsedUsage parse_builtin_usage(std::string_view provider, const json::Value& body) {
+  const json::Document doc = document_of(body);
+  return parse_builtin_usage(provider, doc.root());
+}
+
+std::optional<ChatUsageVerdict> check_chat_usage_consistency(const json::Value& body) {
+  const json::Document doc = document_of(body);
+  return check_chat_usage_consistency(doc.root());
 }
 
 }  // namespace korvel::metering

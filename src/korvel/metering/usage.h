@@ -1,13 +1,14 @@
 // Built-in usage parsers: the token usage of one provider response body (or
 // one stream chunk that carries usage) in each of the seven usage dialects.
 //
-// All functions are pure over their arguments and thread-safe. They read the
-// parsed body by const reference, copy nothing out of it but numbers, and
-// never fail: a body without usage in the dialect's shape gives nullopt and
-// every bad counter reads as 0. Two WARN events may be emitted through the
-// log facade (targets korvel.usage.absurd_count and
-// korvel.usage.inconsistent_cache); whether a sink hears them never changes a
-// result.
+// All functions are pure over their arguments and thread-safe (a document is
+// read as its own threads rule says). They read an element of a parsed
+// document, which must live for the call, copy nothing out of it but
+// numbers, and never fail: a body without usage in the dialect's shape gives
+// nullopt and every bad counter reads as 0. A missing (default) element reads
+// as JSON null. Two WARN events may be emitted through the log facade
+// (targets korvel.usage.absurd_count and korvel.usage.inconsistent_cache);
+// whether a sink hears them never changes a result.
 #pragma once
 
 #include <cstdint>
@@ -49,35 +50,33 @@ struct DialectUsage {
 };
 
 // Runs the dialect's parser on a whole response body.
-DialectUsage parse_usage_for_dialect(UsageDialect dialect, const json::Value& body);
+DialectUsage parse_usage_for_dialect(UsageDialect dialect, json::Element body);
 
 // Picks the dialect from the slug and parses; a body without usage gives all
 // counters 0 with reasoning_included and latencies absent. The observation is
 // always the whole-body one.
-ParsedUsage parse_builtin_usage(std::string_view provider, const json::Value& body);
+ParsedUsage parse_builtin_usage(std::string_view provider, json::Element body);
 
 // Single-dialect parsers, for whole bodies and for one stream chunk. Each
 // result's cache_read_observation is classify_cache_read of its dialect over
 // the same value. parse_responses_usage takes a Responses body or the
 // "response" object of a stream event (the holder of "usage").
-std::optional<ParsedUsage> parse_openai_chat_usage(const json::Value& body);
-std::optional<ParsedUsage> parse_responses_usage(const json::Value& body);
-std::optional<ParsedUsage> parse_anthropic_usage(const json::Value& body);
-std::optional<ParsedUsage> parse_gemini_usage(const json::Value& body);
-std::optional<ParsedUsage> parse_cohere_usage(const json::Value& body);
-std::optional<ParsedUsage> parse_ollama_usage(const json::Value& body);
-std::optional<ParsedUsage> parse_bedrock_usage(const json::Value& body);
 std::optional<ParsedUsage> parse_openai_chat_usage(json::Element body);
 std::optional<ParsedUsage> parse_responses_usage(json::Element body);
+std::optional<ParsedUsage> parse_anthropic_usage(json::Element body);
+std::optional<ParsedUsage> parse_gemini_usage(json::Element body);
+std::optional<ParsedUsage> parse_cohere_usage(json::Element body);
+std::optional<ParsedUsage> parse_ollama_usage(json::Element body);
+std::optional<ParsedUsage> parse_bedrock_usage(json::Element body);
 
 // The member `key` of `holder` when it is a valid usage counter, else 0 (also
 // when `holder` is not an object or has no such member). An unsigned integer
 // above MAX_PLAUSIBLE_USAGE_COUNT also emits korvel.usage.absurd_count.
-std::uint64_t read_usage_counter(const json::Value& holder, std::string_view key);
+std::uint64_t read_usage_counter(json::Element holder, std::string_view key);
 
 // A latency member in milliseconds: any finite, non-negative JSON number,
 // rounded half away from zero, present when the rounded value is below 2^63.
-std::optional<std::uint64_t> read_usage_duration_ms(const json::Value& holder, std::string_view key) noexcept;
+std::optional<std::uint64_t> read_usage_duration_ms(json::Element holder, std::string_view key);
 
 // Why a Chat Completions usage object is not consistent.
 enum class ChatUsageVerdictKind : std::uint8_t {
@@ -96,7 +95,16 @@ struct ChatUsageVerdict {
 
 // The strict check of a Chat Completions body: nullopt when consistent. It
 // repairs nothing and emits no warnings.
-std::optional<ChatUsageVerdict> check_chat_usage_consistency(const json::Value& body) noexcept;
 std::optional<ChatUsageVerdict> check_chat_usage_consistency(json::Element body);
+
+// ---- adapters for callers that still hold a generic value tree ----
+// Each writes `body` as JSON text, reads the text into a document and runs
+// the element version above: the same result as reading the body's original
+// text into a document. They cost a write and a read per call and go away
+// once their callers read bodies into documents.
+std::optional<ParsedUsage> parse_openai_chat_usage(const json::Value& body);
+std::optional<ParsedUsage> parse_responses_usage(const json::Value& body);
+ParsedUsage parse_builtin_usage(std::string_view provider, const json::Value& body);
+std::optional<ChatUsageVerdict> check_chat_usage_consistency(const json::Value& body);
 
 }  // namespace korvel::metering

@@ -75,7 +75,7 @@ Task<ProviderResult<WireResponse>> complete_attempt(const http::HttpClient& clie
   auto body = json::Document::adopt(std::move(bytes).value());
   if (!body.ok()) co_return fail(ProviderError::transport(std::string(http::messages::kDecode)));
   WireResponse out;
-  metering::DialectUsage found = metering::parse_usage_for_dialect(shape.dialect, body->root().to_value());
+  metering::DialectUsage found = metering::parse_usage_for_dialect(shape.dialect, body->root());
   had_usage = found.usage.has_value();
   if (found.usage) out.usage = std::move(*found.usage);
   out.usage.cache_read_observation = found.observation;

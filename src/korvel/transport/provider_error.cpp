@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "korvel/base/strings.h"
-#include "korvel/json/reader.h"
+#include "korvel/json/document.h"
 #include "korvel/transport/messages.h"
 
 namespace korvel::transport {
@@ -52,13 +52,9 @@ namespace {
 
 bool is_policy_block(const std::optional<std::string>& body) {
   if (!body || !is_valid_utf8(*body)) return false;
-  auto doc = json::parse(*body);
+  const auto doc = json::Document::parse(*body);
   if (!doc.ok()) return false;
-  const json::Value* error = doc->get("error");
-  if (error == nullptr || !error->is_object()) return false;
-  const json::Value* code = error->get("code");
-  if (code == nullptr || !code->is_string()) return false;
-  const std::string& c = *code->as_string();
+  const std::optional<std::string_view> c = doc->root().get("error").get("code").as_string();
   return c == "policy_blocked" || c == "policy_quarantined" || c == "policy_unavailable";
 }
 

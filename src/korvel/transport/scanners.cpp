@@ -4,10 +4,9 @@
 #include <utility>
 
 #include "korvel/base/strings.h"
-#include "korvel/json/reader.h"
+#include "korvel/json/document.h"
 #include "korvel/metering/usage_dialect.h"
 #include "korvel/transport/linesplit.h"
-#include "korvel/transport/select_json.h"
 
 namespace korvel::transport {
 
@@ -25,7 +24,9 @@ void merge_cache_read_observation(std::optional<CacheReadObservation>& stored,
 
 namespace {
 
-void classify_into(UsageDialect dialect, const json::Value& value, ParsedUsage& snapshot) {
+using json::Element;
+
+void classify_into(UsageDialect dialect, Element value, ParsedUsage& snapshot) {
   merge_cache_read_observation(snapshot.cache_read_observation,
                                metering::classify_stream_chunk_cache_read(dialect, value));
 }
@@ -38,74 +39,53 @@ bool store(std::optional<ParsedUsage> parsed, ParsedUsage& snapshot) {
   return true;
 }
 
-using Build = JsonSelect::Build;
-
-// The members each family's scanner, classifier and usage parser look at.
-constexpr JsonSelect kUsageOnly[] = {{"usage"}};
-constexpr JsonSelect kChat[] = {{"choices", Build::nonempty}, {"usage"}};
-constexpr JsonSelect kResponses[] = {{"response", Build::members, kUsageOnly}, {"type"}, {"usage"}};
-constexpr JsonSelect kAnthropic[] = {{"message", Build::members, kUsageOnly}, {"type"}, {"usage"}};
-constexpr JsonSelect kGemini[] = {{"usageMetadata"}};
-constexpr JsonSelect kCohere[] = {{"delta", Build::members, kUsageOnly}, {"usage"}};
-constexpr JsonSelect kOllama[] = {{"done"}, {"eval_count"}, {"prompt_eval_count"}};
-
-// parse_sse_data_json, building only the selected members.
-std::optional<json::Value> sse_data(std::string_view line, std::span<const JsonSelect> select) {
-  if (!is_valid_utf8(line)) return std::nullopt;
-  std::string_view text = trim_unicode_whitespace(line);
-  if (text.size() < 5 || text.substr(0, 5) != "data:") return std::nullopt;
-  text = trim_unicode_whitespace(text.substr(5));
-  if (text == "[DONE]") return std::nullopt;
-  auto value = read_selected_json(text, select);
-  if (!value.ok()) return std::nullopt;
-  return std::move(value).value();
-}
-
-bool has_non_null(const json::Value& holder, std::string_view key) {
-  const json::Value* v = holder.get(key);
-  return v != nullptr && !v->is_null();
+bool has_non_null(Element holder, std::string_view key) {
+  const Element v = holder.get(key);
+  return v && !v.is_null();
 }
 
 }  // namespace
 
 bool scan_chat_stream_usage(std::string_view line, ParsedUsage& snapshot) {
-  auto value = sse_data(line, kChat);
-  if (!value) return false;
-  classify_into(UsageDialect::chat_completions, *value, snapshot);
-  if (!has_non_null(*value, "usage")) return false;
-  return store(metering::parse_openai_chat_usage(*value), snapshot);
+  const std::optional<json::Document> doc = parse_sse_data_document(line);
+  if (!doc) return false;
+  const Element value = doc->root();
+  classify_into(UsageDialect::chat_completions, value, snapshot);
+  if (!has_non_null(value, "usage")) return false;
+  return store(metering::parse_openai_chat_usage(value), snapshot);
 }
 
 bool scan_responses_stream_usage(std::string_view line, ParsedUsage& snapshot) {
-  auto value = sse_data(line, kResponses);
-  if (!value) return false;
-  classify_into(UsageDialect::responses, *value, snapshot);
-  const json::Value* response = value->get("response");
-  const json::Value& holder = response != nullptr ? *response : *value;
+  const std::optional<json::Document> doc = parse_sse_data_document(line);
+  if (!doc) return false;
+  const Element value = doc->root();
+  classify_into(UsageDialect::responses, value, snapshot);
+  const Element response = value.get("response");
+  const Element holder = response ? response : value;
   if (!has_non_null(holder, "usage")) return false;
   return store(metering::parse_responses_usage(holder), snapshot);
 }
 
 bool scan_anthropic_stream_usage(std::string_view line, ParsedUsage& snapshot) {
-  auto value = sse_data(line, kAnthropic);
-  if (!value) return false;
-  classify_into(UsageDialect::anthropic, *value, snapshot);
-  const json::Value* type = value->get("type");
-  if (type == nullptr || !type->is_string()) return false;
-  if (*type->as_string() == "message_start") {
-    const json::Value* message = value->get("message");
-    const json::Value* usage = message != nullptr ? message->get("usage") : nullptr;
-    if (usage == nullptr) return false;
-    snapshot.tokens_in = metering::read_usage_counter(*usage, "input_tokens");
-    snapshot.cache_creation_tokens = metering::read_usage_counter(*usage, "cache_creation_input_tokens");
-    snapshot.cache_read_tokens = metering::read_usage_counter(*usage, "cache_read_input_tokens");
+  const std::optional<json::Document> doc = parse_sse_data_document(line);
+  if (!doc) return false;
+  const Element value = doc->root();
+  classify_into(UsageDialect::anthropic, value, snapshot);
+  const std::optional<std::string_view> type = value.get("type").as_string();
+  if (!type) return false;
+  if (*type == "message_start") {
+    const Element usage = value.get("message").get("usage");
+    if (!usage) return false;
+    snapshot.tokens_in = metering::read_usage_counter(usage, "input_tokens");
+    snapshot.cache_creation_tokens = metering::read_usage_counter(usage, "cache_creation_input_tokens");
+    snapshot.cache_read_tokens = metering::read_usage_counter(usage, "cache_read_input_tokens");
     snapshot.reasoning_included = true;
     return true;
   }
-  if (*type->as_string() == "message_delta") {
-    const json::Value* usage = value->get("usage");
-    if (usage == nullptr) return false;
-    snapshot.tokens_out = metering::read_usage_counter(*usage, "output_tokens");
+  if (*type == "message_delta") {
+    const Element usage = value.get("usage");
+    if (!usage) return false;
+    snapshot.tokens_out = metering::read_usage_counter(usage, "output_tokens");
     // The delta's input and cache counts are cumulative totals for the
     // message: when present they supersede the start's.
     const std::pair<std::string_view, std::uint64_t ParsedUsage::*> cumulative[] = {
@@ -114,7 +94,7 @@ bool scan_anthropic_stream_usage(std::string_view line, ParsedUsage& snapshot) {
         {"cache_read_input_tokens", &ParsedUsage::cache_read_tokens},
     };
     for (const auto& [key, field] : cumulative) {
-      if (auto count = metering::valid_usage_counter(usage->get(key))) snapshot.*field = *count;
+      if (auto count = metering::valid_usage_counter(usage.get(key))) snapshot.*field = *count;
     }
     snapshot.reasoning_included = true;
     return true;
@@ -123,32 +103,33 @@ bool scan_anthropic_stream_usage(std::string_view line, ParsedUsage& snapshot) {
 }
 
 bool scan_gemini_stream_usage(std::string_view line, ParsedUsage& snapshot) {
-  auto value = sse_data(line, kGemini);
-  if (!value) return false;
-  classify_into(UsageDialect::gemini, *value, snapshot);
-  return store(metering::parse_gemini_usage(*value), snapshot);
+  const std::optional<json::Document> doc = parse_sse_data_document(line);
+  if (!doc) return false;
+  const Element value = doc->root();
+  classify_into(UsageDialect::gemini, value, snapshot);
+  return store(metering::parse_gemini_usage(value), snapshot);
 }
 
 bool scan_cohere_stream_usage(std::string_view line, ParsedUsage& snapshot) {
-  auto value = sse_data(line, kCohere);
-  if (!value) return false;
-  classify_into(UsageDialect::cohere, *value, snapshot);
-  const json::Value* usage = value->get("usage");
-  if (usage == nullptr) {
-    const json::Value* delta = value->get("delta");
-    usage = delta != nullptr ? delta->get("usage") : nullptr;
-  }
-  if (usage == nullptr) return false;
-  const json::Value wrapped(json::Object{{"usage", *usage}});
-  return store(metering::parse_cohere_usage(wrapped), snapshot);
+  const std::optional<json::Document> doc = parse_sse_data_document(line);
+  if (!doc) return false;
+  const Element value = doc->root();
+  classify_into(UsageDialect::cohere, value, snapshot);
+  // The Cohere parser reads only its argument's "usage" (store() drops the
+  // parser's observation), so the object holding the usage stands for
+  // {"usage": ...}.
+  const Element holder = value.get("usage") ? value : value.get("delta");
+  if (!holder.get("usage")) return false;
+  return store(metering::parse_cohere_usage(holder), snapshot);
 }
 
 bool scan_ollama_stream_usage(std::string_view line, ParsedUsage& snapshot) {
   if (!is_valid_utf8(line)) return false;
-  auto value = read_selected_json(trim_unicode_whitespace(line), kOllama);
-  if (!value.ok()) return false;
-  classify_into(UsageDialect::ollama, *value, snapshot);
-  return store(metering::parse_ollama_usage(*value), snapshot);
+  const auto doc = json::Document::parse(trim_unicode_whitespace(line));
+  if (!doc.ok()) return false;
+  const Element value = doc->root();
+  classify_into(UsageDialect::ollama, value, snapshot);
+  return store(metering::parse_ollama_usage(value), snapshot);
 }
 
 namespace {

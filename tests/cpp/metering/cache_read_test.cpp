@@ -15,6 +15,7 @@ namespace korvel::metering {
 namespace {
 
 using testing::parse_json;
+using testing::read_json;
 using D = UsageDialect;
 using S = CacheReadStatus;
 using Src = CacheReadSource;
@@ -119,7 +120,7 @@ TEST(ClassifyCacheRead, WholeBodiesByDialect) {
       {D::ollama, R"({"prompt_eval_count":"x","usage":null})", S::absent},
   };
   for (const BodyCase& c : cases) {
-    EXPECT_EQ(classify_cache_read(c.dialect, parse_json(c.body)), origin(c.expected))
+    EXPECT_EQ(classify_cache_read(c.dialect, read_json(c.body).root()), origin(c.expected))
         << "dialect " << int(c.dialect) << " body " << c.body;
   }
 }
@@ -194,7 +195,7 @@ TEST(ClassifyStreamChunkCacheRead, FinalUsageChunksByDialect) {
   for (const ChunkCase& c : cases) {
     const std::optional<CacheReadObservation> expected =
         c.expected ? std::optional<CacheReadObservation>(origin(*c.expected)) : std::nullopt;
-    EXPECT_EQ(classify_stream_chunk_cache_read(c.dialect, parse_json(c.chunk)), expected)
+    EXPECT_EQ(classify_stream_chunk_cache_read(c.dialect, read_json(c.chunk).root()), expected)
         << "dialect " << int(c.dialect) << " chunk " << c.chunk;
   }
 }

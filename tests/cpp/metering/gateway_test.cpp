@@ -379,8 +379,8 @@ TEST(ParseResponseUsage, ReadsTheBodyOrReportsTheReaderError) {
   EXPECT_EQ(trailing.error().message, "response_json is not valid JSON: trailing characters at line 1 column 4");
 }
 
-// The meter road builds only the members the usage parsers read; it must
-// give exactly what a full parse followed by the built-in parser gives.
+// The meter road reads the text and hands the document to the built-in
+// parser: it must give exactly what that parser gives on the whole body.
 TEST(ParseResponseUsage, EqualsTheFullParseForEveryDialect) {
   std::vector<std::string> bodies = {
       R"({"inputTextTokenCount":11,"results":[{"tokenCount":4},{"tokenCount":5},{}],"x":[[[1]]]})",
@@ -403,11 +403,11 @@ TEST(ParseResponseUsage, EqualsTheFullParseForEveryDialect) {
   for (const std::string provider :
        {"openai", "responses", "openai_responses", "anthropic", "gemini", "cohere", "ollama", "bedrock"}) {
     for (const std::string& body : bodies) {
-      auto full = json::parse(body);
+      auto full = json::Document::parse(body);
       ASSERT_TRUE(full.ok()) << body;
       auto got = parse_response_usage(provider, body);
       ASSERT_TRUE(got.ok());
-      EXPECT_EQ(*got, parse_builtin_usage(provider, *full)) << provider << " " << body.substr(0, 80);
+      EXPECT_EQ(*got, parse_builtin_usage(provider, full->root())) << provider << " " << body.substr(0, 80);
     }
   }
 }

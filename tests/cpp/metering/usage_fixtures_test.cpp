@@ -55,7 +55,7 @@ TEST(UsageFixtures, RecordedBodies) {
   };
   LogCapture capture;
   for (const BodyCase& c : cases) {
-    EXPECT_EQ(parse_builtin_usage(c.provider, fixture_json(c.path)), c.expected) << c.path;
+    EXPECT_EQ(parse_builtin_usage(c.provider, fixture_json(c.path).root()), c.expected) << c.path;
   }
   EXPECT_TRUE(capture.events().empty());
 }
@@ -63,7 +63,7 @@ TEST(UsageFixtures, RecordedBodies) {
 TEST(UsageFixtures, RecordedChatBodiesAreConsistent) {
   for (const char* path : {"openai_chat/body_text.json", "openai_chat/doc_body_default_usage_details.json",
                            "openai_chat/body_parallel_tool_calls.json"}) {
-    EXPECT_EQ(check_chat_usage_consistency(fixture_json(path)), std::nullopt) << path;
+    EXPECT_EQ(check_chat_usage_consistency(fixture_json(path).root()), std::nullopt) << path;
   }
 }
 
@@ -97,20 +97,20 @@ TEST(UsageFixtures, RecordedStreamChunks) {
       {"cohere/stream_text.chunks.jsonl", D::cohere, {{10, S::absent}}, "/delta", usage(12, 7, 0, 0, S::absent, 0, true)},
   };
   for (const StreamCase& c : cases) {
-    const std::vector<json::Value> chunks = fixture_chunks(c.path);
+    const std::vector<json::Document> chunks = fixture_chunks(c.path);
     ASSERT_FALSE(chunks.empty()) << c.path;
     std::vector<std::pair<std::size_t, S>> seen;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      if (auto o = classify_stream_chunk_cache_read(c.dialect, chunks[i])) {
+      if (auto o = classify_stream_chunk_cache_read(c.dialect, chunks[i].root())) {
         EXPECT_EQ(o->source, CacheReadSource::origin_usage);
         seen.emplace_back(i, o->status);
       }
     }
     EXPECT_EQ(seen, c.usage_chunks) << c.path;
     ASSERT_FALSE(seen.empty());
-    const json::Value* holder = chunks[seen.back().first].pointer(c.holder);
-    ASSERT_NE(holder, nullptr) << c.path;
-    const DialectUsage r = parse_usage_for_dialect(c.dialect, *holder);
+    const json::Element holder = chunks[seen.back().first].root().pointer(c.holder);
+    ASSERT_TRUE(holder) << c.path;
+    const DialectUsage r = parse_usage_for_dialect(c.dialect, holder);
     EXPECT_EQ(r.usage, std::optional<ParsedUsage>(c.last)) << c.path;
   }
 }
@@ -118,30 +118,30 @@ TEST(UsageFixtures, RecordedStreamChunks) {
 TEST(UsageFixtures, StreamChunkParsersOnTheirOwn) {
   const auto deepseek = fixture_chunks("openai_chat/compat_deepseek_tool_call.chunks.jsonl");
   ASSERT_EQ(deepseek.size(), 52u);
-  EXPECT_EQ(parse_openai_chat_usage(deepseek.back()), usage(19, 83, 0, 320, S::reported, 39, true));
+  EXPECT_EQ(parse_openai_chat_usage(deepseek.back().root()), usage(19, 83, 0, 320, S::reported, 39, true));
   // A content chunk with "usage": null still holds the member.
-  EXPECT_EQ(parse_openai_chat_usage(deepseek.front()), usage(0, 0, 0, 0, S::malformed, 0, true));
-  EXPECT_EQ(check_chat_usage_consistency(deepseek.back()), std::nullopt);
+  EXPECT_EQ(parse_openai_chat_usage(deepseek.front().root()), usage(0, 0, 0, 0, S::malformed, 0, true));
+  EXPECT_EQ(check_chat_usage_consistency(deepseek.back().root()), std::nullopt);
 
   // xAI counts reasoning on top of completion_tokens: the strict check refuses it.
   const auto xai = fixture_chunks("openai_chat/compat_xai_tool_call.chunks.jsonl");
-  EXPECT_EQ(check_chat_usage_consistency(xai.back()), (ChatUsageVerdict{ChatUsageVerdictKind::Inconsistent, {}}));
+  EXPECT_EQ(check_chat_usage_consistency(xai.back().root()), (ChatUsageVerdict{ChatUsageVerdictKind::Inconsistent, {}}));
 
   const auto responses = fixture_chunks("openai_responses/stream_cached_tokens_3072.chunks.jsonl");
-  EXPECT_EQ(parse_responses_usage(*responses.front().get("response")), usage(0, 0, 0, 0, S::malformed, 0, true));
+  EXPECT_EQ(parse_responses_usage(responses.front().root().get("response")), usage(0, 0, 0, 0, S::malformed, 0, true));
 
   const auto gemini = fixture_chunks("gemini/stream_text_gemini3pro.chunks.jsonl");
-  EXPECT_EQ(parse_gemini_usage(gemini.front()), usage(9, 5, 0, 0, S::absent, 185, false));
+  EXPECT_EQ(parse_gemini_usage(gemini.front().root()), usage(9, 5, 0, 0, S::absent, 185, false));
 
   const auto cohere = fixture_chunks("cohere/stream_text.chunks.jsonl");
-  EXPECT_EQ(parse_cohere_usage(cohere.front()), std::nullopt);
+  EXPECT_EQ(parse_cohere_usage(cohere.front().root()), std::nullopt);
 
-  const json::Value ollama_final = fixture_json("ollama/doc_chat_stream_final_chunk.json");
-  EXPECT_EQ(classify_stream_chunk_cache_read(D::ollama, ollama_final), origin(S::absent));
-  EXPECT_EQ(parse_ollama_usage(ollama_final), usage(26, 282, 0, 0, S::absent, 0, true));
-  const json::Value ollama_mid = fixture_json("ollama/doc_chat_stream_tool_call_chunk.json");
-  EXPECT_EQ(classify_stream_chunk_cache_read(D::ollama, ollama_mid), std::nullopt);
-  EXPECT_EQ(parse_ollama_usage(ollama_mid), std::nullopt);
+  const json::Document ollama_final = fixture_json("ollama/doc_chat_stream_final_chunk.json");
+  EXPECT_EQ(classify_stream_chunk_cache_read(D::ollama, ollama_final.root()), origin(S::absent));
+  EXPECT_EQ(parse_ollama_usage(ollama_final.root()), usage(26, 282, 0, 0, S::absent, 0, true));
+  const json::Document ollama_mid = fixture_json("ollama/doc_chat_stream_tool_call_chunk.json");
+  EXPECT_EQ(classify_stream_chunk_cache_read(D::ollama, ollama_mid.root()), std::nullopt);
+  EXPECT_EQ(parse_ollama_usage(ollama_mid.root()), std::nullopt);
 }
 
 }  // namespace

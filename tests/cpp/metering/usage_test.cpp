@@ -30,7 +30,7 @@ namespace {
 
 using testing::CapturedEvent;
 using testing::LogCapture;
-using testing::parse_json;
+using testing::read_json;
 using D = UsageDialect;
 using S = CacheReadStatus;
 
@@ -62,12 +62,14 @@ TEST(UsageDialectForProvider, ExactSlugsOnly) {
 }
 
 TEST(ParseBuiltinUsage, SlugPicksTheParser) {
-  const json::Value gemini = parse_json(R"({"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":3}})");
+  const json::Document gemini_doc = read_json(R"({"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":3}})");
+  const json::Element gemini = gemini_doc.root();
   // "Gemini" is not the gemini slug: the Chat Completions parser finds no usage.
   EXPECT_EQ(parse_builtin_usage("Gemini", gemini), (U{.status = S::absent, .included = std::nullopt}.usage()));
   EXPECT_EQ(parse_builtin_usage("gemini", gemini), (U{.in = 10, .out = 3, .included = false}.usage()));
 
-  const json::Value responses = parse_json(R"({"usage":{"input_tokens":9,"output_tokens":2}})");
+  const json::Document responses_doc = read_json(R"({"usage":{"input_tokens":9,"output_tokens":2}})");
+  const json::Element responses = responses_doc.root();
   EXPECT_EQ(parse_builtin_usage("openai_responses", responses), (U{.in = 9, .out = 2}.usage()));
   // Chat Completions reads the same usage object by other names.
   EXPECT_EQ(parse_builtin_usage("openai", responses), (U{.in = 0, .out = 0}.usage()));
@@ -85,7 +87,8 @@ TEST(ParseBuiltinUsage, NoUsageGivesZerosWithTheWholeBodyObservation) {
       {"bedrock", R"({"results":[{"tokenCount":4}]})"},
   };
   for (const auto& [slug, body] : cases) {
-    const json::Value v = parse_json(body);
+    const json::Document doc = read_json(body);
+    const json::Element v = doc.root();
     ParsedUsage expected;
     expected.cache_read_observation = classify_cache_read(usage_dialect_for_provider(slug), v);
     EXPECT_EQ(parse_builtin_usage(slug, v), expected) << slug << " " << body;
@@ -125,6 +128,18 @@ TEST(ParseUsageForDialect, TableOfShapes) {
       {D::chat_completions, R"({"usage":"x"})", U{.status = S::malformed}, S::malformed},
       {D::chat_completions, R"({"id":"x"})", std::nullopt, S::absent},
       {D::chat_completions, R"([{"usage":{"prompt_tokens":3}}])", std::nullopt, S::malformed},
+      // A repeated key reads as its last member, at every level.
+      {D::chat_completions,
+       R"({"usage":{"prompt_tokens":1},"usage":{"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":30},"prompt_tokens":90,"prompt_tokens_details":{"cached_tokens":40}}})",
+       U{.in = 50, .read = 40, .status = S::reported}, S::reported},
+      {D::chat_completions, R"({"usage":{"prompt_tokens":7},"usage":null})", U{.status = S::malformed}, S::malformed},
+      {D::chat_completions, R"({"usage":null,"usage":{"prompt_tokens":7}})", U{.in = 7}, S::absent},
+      // Objects wide enough to be looked up through a sorted index.
+      {D::chat_completions,
+       R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"q":17,)"
+       R"("usage":{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,)"
+       R"("prompt_tokens":3,"completion_tokens":8,"prompt_cache_hit_tokens":1,"prompt_tokens":12},"z":0})",
+       U{.in = 11, .out = 8, .read = 1, .status = S::reported}, S::reported},
       // ---- Responses ----
       {D::responses,
        R"({"usage":{"input_tokens":100,"output_tokens":20,"input_tokens_details":{"cached_tokens":30},"output_tokens_details":{"reasoning_tokens":4}}})",
@@ -185,9 +200,12 @@ TEST(ParseUsageForDialect, TableOfShapes) {
        U{.in = 3, .out = 4, .create = 5, .read = 6, .status = S::reported}, S::reported},
       {D::bedrock, R"({"usage":{"input_tokens":3},"inputTextTokenCount":50})", U{.in = 3}, S::absent},
       {D::bedrock, R"({"results":[{"tokenCount":4}]})", std::nullopt, S::absent},
+      {D::bedrock, R"({"inputTextTokenCount":1,"results":[{"tokenCount":4,"tokenCount":6}],"results":[{"tokenCount":2}]})",
+       U{.in = 1, .out = 2}, S::absent},
   };
   for (const ParseCase& c : cases) {
-    const json::Value body = parse_json(c.body);
+    const json::Document doc = read_json(c.body);
+    const json::Element body = doc.root();
     const DialectUsage r = parse_usage_for_dialect(c.dialect, body);
     const std::optional<ParsedUsage> expected =
         c.expected ? std::optional<ParsedUsage>(c.expected->usage()) : std::nullopt;
@@ -198,16 +216,17 @@ TEST(ParseUsageForDialect, TableOfShapes) {
 }
 
 TEST(ReadUsageCounter, ValidCountersOnly) {
-  const json::Value holder = parse_json(
+  const json::Document doc = read_json(
       R"({"a":0,"b":50000000000,"c":50000000001,"d":-1,"e":-0,"f":5.0,"g":1e3,"h":"12","i":null,"j":true,)"
       R"("k":18446744073709551615,"l":18446744073709551616,"m":[1],"n":{"a":1}})");
   const std::vector<std::pair<const char*, std::uint64_t>> cases = {
       {"a", 0}, {"b", 50000000000ULL}, {"c", 0}, {"d", 0}, {"e", 0}, {"f", 0}, {"g", 0},
       {"h", 0}, {"i", 0}, {"j", 0},    {"k", 0}, {"l", 0}, {"m", 0}, {"n", 0}, {"missing", 0},
   };
-  for (const auto& [key, expected] : cases) EXPECT_EQ(read_usage_counter(holder, key), expected) << key;
-  EXPECT_EQ(read_usage_counter(parse_json("[7]"), "0"), 0u);
-  EXPECT_EQ(read_usage_counter(parse_json("7"), "a"), 0u);
+  for (const auto& [key, expected] : cases) EXPECT_EQ(read_usage_counter(doc.root(), key), expected) << key;
+  EXPECT_EQ(read_usage_counter(read_json("[7]").root(), "0"), 0u);
+  EXPECT_EQ(read_usage_counter(read_json("7").root(), "a"), 0u);
+  EXPECT_EQ(read_usage_counter(json::Element(), "a"), 0u);
 }
 
 TEST(ReadUsageDurationMs, RoundsHalfAwayFromZeroBelowTwoToThe63) {
@@ -233,15 +252,16 @@ TEST(ReadUsageDurationMs, RoundsHalfAwayFromZeroBelowTwoToThe63) {
       {"18446744073709551615", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
-    const json::Value holder = parse_json(std::string(R"({"d":)") + text + "}");
-    EXPECT_EQ(read_usage_duration_ms(holder, "d"), expected) << text;
+    const json::Document holder = read_json(std::string(R"({"d":)") + text + "}");
+    EXPECT_EQ(read_usage_duration_ms(holder.root(), "d"), expected) << text;
   }
-  EXPECT_EQ(read_usage_duration_ms(parse_json("{}"), "d"), std::nullopt);
-  json::Object o;
-  o.set("d", json::Value::from_f64(std::numeric_limits<double>::infinity()));
-  EXPECT_EQ(read_usage_duration_ms(json::Value(o), "d"), std::nullopt);
-  o.set("d", json::Value::from_f64(std::numeric_limits<double>::quiet_NaN()));
-  EXPECT_EQ(read_usage_duration_ms(json::Value(o), "d"), std::nullopt);
+  EXPECT_EQ(read_usage_duration_ms(read_json("{}").root(), "d"), std::nullopt);
+  EXPECT_EQ(read_usage_duration_ms(json::Element(), "d"), std::nullopt);
+  // No document holds an infinite or NaN number: text beyond the double
+  // range is refused when read, so the finite test above is the last guard.
+  for (const char* text : {R"({"d":1e400})", R"({"d":-1e400})"}) {
+    EXPECT_FALSE(json::Document::parse(text).ok()) << text;
+  }
 }
 
 CapturedEvent absurd(const char* key, std::uint64_t count) {
@@ -262,12 +282,12 @@ TEST(UsageWarnings, TextsAreTheSystemsOwn) {
 
 TEST(UsageWarnings, AbsurdCountNamesTheMemberWithoutParents) {
   LogCapture capture;
-  EXPECT_EQ(read_usage_counter(parse_json(R"({"prompt_tokens":60000000000})"), "prompt_tokens"), 0u);
+  EXPECT_EQ(read_usage_counter(read_json(R"({"prompt_tokens":60000000000})").root(), "prompt_tokens"), 0u);
   EXPECT_EQ(capture.events(), std::vector<CapturedEvent>{absurd("prompt_tokens", 60000000000ULL)});
 
   capture.clear();
   const auto p = parse_openai_chat_usage(
-      parse_json(R"({"usage":{"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":18446744073709551615}}})"));
+      read_json(R"({"usage":{"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":18446744073709551615}}})").root());
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->tokens_in, 10u);
   EXPECT_EQ(p->cache_read_tokens, 0u);
@@ -275,7 +295,7 @@ TEST(UsageWarnings, AbsurdCountNamesTheMemberWithoutParents) {
 
   capture.clear();
   for (const char* quiet : {R"({"n":1e3})", R"({"n":1000.0})", R"({"n":50000000000})", R"({"n":-60000000000})"}) {
-    (void)read_usage_counter(parse_json(quiet), "n");
+    (void)read_usage_counter(read_json(quiet).root(), "n");
   }
   EXPECT_TRUE(capture.events().empty());
 }
@@ -319,7 +339,8 @@ TEST(UsageWarnings, InconsistentCacheByDialect) {
       {D::anthropic, R"({"usage":{"input_tokens":60000000000,"cache_read_input_tokens":90000000000}})", {}},
   };
   for (const WarningCase& c : cases) {
-    const json::Value body = parse_json(c.body);
+    const json::Document doc = read_json(c.body);
+    const json::Element body = doc.root();
     const DialectUsage quiet = parse_usage_for_dialect(c.dialect, body);
     LogCapture capture;
     const DialectUsage heard = parse_usage_for_dialect(c.dialect, body);
@@ -392,9 +413,53 @@ TEST(CheckChatUsageConsistency, FirstFindingWins) {
   };
   LogCapture capture;
   for (const VerdictCase& c : cases) {
-    EXPECT_EQ(check_chat_usage_consistency(parse_json(c.body)), c.expected) << c.body;
+    EXPECT_EQ(check_chat_usage_consistency(read_json(c.body).root()), c.expected) << c.body;
   }
   EXPECT_TRUE(capture.events().empty());
+}
+
+TEST(ParseUsageForDialect, MissingElementReadsAsNull) {
+  const json::Document null_doc = read_json("null");
+  for (std::size_t d = 0; d < kUsageDialectCount; ++d) {
+    const auto dialect = static_cast<D>(d);
+    EXPECT_EQ(parse_usage_for_dialect(dialect, json::Element()), parse_usage_for_dialect(dialect, null_doc.root()))
+        << d;
+    EXPECT_EQ(classify_cache_read(dialect, json::Element()), classify_cache_read(dialect, null_doc.root())) << d;
+    EXPECT_EQ(classify_stream_chunk_cache_read(dialect, json::Element()), std::nullopt) << d;
+  }
+  EXPECT_EQ(check_chat_usage_consistency(json::Element()), (ChatUsageVerdict{ChatUsageVerdictKind::NotAnObject, {}}));
+}
+
+// The generic-value adapters read what the element versions read from the
+// same text.
+TEST(UsageValueAdapters, MatchTheElementVersions) {
+  const char* bodies[] = {
+      R"({"usage":{"prompt_tokens":100,"completion_tokens":20,"total_tokens":120,"prompt_tokens_details":{"cached_tokens":30}}})",
+      R"({"usage":{"prompt_tokens":1e3,"completion_tokens":1000.0,"duration_ms":12.49,"time_to_first_token_ms":-0}})",
+      R"({"usage":{"prompt_tokens":-0.0,"completion_tokens":1.5e-7,"duration_ms":9223372036854774784}})",
+      R"({"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":-9223372036854775808}})",
+      R"({"usage":{"input_tokens":100,"output_tokens":20,"input_tokens_details":{"cached_tokens":120}}})",
+      R"({"usage":[1,2,3,4]})",
+      R"({"usage":{"prompt_tokens":5},"usage":{"prompt_tokens":9,"prompt_tokens":11}})",
+      R"({"usageMetadata":{"promptTokenCount":10,"cachedContentTokenCount":4,"thoughtsTokenCount":2},"k\u00e9y":"\ud83d\ude00"})",
+      R"({"usage":{"billed_units":{"input_tokens":3,"output_tokens":1}}})",
+      R"({"prompt_eval_count":4,"eval_count":3,"done":true})",
+      R"({"inputTextTokenCount":11,"results":[{"tokenCount":4},{"tokenCount":5},{}]})",
+      R"([{"usage":{"prompt_tokens":3}}])",
+      R"("text")",
+      R"(null)",
+  };
+  const char* slugs[] = {"openai", "responses", "anthropic", "gemini", "cohere", "ollama", "bedrock"};
+  for (const char* text : bodies) {
+    const json::Document doc = read_json(text);
+    const json::Value value = doc.root().to_value();
+    for (const char* slug : slugs) {
+      EXPECT_EQ(parse_builtin_usage(slug, value), parse_builtin_usage(slug, doc.root())) << slug << " " << text;
+    }
+    EXPECT_EQ(parse_openai_chat_usage(value), parse_openai_chat_usage(doc.root())) << text;
+    EXPECT_EQ(parse_responses_usage(value), parse_responses_usage(doc.root())) << text;
+    EXPECT_EQ(check_chat_usage_consistency(value), check_chat_usage_consistency(doc.root())) << text;
+  }
 }
 
 }  // namespace

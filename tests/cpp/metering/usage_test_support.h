@@ -1,5 +1,6 @@
-// Helpers for the usage-parser and cache-read tests: JSON from text, fixture
-// files, and a log sink that records the warnings a parser emits.
+// Helpers for the usage-parser and cache-read tests: JSON documents from
+// text, fixture files, and a log sink that records the warnings a parser
+// emits.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "korvel/base/log.h"
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/value.h"
 
@@ -24,6 +26,13 @@ inline json::Value parse_json(std::string_view text) {
   return r.ok() ? std::move(r).value() : json::Value();
 }
 
+// A document that keeps its own copy of `text`.
+inline json::Document read_json(std::string_view text) {
+  auto r = json::Document::adopt(std::string(text));
+  EXPECT_TRUE(r.ok()) << "bad test JSON: " << text << ": " << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? std::move(r).value() : json::Document();
+}
+
 inline std::string read_fixture(std::string_view relative) {
   const std::string path = std::string(KORVEL_TEST_FIXTURES) + "/" + std::string(relative);
   std::ifstream in(path, std::ios::binary);
@@ -33,17 +42,17 @@ inline std::string read_fixture(std::string_view relative) {
   return s.str();
 }
 
-inline json::Value fixture_json(std::string_view relative) { return parse_json(read_fixture(relative)); }
+inline json::Document fixture_json(std::string_view relative) { return read_json(read_fixture(relative)); }
 
 // One payload per non-empty line.
-inline std::vector<json::Value> fixture_chunks(std::string_view relative) {
-  std::vector<json::Value> out;
+inline std::vector<json::Document> fixture_chunks(std::string_view relative) {
+  std::vector<json::Document> out;
   std::istringstream lines(read_fixture(relative));
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    out.push_back(parse_json(line));
+    out.push_back(read_json(line));
   }
   return out;
 }

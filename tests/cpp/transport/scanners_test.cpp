@@ -234,6 +234,44 @@ TEST(ScanOllamaStreamUsage, OneJsonDocumentPerLine) {
   EXPECT_EQ(s.tokens_out, 282u);
 }
 
+TEST(Scanners, RepeatedKeysReadAsTheirLastMember) {
+  struct Case {
+    StreamFamily family;
+    const char* line;
+    bool stored;
+    std::uint64_t in, out;
+  };
+  const std::string wide_prefix = R"(data: {"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,)";
+  const std::string wide = wide_prefix + R"("usage":{"prompt_tokens":1},"choices":[],"usage":{"prompt_tokens":8,"completion_tokens":3}})";
+  const Case cases[] = {
+      {StreamFamily::chat_completions,
+       R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":1},"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":2}})",
+       true, 9, 2},
+      {StreamFamily::chat_completions, R"(data: {"usage":{"prompt_tokens":1},"choices":[{}],"usage":null})", false, 0, 0},
+      {StreamFamily::chat_completions, wide.c_str(), true, 8, 3},
+      {StreamFamily::responses,
+       R"(data: {"response":{"usage":{"input_tokens":1}},"response":{"usage":{"input_tokens":5,"output_tokens":1}}})", true, 5,
+       1},
+      {StreamFamily::anthropic,
+       R"(data: {"type":"message_delta","type":"message_start","message":{"usage":{"input_tokens":4}}})", true, 4, 0},
+      {StreamFamily::gemini,
+       R"(data: {"usageMetadata":{"promptTokenCount":1},"usageMetadata":{"promptTokenCount":2,"candidatesTokenCount":6}})",
+       true, 2, 6},
+      {StreamFamily::cohere,
+       R"(data: {"delta":{"usage":{"billed_units":{"input_tokens":1,"output_tokens":1}}},"delta":{"usage":{"billed_units":{"input_tokens":3,"output_tokens":4}}}})",
+       true, 3, 4},
+      // A top-level usage, even null, is the one read.
+      {StreamFamily::cohere, R"(data: {"usage":null,"delta":{"usage":{"billed_units":{"input_tokens":3}}}})", false, 0, 0},
+      {StreamFamily::ollama, "{\"eval_count\":1,\"done\":true,\"eval_count\":7}\n", true, 0, 7},
+  };
+  for (const Case& c : cases) {
+    ParsedUsage s;
+    EXPECT_EQ(stream_usage_scanner(c.family)(c.line, s), c.stored) << c.line;
+    EXPECT_EQ(s.tokens_in, c.in) << c.line;
+    EXPECT_EQ(s.tokens_out, c.out) << c.line;
+  }
+}
+
 TEST(Scanners, InvalidUtf8LeavesObservationUntouched) {
   const std::string line = "data: {\"usage\":{\"prompt_tokens\":1},\"x\":\"\xff\"}\n";
   for (auto family : {StreamFamily::chat_completions, StreamFamily::responses, StreamFamily::anthropic,
