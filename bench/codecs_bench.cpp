@@ -487,42 +487,6 @@ void register_document_body(const std::string& path, const char* provider, const
   });
 }
 
-void register_responses_body(const std::string& path) {
-  const std::string text = fixture(path);
-  if (text.empty() || !korvel::json::parse(text).ok()) {
-    std::fprintf(stderr, "skipping unreadable fixture %s\n", path.c_str());
-    return;
-  }
-  benchmark::RegisterBenchmark(("ResponseBareParse/" + path).c_str(), [text](benchmark::State& state) {
-    for (auto _ : state) {
-      auto v = korvel::json::parse(text);
-      benchmark::DoNotOptimize(v);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  });
-  benchmark::RegisterBenchmark(("ResponsesDecode/" + path).c_str(), [text](benchmark::State& state) {
-    for (auto _ : state) {
-      auto body = korvel::json::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage("openai_responses", *body);
-      auto response = korvel::codecs::decode_responses_response(std::move(body).value(), usage, "bench-model");
-      benchmark::DoNotOptimize(response);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  });
-  benchmark::RegisterBenchmark(("ResponsesDecodeAndWrite/" + path).c_str(), [text](benchmark::State& state) {
-    std::string out;
-    for (auto _ : state) {
-      auto body = korvel::json::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage("openai_responses", *body);
-      auto response = korvel::codecs::decode_responses_response(std::move(body).value(), usage, "bench-model");
-      out.clear();
-      korvel::contract::write_chat_response_json(out, *response);
-      benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -570,7 +534,7 @@ int main(int argc, char** argv) {
   for (const char* path : {"openai_responses/doc_body_text.json", "openai_responses/doc_body_function_call.json",
                            "openai_responses/body_cached_tokens_3072.json",
                            "openai_responses/body_reasoning_encrypted_message.json"}) {
-    register_responses_body(path);
+    register_document_body(path, "openai_responses", "Responses", &korvel::codecs::decode_responses_response);
   }
   register_responses_stream("cached_tokens_3072",
                             frame_responses(fixture("openai_responses/stream_cached_tokens_3072.chunks.jsonl")));
