@@ -507,12 +507,21 @@ void register_responses_stream(const std::string& name, std::string text) {
   });
 }
 
-void register_responses_body(const std::string& path) {
+using DocumentDecoder = tr::ProviderResult<korvel::contract::ChatResponseV1> (*)(
+    korvel::json::Element, const korvel::metering::ParsedUsage&, std::string_view);
+
+// A buffered decoder that reads a document (Gemini, Responses): the body read
+// into a document, then decoded. The usage the transport read from the body
+// is an input to the decoder, read once outside the timed region.
+void register_document_body(const std::string& path, const char* provider, const char* prefix,
+                            DocumentDecoder decode) {
   const std::string text = fixture(path);
-  if (text.empty() || !korvel::json::parse(text).ok()) {
+  auto parsed = korvel::json::parse(text);
+  if (text.empty() || !parsed.ok()) {
     std::fprintf(stderr, "skipping unreadable fixture %s\n", path.c_str());
     return;
   }
+  const auto usage = korvel::metering::parse_builtin_usage(provider, *parsed);
   benchmark::RegisterBenchmark(("ResponseBareParse/" + path).c_str(), [text](benchmark::State& state) {
     for (auto _ : state) {
       auto v = korvel::json::parse(text);
@@ -520,21 +529,21 @@ void register_responses_body(const std::string& path) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   });
-  benchmark::RegisterBenchmark(("ResponsesDecode/" + path).c_str(), [text](benchmark::State& state) {
+  const std::string decode_name = std::string(prefix) + "Decode/" + path;
+  benchmark::RegisterBenchmark(decode_name.c_str(), [text, usage, decode](benchmark::State& state) {
     for (auto _ : state) {
-      auto body = korvel::json::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage("openai_responses", *body);
-      auto response = korvel::codecs::decode_responses_response(std::move(body).value(), usage, "bench-model");
+      auto body = korvel::json::Document::parse(text);
+      auto response = decode(body->root(), usage, "bench-model");
       benchmark::DoNotOptimize(response);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   });
-  benchmark::RegisterBenchmark(("ResponsesDecodeAndWrite/" + path).c_str(), [text](benchmark::State& state) {
+  const std::string decodeandwrite_name = std::string(prefix) + "DecodeAndWrite/" + path;
+  benchmark::RegisterBenchmark(decodeandwrite_name.c_str(), [text, usage, decode](benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
-      auto body = korvel::json::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage("openai_responses", *body);
-      auto response = korvel::codecs::decode_responses_response(std::move(body).value(), usage, "bench-model");
+      auto body = korvel::json::Document::parse(text);
+      auto response = decode(body->root(), usage, "bench-model");
       out.clear();
       korvel::contract::write_chat_response_json(out, *response);
       benchmark::DoNotOptimize(out.data());
@@ -575,7 +584,7 @@ int main(int argc, char** argv) {
   for (const char* path : {"gemini/decode/body_reasoning_gemini3pro.response.json",
                            "gemini/decode/body_thinking_function_call_signature.response.json",
                            "gemini/decode/body_implicit_cache_hit.response.json"}) {
-    register_family_body(path, "gemini", &korvel::codecs::decode_gemini_response);
+    register_document_body(path, "gemini", "Response", &korvel::codecs::decode_gemini_response);
   }
   for (const char* path : {"cohere/decode/body_text.response.json", "cohere/decode/body_tool_calls.response.json",
                            "cohere/decode/body_citations.response.json"}) {
@@ -590,7 +599,7 @@ int main(int argc, char** argv) {
   for (const char* path : {"openai_responses/doc_body_text.json", "openai_responses/doc_body_function_call.json",
                            "openai_responses/body_cached_tokens_3072.json",
                            "openai_responses/body_reasoning_encrypted_message.json"}) {
-    register_responses_body(path);
+    register_document_body(path, "openai_responses", "Responses", &korvel::codecs::decode_responses_response);
   }
   register_responses_stream("cached_tokens_3072",
                             frame_responses(fixture("openai_responses/stream_cached_tokens_3072.chunks.jsonl")));

@@ -1,45 +1,16 @@
 // The OpenAI Responses response decoder over arbitrary JSON bodies: it fails
 // only with its own Transport message, keeps the whole body (and nothing else)
-// under "openai_responses", and what it returns can always be written.
+// under "openai_responses", and what it returns can always be written
+// (checks in response_harness.h).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <string_view>
 
-#include "korvel/base/strings.h"
-#include "korvel/codecs/responses.h"
 #include "korvel/codecs/messages.h"
-#include "korvel/json/reader.h"
-#include "korvel/metering/usage.h"
-
-namespace {
-
-bool expected_failure(const korvel::transport::ProviderError& error) {
-  if (error.kind() != korvel::transport::ProviderErrorKind::Transport) return false;
-  const std::string& m = error.message();
-  return m == korvel::codecs::msg::kResponsesNoOutput;
-}
-
-}  // namespace
+#include "korvel/codecs/responses.h"
+#include "response_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!korvel::is_valid_utf8(text)) return 0;
-  auto parsed = korvel::json::parse(text);
-  if (!parsed.ok()) return 0;
-  const korvel::json::Value body = *parsed;
-  const auto usage = korvel::metering::parse_builtin_usage("openai_responses", body);
-  auto response = korvel::codecs::decode_responses_response(std::move(parsed).value(), usage, "fuzz-model");
-  if (!response.ok()) {
-    if (!expected_failure(response.error())) std::abort();
-    return 0;
-  }
-  const korvel::json::Value* native = response->extensions.find("openai_responses");
-  if (native == nullptr || !(*native == body)) std::abort();
-  if (response->extensions.size() != 1) std::abort();
-  std::string out;
-  korvel::contract::write_chat_response_json(out, *response);
-  if (!korvel::json::parse(out).ok()) std::abort();
-  return 0;
+  static const korvel::fuzz::ResponseDecoderCase kCase{
+      "openai_responses", {korvel::codecs::msg::kResponsesNoOutput, {}}, false};
+  return korvel::fuzz::check_response_decoder(data, size, kCase, korvel::codecs::decode_responses_response);
 }

@@ -139,15 +139,7 @@ Value function_calling_config(const contract::ToolChoiceV1& choice) {
   return Value(std::move(o));
 }
 
-const std::string* string_member(const Value& v, std::string_view key) {
-  const Value* found = v.get(key);
-  return found ? found->as_string() : nullptr;
-}
-
-bool is_thought(const Value& part) {
-  const Value* thought = part.get("thought");
-  return thought && thought->as_bool() == std::optional<bool>(true);
-}
+bool is_thought(json::Element part) { return part.get("thought").as_bool() == std::optional<bool>(true); }
 
 }  // namespace
 
@@ -272,16 +264,16 @@ ProviderResult<Value> encode_gemini_request(const contract::ChatRequestV1& reque
   return Value(std::move(body));
 }
 
-contract::ToolCallV1 read_gemini_function_call(const Value& function_call, std::uint64_t fallback_index) {
+contract::ToolCallV1 read_gemini_function_call(json::Element function_call, std::uint64_t fallback_index) {
   contract::ToolCallV1 call;
-  if (const std::string* id = string_member(function_call, "id")) {
+  if (const auto id = function_call.get("id").as_string()) {
     call.id = *id;
   } else {
     call.id = std::string(kGeminiCallIdPrefix) + std::to_string(fallback_index);
   }
-  if (const std::string* name = string_member(function_call, "name")) call.name = *name;
-  const Value* args = function_call.get("args");
-  call.arguments = args ? json::to_json(*args) : std::string("null");
+  if (const auto name = function_call.get("name").as_string()) call.name = *name;
+  const json::Element args = function_call.get("args");
+  call.arguments = args ? json::to_json(args) : std::string("null");
   return call;
 }
 
@@ -292,79 +284,79 @@ contract::FinishReasonV1 map_gemini_finish_reason(std::string_view reason) noexc
   return FinishReasonV1::Unknown;
 }
 
-ProviderResult<contract::ChatResponseV1> decode_gemini_response(Value body, const metering::ParsedUsage& usage,
+ProviderResult<contract::ChatResponseV1> decode_gemini_response(json::Element body, const metering::ParsedUsage& usage,
                                                                 std::string_view request_model) {
-  const Value* candidate = body.pointer("/candidates/0");
-  if (candidate == nullptr) return fail(ProviderError::transport(std::string(msg::kGeminiNoCandidate)));
-  const Value* parts = candidate->pointer("/content/parts");
-  if (parts == nullptr || !parts->is_array()) return fail(ProviderError::transport(std::string(msg::kGeminiNoParts)));
+  const json::Element candidate = body.pointer("/candidates/0");
+  if (!candidate) return fail(ProviderError::transport(std::string(msg::kGeminiNoCandidate)));
+  const json::Element parts = candidate.pointer("/content/parts");
+  if (!parts.is_array()) return fail(ProviderError::transport(std::string(msg::kGeminiNoParts)));
 
   contract::ChatResponseV1 response;
   std::string text;
   std::string reasoning;
   std::uint64_t position = 0;
-  for (const Value& part : *parts->as_array()) {
-    if (const std::string* t = string_member(part, "text")) (is_thought(part) ? reasoning : text) += *t;
-    if (const Value* call = part.get("functionCall")) {
-      response.output.tool_calls.push_back(read_gemini_function_call(*call, position));
+  for (const json::Element part : parts.elements()) {
+    if (const auto t = part.get("text").as_string()) (is_thought(part) ? reasoning : text) += *t;
+    if (const json::Element call = part.get("functionCall")) {
+      response.output.tool_calls.push_back(read_gemini_function_call(call, position));
     }
     ++position;
   }
   if (!text.empty()) response.output.content = contract::MessageContent{std::move(text)};
-  if (const std::string* reason = string_member(*candidate, "finishReason")) {
+  if (const auto reason = candidate.get("finishReason").as_string()) {
     response.finish_reason = map_gemini_finish_reason(*reason);
   }
-  if (const std::string* id = string_member(body, "responseId")) response.id = *id;
-  const std::string* model = string_member(body, "modelVersion");
-  response.model = model ? *model : std::string(request_model);
+  if (const auto id = body.get("responseId").as_string()) response.id = std::string(*id);
+  const auto model = body.get("modelVersion").as_string();
+  response.model = std::string(model ? *model : request_model);
 
   response.usage = usage_from_snapshot(usage, 0);
   response.usage.outcome.reset();
 
-  response.extensions.set(std::string(kGeminiExtensionKey), std::move(body));
+  response.extensions.set(std::string(kGeminiExtensionKey), body.to_value());
   if (!reasoning.empty()) response.extensions.set("reasoning", Value(std::move(reasoning)));
   return response;
 }
 
-std::string gemini_stream_error_message(const Value& error_object) {
-  if (const Value* m = error_object.pointer("/error/message"); m && m->is_string()) return *m->as_string();
-  if (const std::string* s = string_member(error_object, "error")) return *s;
-  if (const std::string* s = string_member(error_object, "message")) return *s;
+std::string gemini_stream_error_message(json::Element error_object) {
+  if (const auto m = error_object.pointer("/error/message").as_string()) return std::string(*m);
+  if (const auto s = error_object.get("error").as_string()) return std::string(*s);
+  if (const auto s = error_object.get("message").as_string()) return std::string(*s);
   return std::string(msg::kGeminiStreamErrorDefault);
 }
 
-std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state, const Value& payload,
+std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state, json::Element payload,
                                                         std::string_view request_model,
                                                         std::vector<ChatStreamEventV1>& out) {
   // An upstream failure sent as a payload must not pass for a finished stream.
-  if (payload.is_object() && payload.get("error") != nullptr && payload.get("candidates") == nullptr) {
+  if (payload.is_object() && payload.get("error") && !payload.get("candidates")) {
     return gemini_stream_error_message(payload);
   }
 
   if (!state.response_start_sent) {
-    const std::string* id = string_member(payload, "responseId");
-    const std::string* model = string_member(payload, "modelVersion");
+    const auto id = payload.get("responseId").as_string();
+    const auto model = payload.get("modelVersion").as_string();
     out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{
         .id = id ? std::optional<std::string>(*id) : std::nullopt,
-        .model = model ? *model : std::string(request_model),
+        .model = std::string(model ? *model : request_model),
     }});
     state.response_start_sent = true;
   }
 
-  if (const Value* parts = payload.pointer("/candidates/0/content/parts"); parts && parts->is_array()) {
+  if (const json::Element parts = payload.pointer("/candidates/0/content/parts"); parts.is_array()) {
     std::uint64_t position = 0;
-    for (const Value& part : *parts->as_array()) {
-      if (const std::string* text = string_member(part, "text")) {
+    for (const json::Element part : parts.elements()) {
+      if (const auto text = part.get("text").as_string()) {
         if (is_thought(part)) {
-          out.push_back(ChatStreamEventV1{ChatStreamEventV1::ReasoningDelta{.delta = *text}});
+          out.push_back(ChatStreamEventV1{ChatStreamEventV1::ReasoningDelta{.delta = std::string(*text)}});
         } else {
-          out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = *text}});
+          out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = std::string(*text)}});
         }
       }
-      if (const Value* function_call = part.get("functionCall")) {
+      if (const json::Element function_call = part.get("functionCall")) {
         const std::uint64_t number = std::max(position, state.next_call_index);
         state.next_call_index = number + 1;
-        contract::ToolCallV1 call = read_gemini_function_call(*function_call, number);
+        contract::ToolCallV1 call = read_gemini_function_call(function_call, number);
         const auto index = static_cast<std::uint32_t>(number);
         out.push_back(ChatStreamEventV1{
             ChatStreamEventV1::ToolCallStart{.index = index, .id = std::move(call.id), .name = std::move(call.name)}});
@@ -376,8 +368,8 @@ std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state
     }
   }
 
-  if (const Value* reason = payload.pointer("/candidates/0/finishReason"); reason && reason->is_string()) {
-    state.pending_finish = map_gemini_finish_reason(*reason->as_string());
+  if (const auto reason = payload.pointer("/candidates/0/finishReason").as_string()) {
+    state.pending_finish = map_gemini_finish_reason(*reason);
   }
   return std::nullopt;
 }

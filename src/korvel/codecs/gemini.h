@@ -2,10 +2,11 @@
 // decoder and the stream decoder.
 //
 // The encoder and the buffered decoder are pure functions of their
-// arguments: any thread may call them at once. Native bodies are generic
-// JSON values whose objects keep their keys in ascending byte order, so they
-// are written that way. A stream decoder belongs to one stream and is pulled
-// by one task at a time; it holds no lock.
+// arguments: any thread may call them at once. The decoders read native
+// JSON through document elements; the native body kept in a response is an
+// owning copy whose objects keep their keys in ascending byte order, so it is
+// written that way. A stream decoder belongs to one stream and is pulled by
+// one task at a time; it holds no lock.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
+#include "korvel/json/document.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
 #include "korvel/transport/provider_error.h"
@@ -49,14 +51,15 @@ transport::ProviderResult<json::Value> encode_gemini_content_parts(const contrac
 
 // --- buffered response ---------------------------------------------------
 
-// Decodes a 2xx body (consumed: it ends up whole under
-// extensions["gemini"]). Only the first candidate is read: its text parts
-// make the content, its thought parts the extensions["reasoning"] text, its
-// functionCall parts the tool calls. `usage` is what the transport's Gemini
-// parser read from the same body. Fails (Transport) when there is no first
-// candidate or its "/content/parts" is not an array. attempts and outcome
-// of the usage block are left for the call body.
-transport::ProviderResult<contract::ChatResponseV1> decode_gemini_response(json::Value body,
+// Decodes a 2xx body (read only: an owning copy of it ends up whole under
+// extensions["gemini"], so the response does not refer to the document).
+// Only the first candidate is read: its text parts make the content, its
+// thought parts the extensions["reasoning"] text, its functionCall parts the
+// tool calls. `usage` is what the transport's Gemini parser read from the
+// same body. Fails (Transport) when there is no first candidate or its
+// "/content/parts" is not an array. attempts and outcome of the usage block
+// are left for the call body.
+transport::ProviderResult<contract::ChatResponseV1> decode_gemini_response(json::Element body,
                                                                            const metering::ParsedUsage& usage,
                                                                            std::string_view request_model);
 
@@ -67,7 +70,7 @@ contract::FinishReasonV1 map_gemini_finish_reason(std::string_view reason) noexc
 // A "functionCall" member as a tool call: "id" when a string, else
 // kGeminiCallIdPrefix + `fallback_index`; "name" when a string, else "";
 // "args" as compact JSON ("null" when missing).
-contract::ToolCallV1 read_gemini_function_call(const json::Value& function_call, std::uint64_t fallback_index);
+contract::ToolCallV1 read_gemini_function_call(json::Element function_call, std::uint64_t fallback_index);
 
 // --- stream --------------------------------------------------------------
 
@@ -84,16 +87,17 @@ struct GeminiStreamState {
   std::uint64_t next_call_index = 0;
 };
 
+// The message of an upstream error object seen in a stream:
+// "/error/message" when a string, else "error" when a string, else the
+// top-level "message" when a string, else "Gemini stream error".
+std::string gemini_stream_error_message(json::Element error_object);
+
 // Turns one "data:" payload into events appended to `out`. A payload that
 // is an object with an "error" member and no "candidates" is an upstream
 // failure reported in-band: nothing is appended and the returned text is
 // the error item's message (gemini_stream_error_message). nullopt otherwise.
-// The message of an upstream error object seen in a stream:
-// "/error/message" when a string, else "error" when a string, else the
-// top-level "message" when a string, else "Gemini stream error".
-std::string gemini_stream_error_message(const json::Value& error_object);
-
-std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state, const json::Value& payload,
+// Nothing refers to `payload` after the call: the events own their texts.
+std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state, json::Element payload,
                                                         std::string_view request_model,
                                                         std::vector<contract::ChatStreamEventV1>& out);
 

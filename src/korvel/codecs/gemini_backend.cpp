@@ -12,9 +12,7 @@ constexpr FamilyCodec kGeminiCodec{
     .provider_id = "gemini",
     .extension_key = kGeminiExtensionKey,
     .encode = &encode_gemini_request,
-    .decode = [](json::Element body, const metering::ParsedUsage& usage, std::string_view request_model) {
-      return decode_gemini_response(body.to_value(), usage, request_model);
-    },
+    .decode = &decode_gemini_response,
     .new_stream_decoder = &new_gemini_stream_decoder,
 };
 

@@ -17,7 +17,7 @@
 #include "korvel/base/strings.h"
 #include "korvel/codecs/gemini.h"
 #include "korvel/codecs/stream_frame.h"
-#include "korvel/json/reader.h"
+#include "korvel/json/document.h"
 #include "korvel/transport/linesplit.h"
 
 namespace korvel::codecs {
@@ -51,9 +51,10 @@ class BareDocument {
  public:
   enum class Step { ignored, more, over_limit, complete };
 
-  // Takes one non-SSE line (with its LF). complete: the parsed document is
-  // in `document`; the collector is closed again either way.
-  Step take(std::string_view line, json::Value& document) {
+  // Takes one non-SSE line (with its LF). complete: `document` holds the
+  // parsed document, which owns its text; the collector is closed again
+  // either way.
+  Step take(std::string_view line, json::Document& document) {
     if (!open_) {
       const std::size_t first = line.find_first_not_of(" \t\r\n");
       if (first == std::string_view::npos || line[first] != '{') return Step::ignored;
@@ -67,8 +68,8 @@ class BareDocument {
     if (!scan(line)) return Step::more;
     bool parsed = false;
     if (is_valid_utf8(text_)) {
-      if (auto value = json::parse(text_); value.ok()) {
-        document = std::move(value).value();
+      if (auto read = json::Document::adopt(std::move(text_)); read.ok()) {
+        document = std::move(read).value();
         parsed = true;
       }
     }
@@ -184,9 +185,9 @@ class GeminiStreamDecoder final : public transport::Stream<EventStreamItem> {
         continue;
       }
       bare_.drop();
-      std::optional<json::Value> payload = transport::parse_sse_data_json(*line);
+      std::optional<json::Document> payload = transport::parse_sse_data_document(*line);
       if (!payload) continue;
-      std::optional<std::string> error = decode_gemini_stream_payload(state_, *payload, request_model_, events_);
+      std::optional<std::string> error = decode_gemini_stream_payload(state_, payload->root(), request_model_, events_);
       for (ChatStreamEventV1& event : events_) pending_.emplace_back(std::move(event));
       events_.clear();
       if (error) {
@@ -210,7 +211,7 @@ class GeminiStreamDecoder final : public transport::Stream<EventStreamItem> {
   // One line of a bare document; false when it ended the stream. Only an
   // error object counts: any other document is dropped.
   bool take_bare_line(std::string_view line) {
-    json::Value document;
+    json::Document document;
     switch (bare_.take(line, document)) {
       case BareDocument::Step::ignored:
       case BareDocument::Step::more:
@@ -219,8 +220,9 @@ class GeminiStreamDecoder final : public transport::Stream<EventStreamItem> {
         pending_.emplace_back(fail(line_limit_error()));
         break;
       case BareDocument::Step::complete: {
-        if (!document.is_object() || document.get("error") == nullptr) return true;
-        pending_.emplace_back(fail(transport::ProviderError::transport(gemini_stream_error_message(document))));
+        const json::Element root = document.root();
+        if (!root.is_object() || !root.get("error")) return true;
+        pending_.emplace_back(fail(transport::ProviderError::transport(gemini_stream_error_message(root))));
         break;
       }
     }

@@ -280,10 +280,7 @@ void encode_responses_tool_definitions(std::span<const contract::ToolDefinitionV
 
 namespace {
 
-const std::string* string_at(const Value& v, std::string_view pointer) {
-  const Value* found = v.pointer(pointer);
-  return found ? found->as_string() : nullptr;
-}
+using json::Element;
 
 constexpr std::pair<std::string_view, FinishReasonV1> kIncompleteReasons[] = {
     {"content_filter", FinishReasonV1::ContentFilter},
@@ -306,69 +303,67 @@ constexpr std::pair<std::string_view, std::string_view> kTerminalEvents[] = {
 
 }  // namespace
 
-ProviderResult<contract::ChatResponseV1> decode_responses_response(json::Value body, const metering::ParsedUsage& usage,
+ProviderResult<contract::ChatResponseV1> decode_responses_response(Element body, const metering::ParsedUsage& usage,
                                                                    std::string_view request_model) {
-  const Value* output = body.get("output");
-  if (output == nullptr || !output->is_array()) {
-    return fail(ProviderError::transport(std::string(msg::kResponsesNoOutput)));
-  }
+  const Element output = body.get("output");
+  if (!output.is_array()) return fail(ProviderError::transport(std::string(msg::kResponsesNoOutput)));
 
   contract::ChatResponseV1 response;
   std::string text;
   std::string refusal;
-  for (const Value& item : *output->as_array()) {
-    const std::string* type = string_member(&item, "type");
-    if (type == nullptr) continue;
+  for (const Element item : output.elements()) {
+    const auto type = item.get("type").as_string();
+    if (!type) continue;
     if (*type == "message") {
-      const Value* content = item.get("content");
-      if (content == nullptr || !content->is_array()) continue;
-      for (const Value& part : *content->as_array()) {
-        const std::string* part_type = string_member(&part, "type");
-        if (part_type == nullptr) continue;
+      for (const Element part : item.get("content").elements()) {
+        const auto part_type = part.get("type").as_string();
+        if (!part_type) continue;
         if (*part_type == "output_text") {
-          if (const std::string* s = string_member(&part, "text")) text += *s;
+          if (const auto s = part.get("text").as_string()) text += *s;
         } else if (*part_type == "refusal") {
-          if (const std::string* s = string_member(&part, "refusal")) refusal += *s;
+          if (const auto s = part.get("refusal").as_string()) refusal += *s;
         }
       }
     } else if (*type == "function_call") {
-      const std::string* call_id = string_member(&item, "call_id");
-      const std::string* name = string_member(&item, "name");
-      if (call_id == nullptr || name == nullptr) continue;
-      const std::string* arguments = string_member(&item, "arguments");
-      contract::ToolCallV1 call{.id = *call_id, .name = *name, .arguments = arguments ? *arguments : std::string(),
+      const auto call_id = item.get("call_id").as_string();
+      const auto name = item.get("name").as_string();
+      if (!call_id || !name) continue;
+      const auto arguments = item.get("arguments").as_string();
+      contract::ToolCallV1 call{.id = std::string(*call_id),
+                                .name = std::string(*name),
+                                .arguments = std::string(arguments.value_or(std::string_view())),
                                 .extensions = {}};
-      call.extensions.set(std::string(kResponsesExtensionKey), item);
+      call.extensions.set(std::string(kResponsesExtensionKey), item.to_value());
       response.output.tool_calls.push_back(std::move(call));
     }
   }
 
   response.usage = responses_status(body, usage);
   response.finish_reason = map_responses_finish_reason(body, !response.output.tool_calls.empty());
-  if (const std::string* id = string_member(&body, "id")) response.id = *id;
-  const std::string* model = string_member(&body, "model");
-  response.model = model ? *model : std::string(request_model);
+  if (const auto id = body.get("id").as_string()) response.id = std::string(*id);
+  const auto model = body.get("model").as_string();
+  response.model = std::string(model ? *model : request_model);
   if (!text.empty()) response.output.content = contract::MessageContent{std::move(text)};
   if (!refusal.empty()) response.output.refusal = std::move(refusal);
-  response.extensions.set(std::string(kResponsesExtensionKey), std::move(body));
+  response.extensions.set(std::string(kResponsesExtensionKey), body.to_value());
   return response;
 }
 
-contract::FinishReasonV1 map_responses_finish_reason(const json::Value& response, bool tool_calls) noexcept {
+contract::FinishReasonV1 map_responses_finish_reason(Element response, bool tool_calls) {
   if (tool_calls) return FinishReasonV1::ToolCalls;
-  const std::string* status = string_member(&response, "status");
-  if (status == nullptr) return FinishReasonV1::Unknown;
+  const auto status = response.get("status").as_string();
+  if (!status) return FinishReasonV1::Unknown;
   if (*status == "completed") return FinishReasonV1::Stop;
   if (*status != "incomplete") return FinishReasonV1::Unknown;
-  const std::string* reason = string_at(response, "/incomplete_details/reason");
-  if (reason == nullptr) return FinishReasonV1::Unknown;
+  const auto reason = response.pointer("/incomplete_details/reason").as_string();
+  if (!reason) return FinishReasonV1::Unknown;
   for (const auto& [text, mapped] : kIncompleteReasons) {
     if (*reason == text) return mapped;
   }
   return FinishReasonV1::Unknown;
 }
 
-metering::UsageV2 responses_status(const json::Value& response, const metering::ParsedUsage& usage) {
+metering::UsageV2 responses_status(Element response, const metering::ParsedUsage& usage) {
   metering::UsageV2 out;
   out.tokens_in = usage.tokens_in;
   out.tokens_out = usage.tokens_out;
@@ -377,15 +372,15 @@ metering::UsageV2 responses_status(const json::Value& response, const metering::
   if (usage.cache_read_observation && metering::is_allowed_cache_read_pair(*usage.cache_read_observation)) {
     out.cache_read_observation = usage.cache_read_observation;
   }
-  if (const Value* reasoning = response.pointer("/usage/output_tokens_details/reasoning_tokens")) {
-    out.reasoning_tokens = reasoning->as_u64();
+  if (const Element reasoning = response.pointer("/usage/output_tokens_details/reasoning_tokens")) {
+    out.reasoning_tokens = reasoning.as_u64();
   }
   out.reasoning_included = usage.reasoning_included;
   out.completeness = metering::UsageCompleteness::final;
   out.basis = metering::UsageBasis::provider_reported;
   out.attempts = 0;
   std::string_view outcome = kUnknownOutcome;
-  if (const std::string* status = string_member(&response, "status")) {
+  if (const auto status = response.get("status").as_string()) {
     for (const auto& [text, mapped] : kStatusOutcomes) {
       if (*status == text) outcome = mapped;
     }
@@ -418,9 +413,8 @@ ProviderResult<std::string> merge_tool_arguments(OpenToolCall& call, std::string
 namespace {
 
 // Low 32 bits of a non-negative integer "output_index"; 0 for anything else.
-std::uint32_t output_index(const Value& payload) {
-  const Value* index = payload.get("output_index");
-  const auto u = index ? index->as_u64() : std::nullopt;
+std::uint32_t output_index(Element payload) {
+  const auto u = payload.get("output_index").as_u64();
   return u ? static_cast<std::uint32_t>(*u) : 0;
 }
 
@@ -430,30 +424,25 @@ void emit_delta(std::vector<ChatStreamEventV1>& out, std::uint32_t index, std::s
   out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallArgumentsDelta{.index = index, .delta = std::move(delta)}});
 }
 
-std::string upstream_error_message(const Value& payload) {
-  if (const Value* message = payload.pointer("/error/message")) {
-    const std::string* s = message->as_string();
-    return s ? *s : std::string(msg::kResponsesStreamErrorDefault);
+std::string upstream_error_message(Element payload) {
+  if (const Element message = payload.pointer("/error/message")) {
+    return std::string(message.as_string().value_or(msg::kResponsesStreamErrorDefault));
   }
-  if (const std::string* s = string_member(&payload, "message")) return *s;
+  if (const auto s = payload.get("message").as_string()) return std::string(*s);
   return std::string(msg::kResponsesStreamErrorDefault);
 }
 
-bool output_has_function_call(const Value& response) {
-  const Value* output = response.get("output");
-  if (output == nullptr || !output->is_array()) return false;
-  for (const Value& item : *output->as_array()) {
-    const std::string* type = string_member(&item, "type");
-    if (type && *type == "function_call") return true;
+bool output_has_function_call(Element response) {
+  for (const Element item : response.get("output").elements()) {
+    if (item.get("type").as_string() == std::optional<std::string_view>("function_call")) return true;
   }
   return false;
 }
 
-void on_terminal(ResponsesStreamState& state, const Value& payload, std::string_view outcome, std::uint32_t attempt,
+void on_terminal(ResponsesStreamState& state, Element payload, std::string_view outcome, std::uint32_t attempt,
                  std::vector<ChatStreamEventV1>& out) {
-  static const Value kNull;
-  const Value* found = payload.get("response");
-  const Value& response = found ? *found : kNull;
+  // A missing "response" reads as null, as every look-up into it does.
+  const Element response = payload.get("response");
   if (std::optional<metering::ParsedUsage> parsed = metering::parse_responses_usage(response)) {
     metering::UsageV2 usage = responses_status(response, *parsed);
     usage.attempts = attempt;
@@ -479,19 +468,18 @@ constexpr std::string_view kStartingTypes[] = {
 
 }  // namespace
 
-std::optional<ProviderError> decode_responses_stream_payload(ResponsesStreamState& state, const json::Value& payload,
+std::optional<ProviderError> decode_responses_stream_payload(ResponsesStreamState& state, Element payload,
                                                              std::uint32_t attempt, std::string_view request_model,
                                                              std::vector<ChatStreamEventV1>& out) {
-  const std::string* type_text = string_member(&payload, "type");
-  const std::string_view type = type_text ? std::string_view(*type_text) : std::string_view();
+  const std::string_view type = payload.get("type").as_string().value_or(std::string_view());
 
   if (type == "response.created") {
-    const Value* response = payload.get("response");
-    const std::string* id = string_member(response, "id");
-    const std::string* model = string_member(response, "model");
+    const Element response = payload.get("response");
+    const auto id = response.get("id").as_string();
+    const auto model = response.get("model").as_string();
     out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{
         .id = id ? std::optional<std::string>(*id) : std::nullopt,
-        .model = model ? *model : std::string(request_model),
+        .model = std::string(model ? *model : request_model),
     }});
     state.response_start_sent = true;
     return std::nullopt;
@@ -506,44 +494,45 @@ std::optional<ProviderError> decode_responses_stream_payload(ResponsesStreamStat
   }
 
   if (type == "response.output_text.delta") {
-    if (const std::string* delta = string_member(&payload, "delta")) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = *delta}});
+    if (const auto delta = payload.get("delta").as_string()) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = std::string(*delta)}});
     }
   } else if (type == "response.refusal.delta") {
-    if (const std::string* delta = string_member(&payload, "delta")) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::RefusalDelta{.delta = *delta}});
+    if (const auto delta = payload.get("delta").as_string()) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::RefusalDelta{.delta = std::string(*delta)}});
     }
   } else if (type == "response.reasoning_summary_text.delta") {
-    if (const std::string* delta = string_member(&payload, "delta")) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ReasoningDelta{.delta = *delta}});
+    if (const auto delta = payload.get("delta").as_string()) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ReasoningDelta{.delta = std::string(*delta)}});
     }
   } else if (type == "response.output_item.added") {
-    const Value* item = payload.get("item");
-    const std::string* item_type = string_member(item, "type");
-    if (item_type == nullptr || *item_type != "function_call") return std::nullopt;
+    const Element item = payload.get("item");
+    const auto item_type = item.get("type").as_string();
+    if (!item_type || *item_type != "function_call") return std::nullopt;
     const std::uint32_t index = output_index(payload);
-    const std::string* call_id = string_member(item, "call_id");
-    const std::string* name = string_member(item, "name");
-    if (call_id == nullptr || name == nullptr) return std::nullopt;
+    const auto call_id = item.get("call_id").as_string();
+    const auto name = item.get("name").as_string();
+    if (!call_id || !name) return std::nullopt;
     OpenToolCall& call = state.open_tool_calls[index] = OpenToolCall{};
-    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallStart{.index = index, .id = *call_id, .name = *name}});
-    if (const std::string* arguments = string_member(item, "arguments"); arguments && !arguments->empty()) {
+    out.push_back(ChatStreamEventV1{
+        ChatStreamEventV1::ToolCallStart{.index = index, .id = std::string(*call_id), .name = std::string(*name)}});
+    if (const auto arguments = item.get("arguments").as_string(); arguments && !arguments->empty()) {
       call.arguments = *arguments;
-      emit_delta(out, index, *arguments);
+      emit_delta(out, index, std::string(*arguments));
     }
   } else if (type == "response.function_call_arguments.delta") {
     const std::uint32_t index = output_index(payload);
-    const std::string* delta = string_member(&payload, "delta");
-    if (delta == nullptr) return std::nullopt;
+    const auto delta = payload.get("delta").as_string();
+    if (!delta) return std::nullopt;
     auto open = state.open_tool_calls.find(index);
     if (open == state.open_tool_calls.end()) return stream_error(msg::kToolDeltaWithoutCall);
     if (open->second.completed && !delta->empty()) return stream_error(msg::kToolDeltaAfterCompletion);
     open->second.arguments += *delta;
-    emit_delta(out, index, *delta);
+    emit_delta(out, index, std::string(*delta));
   } else if (type == "response.function_call_arguments.done") {
     const std::uint32_t index = output_index(payload);
-    const std::string* arguments = string_member(&payload, "arguments");
-    if (arguments == nullptr) return std::nullopt;
+    const auto arguments = payload.get("arguments").as_string();
+    if (!arguments) return std::nullopt;
     auto open = state.open_tool_calls.find(index);
     if (open == state.open_tool_calls.end()) return stream_error(msg::kToolDoneWithoutCall);
     ProviderResult<std::string> rest = merge_tool_arguments(open->second, *arguments);
@@ -555,7 +544,7 @@ std::optional<ProviderError> decode_responses_stream_payload(ResponsesStreamStat
     if (open == state.open_tool_calls.end()) return std::nullopt;
     OpenToolCall call = std::move(open->second);
     state.open_tool_calls.erase(open);
-    if (const std::string* arguments = string_at(payload, "/item/arguments")) {
+    if (const auto arguments = payload.pointer("/item/arguments").as_string()) {
       ProviderResult<std::string> rest = merge_tool_arguments(call, *arguments);
       if (!rest.ok()) return std::move(rest).error();
       if (!rest->empty()) emit_delta(out, index, std::move(rest).value());
@@ -577,9 +566,9 @@ std::optional<ProviderError> decode_responses_stream_payload(ResponsesStreamStat
 std::optional<ProviderError> ResponsesStreamFamily::decode_line(std::string_view line, std::uint32_t attempt,
                                                                 std::string_view request_model,
                                                                 std::vector<ChatStreamEventV1>& out) {
-  std::optional<json::Value> payload = transport::parse_sse_data_json(line);
+  std::optional<json::Document> payload = transport::parse_sse_data_document(line);
   if (!payload) return std::nullopt;
-  return decode_responses_stream_payload(state_, *payload, attempt, request_model, out);
+  return decode_responses_stream_payload(state_, payload->root(), attempt, request_model, out);
 }
 
 void ResponsesStreamFamily::end_of_input(std::vector<ChatStreamEventV1>& out) {

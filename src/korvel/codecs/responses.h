@@ -4,8 +4,9 @@
 // the decoders share, and the payload step of the stream decoder.
 //
 // Pure functions of their arguments, no shared state: any thread may call
-// them at once. Native bodies are generic JSON values whose objects keep
-// their keys in ascending byte order, so they are written that way.
+// them at once. The decoders read native JSON through document elements; a
+// native value kept in a response is an owning copy whose objects keep their
+// keys in ascending byte order, so it is written that way.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
+#include "korvel/json/document.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
 #include "korvel/metering/usage_v2.h"
@@ -73,26 +75,28 @@ void encode_responses_tool_definitions(std::span<const contract::ToolDefinitionV
 
 // --- buffered response and shared rules ----------------------------------
 
-// Decodes a 2xx body (consumed: it ends up whole under
-// extensions["openai_responses"]). `usage` is what the transport's Responses
-// parser read from it. Fails only when "output" is not an array: Transport
-// with kResponsesNoOutput (never retried). Usage attempts are 0 and the
-// outcome follows "status" (the call body sets the attempts).
-transport::ProviderResult<contract::ChatResponseV1> decode_responses_response(json::Value body,
+// Decodes a 2xx body (read only: an owning copy of it ends up whole under
+// extensions["openai_responses"], and one of each function_call item under
+// that call's extensions, so the response does not refer to the document).
+// `usage` is what the transport's Responses parser read from it. Fails only
+// when "output" is not an array: Transport with kResponsesNoOutput (never
+// retried). Usage attempts are 0 and the outcome follows "status" (the call
+// body sets the attempts).
+transport::ProviderResult<contract::ChatResponseV1> decode_responses_response(json::Element body,
                                                                               const metering::ParsedUsage& usage,
                                                                               std::string_view request_model);
 
 // tool_calls when a tool call was seen; else by "status": completed -> stop,
 // incomplete -> content_filter / length by "/incomplete_details/reason";
 // anything else unknown.
-contract::FinishReasonV1 map_responses_finish_reason(const json::Value& response, bool tool_calls) noexcept;
+contract::FinishReasonV1 map_responses_finish_reason(json::Element response, bool tool_calls);
 
 // The usage block of a response object: counters, allowed observation,
 // reasoning flag and origin durations from `usage`; reasoning_tokens from
 // "/usage/output_tokens_details/reasoning_tokens" when an unsigned integer;
 // completeness final, attempts 0, outcome by "status" (completed -> success,
 // incomplete -> incomplete, failed -> error, else unknown).
-metering::UsageV2 responses_status(const json::Value& response, const metering::ParsedUsage& usage);
+metering::UsageV2 responses_status(json::Element response, const metering::ParsedUsage& usage);
 
 // One streamed function call whose output item is still open.
 struct OpenToolCall {
@@ -121,9 +125,10 @@ struct ResponsesStreamState {
 // `attempt` is the attempt number of the chunk the payload came in. An
 // error (an "error" payload, or tool-argument deltas that do not fit the
 // open calls) is returned after the events before it; the stream must then
-// end.
+// end. Nothing refers to `payload` after the call: the events and the state
+// own their texts.
 std::optional<transport::ProviderError> decode_responses_stream_payload(ResponsesStreamState& state,
-                                                                        const json::Value& payload,
+                                                                        json::Element payload,
                                                                         std::uint32_t attempt,
                                                                         std::string_view request_model,
                                                                         std::vector<contract::ChatStreamEventV1>& out);

@@ -16,6 +16,7 @@
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/reader.h"
 #include "korvel/contract/response.h"
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
@@ -35,6 +36,14 @@ constexpr std::string_view kRequestModel = "request-model";
 
 // The body, or "error: " and the provider error's display text.
 std::string encode_json(const ChatRequestV1& request) { return testing::encoded_text(encode_gemini_request(request)); }
+
+// `text` read into a document (which borrows it); a bad text fails the test
+// and gives an empty document.
+json::Document document(std::string_view text) {
+  auto doc = json::Document::parse(text);
+  EXPECT_TRUE(doc.ok()) << text;
+  return doc.ok() ? std::move(doc).value() : json::Document();
+}
 
 // What the buffered call gets back for one 2xx body: the usage the
 // transport's Gemini parser reads from it, then the decoder.
@@ -87,13 +96,13 @@ TEST(GeminiDecoderGolden, BodiesGiveTheirNeutralResponses) {
 
 TEST(GeminiDecoder, FailuresAreTransportErrorsWithTheirTexts) {
   for (const char* text : {R"({"candidates":[]})", R"([1])"}) {
-    auto r = decode_gemini_response(json::parse(text).value(), {}, kRequestModel);
+    auto r = decode_gemini_response(document(text).root(), {}, kRequestModel);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), transport::ProviderErrorKind::Transport);
     EXPECT_EQ(r.error().message(), "Gemini response has no candidate");
   }
   for (const char* text : {R"({"candidates":[{"content":{"parts":"x"}}]})", R"({"candidates":[7]})"}) {
-    auto r = decode_gemini_response(json::parse(text).value(), {}, kRequestModel);
+    auto r = decode_gemini_response(document(text).root(), {}, kRequestModel);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Gemini candidate has no parts");
   }
@@ -101,13 +110,36 @@ TEST(GeminiDecoder, FailuresAreTransportErrorsWithTheirTexts) {
 
 TEST(GeminiDecoder, ExtensionHoldsTheWholeBodyAndReasoning) {
   const std::string text = read_file(fixture_dir("gemini/decode") / "body_thinking_function_call_signature.response.json");
-  auto body = json::parse(text).value();
-  const json::Value copy = body;
-  auto response = decode_gemini_response(std::move(body), {}, kRequestModel);
+  const json::Value copy = json::parse(text).value();
+  auto response = decode_gemini_response(document(text).root(), {}, kRequestModel);
   ASSERT_TRUE(response.ok());
   EXPECT_EQ(*response->extensions.find("gemini"), copy);
   ASSERT_NE(response->extensions.find("reasoning"), nullptr);
   EXPECT_TRUE(response->extensions.find("reasoning")->is_string());
+}
+
+// A repeated key counts once, with its last value, wherever the decoder
+// reads, and the kept body holds one member per key in byte order.
+TEST(GeminiDecoder, RepeatedKeysReadTheirLastValue) {
+  const std::string text =
+      R"({"responseId":"r1","candidates":[{"content":{"parts":[{"text":"dropped"}]}}],"modelVersion":"m1",)"
+      R"("candidates":[{"finishReason":"SAFETY","content":{"parts":[)"
+      R"({"text":"x","thought":false,"text":"a","thought":true},{"text":"b"},)"
+      R"({"functionCall":{"name":"f","args":{"k":1,"k":2},"id":"c1","name":"g"}}]},"finishReason":"STOP"}],)"
+      R"("responseId":"r2"})";
+  auto response = decode_gemini_response(document(text).root(), {}, kRequestModel);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->id, "r2");
+  EXPECT_EQ(response->model, "m1");
+  EXPECT_EQ(response->finish_reason, contract::FinishReasonV1::Stop);
+  ASSERT_TRUE(response->output.content && response->output.content->text());
+  EXPECT_EQ(*response->output.content->text(), "b");
+  EXPECT_EQ(json::to_json(*response->extensions.find("reasoning")), R"("a")");
+  ASSERT_EQ(response->output.tool_calls.size(), 1u);
+  EXPECT_EQ(response->output.tool_calls[0].id, "c1");
+  EXPECT_EQ(response->output.tool_calls[0].name, "g");
+  EXPECT_EQ(response->output.tool_calls[0].arguments, R"({"k":2})");
+  EXPECT_EQ(json::to_json(*response->extensions.find("gemini")), json::to_json(json::parse(text).value()));
 }
 
 TEST(GeminiFinishReason, Table) {
@@ -287,6 +319,17 @@ TEST(GeminiStream, FunctionCallIndexesRunAcrossTheStream) {
   EXPECT_EQ(starts(after_text + only_part + after_text),
             (std::vector<std::pair<std::uint32_t, std::string>>{
                 {1, "gemini_call_1"}, {2, "gemini_call_2"}, {3, "gemini_call_3"}}));
+}
+
+TEST(GeminiStream, RepeatedKeysInAPayloadReadTheirLastValue) {
+  EXPECT_EQ(stream_text(R"(data: {"responseId":"a","candidates":[{"content":{"parts":[{"text":"x","thought":true,)"
+                        R"("text":"y","thought":false}]},"finishReason":"MAX_TOKENS","finishReason":"STOP"}],)"
+                        R"("responseId":"b","error":"not an error once candidates come","candidates":[{"content":)"
+                        R"({"parts":[{"text":"z"}]}}]})"
+                        "\n\n",
+                        {}),
+            "{\"event\":\"response_start\",\"id\":\"b\",\"model\":\"request-model\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"z\"}\n");
 }
 
 // Running usage: one partial event per item in which the snapshot changed,

@@ -8,6 +8,7 @@
 #include "korvel/codecs/responses_fold.h"
 #include "korvel/contract/provider_error.h"
 #include "korvel/contract/reader.h"
+#include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
@@ -190,13 +191,21 @@ TEST(ResponsesElements, TextFormat) {
 
 constexpr std::string_view kRequestModel = "request-model";
 
+// `text` read into a document (which borrows it); a bad text fails the test
+// and gives an empty document.
+json::Document document(std::string_view text) {
+  auto doc = json::Document::parse(text);
+  EXPECT_TRUE(doc.ok()) << text;
+  return doc.ok() ? std::move(doc).value() : json::Document();
+}
+
 // What the buffered call gets back for one 2xx body: the usage the
 // transport's Responses parser reads from it, then the decoder.
 std::string decode_text(const std::string& text) {
-  auto body = json::parse(text);
+  auto body = json::Document::parse(text);
   if (!body.ok()) return "invalid fixture: " + body.error().to_string();
-  const metering::ParsedUsage usage = metering::parse_builtin_usage("openai_responses", *body);
-  auto response = decode_responses_response(std::move(body).value(), usage, kRequestModel);
+  const metering::ParsedUsage usage = metering::parse_builtin_usage("openai_responses", body->root().to_value());
+  auto response = decode_responses_response(body->root(), usage, kRequestModel);
   if (!response.ok()) return error_json(response.error());
   std::string out;
   contract::write_chat_response_json(out, *response);
@@ -224,9 +233,8 @@ TEST(ResponsesDecoderGolden, BodiesGiveTheirNeutralResponses) {
 
 TEST(ResponsesDecoder, ExtensionsHoldTheWholeBodyAndEachCallItsItem) {
   const std::string text = read_file(fixture_dir("openai_responses") / "doc_body_function_call.json");
-  auto body = json::parse(text).value();
-  const json::Value copy = body;
-  auto response = decode_responses_response(std::move(body), {}, kRequestModel);
+  const json::Value copy = json::parse(text).value();
+  auto response = decode_responses_response(document(text).root(), {}, kRequestModel);
   ASSERT_TRUE(response.ok());
   ASSERT_EQ(response->extensions.size(), 1u);
   EXPECT_EQ(*response->extensions.find("openai_responses"), copy);
@@ -239,9 +247,33 @@ TEST(ResponsesDecoder, ExtensionsHoldTheWholeBodyAndEachCallItsItem) {
   EXPECT_EQ(response->usage.outcome, "success");
 }
 
+// A repeated key counts once, with its last value, wherever the decoder
+// reads, and the kept native values hold one member per key in byte order.
+TEST(ResponsesDecoder, RepeatedKeysReadTheirLastValue) {
+  const std::string text =
+      R"({"id":"resp_1","output":[{"type":"message","content":[{"type":"output_text","text":"dropped"}]}],)"
+      R"("status":"incomplete","model":"m1","id":"resp_2","status":"completed",)"
+      R"("output":[{"type":"function_call","name":"f","call_id":"c1","arguments":"{}",)"
+      R"("name":"g","arguments":"{\"a\":1}"}]})";
+  auto response = decode_responses_response(document(text).root(), {}, kRequestModel);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->id, "resp_2");
+  EXPECT_EQ(response->model, "m1");
+  EXPECT_FALSE(response->output.content);
+  ASSERT_EQ(response->output.tool_calls.size(), 1u);
+  EXPECT_EQ(response->output.tool_calls[0].name, "g");
+  EXPECT_EQ(response->output.tool_calls[0].arguments, R"({"a":1})");
+  EXPECT_EQ(response->usage.outcome, "success");
+  EXPECT_EQ(response->finish_reason, FinishReasonV1::ToolCalls);
+  const json::Value whole = json::parse(text).value();
+  EXPECT_EQ(json::to_json(*response->extensions.find("openai_responses")), json::to_json(whole));
+  EXPECT_EQ(json::to_json(*response->output.tool_calls[0].extensions.find("openai_responses")),
+            R"({"arguments":"{\"a\":1}","call_id":"c1","name":"g","type":"function_call"})");
+}
+
 TEST(ResponsesDecoder, MissingOutputArrayIsATransportError) {
   for (const char* text : {R"({"output":{}})", R"({"status":"completed"})", R"([])", R"({"output":null})"}) {
-    auto response = decode_responses_response(json::parse(text).value(), {}, kRequestModel);
+    auto response = decode_responses_response(document(text).root(), {}, kRequestModel);
     ASSERT_FALSE(response.ok()) << text;
     EXPECT_EQ(response.error().kind(), transport::ProviderErrorKind::Transport);
     EXPECT_EQ(response.error().message(), "OpenAI Responses response has no output array");
@@ -268,7 +300,7 @@ TEST(ResponsesRules, FinishReasonTable) {
       {R"(null)", false, FinishReasonV1::Unknown},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(map_responses_finish_reason(json::parse(c.response).value(), c.tool_calls), c.expected) << c.response;
+    EXPECT_EQ(map_responses_finish_reason(document(c.response).root(), c.tool_calls), c.expected) << c.response;
   }
 }
 
@@ -284,9 +316,10 @@ TEST(ResponsesRules, StatusGivesTheOutcomeAndUsageTheCounters) {
                                                                   metering::CacheReadSource::origin_usage};
   std::string out;
   metering::write_usage_v2_json(
-      out, responses_status(json::parse(R"({"status":"completed","usage":{"output_tokens_details":{"reasoning_tokens":0}}})")
-                                .value(),
-                            parsed));
+      out,
+      responses_status(
+          document(R"({"status":"completed","usage":{"output_tokens_details":{"reasoning_tokens":0}}})").root(),
+          parsed));
   EXPECT_EQ(out,
             R"({"tokens_in":5,"tokens_out":6,"cache_creation_tokens":0,"cache_read_tokens":7,"reasoning_tokens":0,)"
             R"("reasoning_included":true,"completeness":"final","basis":"provider_reported","attempts":0,)"
@@ -303,7 +336,7 @@ TEST(ResponsesRules, StatusGivesTheOutcomeAndUsageTheCounters) {
       {R"({})", "unknown"},
   };
   for (const Case& c : cases) {
-    const metering::UsageV2 usage = responses_status(json::parse(c.response).value(), {});
+    const metering::UsageV2 usage = responses_status(document(c.response).root(), {});
     EXPECT_EQ(usage.outcome, c.outcome) << c.response;
     EXPECT_EQ(usage.attempts, 0u);
     EXPECT_FALSE(usage.reasoning_tokens);
@@ -490,6 +523,22 @@ TEST(ResponsesStream, ByteStreamErrorEndsTheDecoderWithoutAFinish) {
             "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
             "{\"event\":\"text_delta\",\"delta\":\"a\"}\n"
             "error: timed out after 90s\n");
+}
+
+TEST(ResponsesStream, RepeatedKeysInAPayloadReadTheirLastValue) {
+  EXPECT_EQ(stream_text("data: {\"type\":\"response.refusal.delta\",\"delta\":\"a\","
+                        "\"type\":\"response.output_text.delta\",\"delta\":\"b\"}\n\n"
+                        "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"failed\"},"
+                        "\"response\":{\"status\":\"completed\",\"usage\":{\"input_tokens\":1,"
+                        "\"output_tokens\":2,\"total_tokens\":3},\"usage\":{\"input_tokens\":4,"
+                        "\"output_tokens\":5,\"total_tokens\":9}}}\n\n"),
+            "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"b\"}\n"
+            "{\"event\":\"usage\",\"usage\":{\"tokens_in\":4,\"tokens_out\":5,\"cache_creation_tokens\":0,"
+            "\"cache_read_tokens\":0,\"cache_read_observation\":{\"status\":\"absent\",\"source\":\"origin_usage\"},"
+            "\"reasoning_included\":true,\"completeness\":\"final\",\"basis\":\"provider_reported\",\"attempts\":1,"
+            "\"outcome\":\"success\"}}\n"
+            "{\"event\":\"finish\",\"reason\":\"stop\"}\n");
 }
 
 TEST(ResponsesStream, EmptyStreamGetsOnlyTheUnknownFinish) {
