@@ -40,7 +40,6 @@
 namespace {
 
 namespace tr = korvel::transport;
-using korvel::json::Value;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -137,22 +136,20 @@ void register_stream(const std::string& name, std::string text) {
   });
 }
 
-// A buffered decoder that reads the body through a document (Chat
-// Completions, Cohere).
-using ElementDecoder = tr::ProviderResult<korvel::contract::ChatResponseV1> (*)(
+// A family's buffered decoder.
+using BodyDecoder = tr::ProviderResult<korvel::contract::ChatResponseV1> (*)(
     korvel::json::Element, const korvel::metering::ParsedUsage&, std::string_view);
 
-// The decoder reads the body into a document, as the wire answer holds it.
-// The usage read stays the value-tree one, from a tree read outside the
-// timed loop: the same work as before the decoders moved to documents, so
-// the figures compare (the transport's own usage read is in usage_bench).
-void register_body(const std::string& path, const char* provider, ElementDecoder decode) {
+// A buffered body as the transport and the backend take it: read into a
+// document, the family's usage read from it, then decoded (and written).
+// Next to it, the bare reads of the same text: into the generic tree (the
+// reference the ratios are given against) and into a document.
+void register_body(const std::string& path, const char* provider, BodyDecoder decode) {
   const std::string text = fixture(path);
   if (text.empty() || !korvel::json::parse(text).ok()) {
     std::fprintf(stderr, "skipping unreadable fixture %s\n", path.c_str());
     return;
   }
-  const Value tree = korvel::json::parse(text).value();
   benchmark::RegisterBenchmark(("ResponseBareParse/" + path).c_str(), [text](benchmark::State& state) {
     for (auto _ : state) {
       auto v = korvel::json::parse(text);
@@ -160,23 +157,29 @@ void register_body(const std::string& path, const char* provider, ElementDecoder
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   });
-  benchmark::RegisterBenchmark(("ResponseDecode/" + path).c_str(),
-                               [text, tree, provider, decode](benchmark::State& state) {
+  benchmark::RegisterBenchmark(("ResponseBareDocument/" + path).c_str(), [text](benchmark::State& state) {
     for (auto _ : state) {
-      auto body = korvel::json::Document::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage(provider, tree);
-      auto response = decode(body->root(), usage, "bench-model");
+      auto doc = korvel::json::Document::parse(text);
+      benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+  const auto decoded = [text, provider, decode] {
+    auto body = korvel::json::Document::parse(text);
+    const auto usage = korvel::metering::parse_builtin_usage(provider, body->root());
+    return decode(body->root(), usage, "bench-model");
+  };
+  benchmark::RegisterBenchmark(("ResponseDecode/" + path).c_str(), [text, decoded](benchmark::State& state) {
+    for (auto _ : state) {
+      auto response = decoded();
       benchmark::DoNotOptimize(response);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   });
-  benchmark::RegisterBenchmark(("ResponseDecodeAndWrite/" + path).c_str(),
-                               [text, tree, provider, decode](benchmark::State& state) {
+  benchmark::RegisterBenchmark(("ResponseDecodeAndWrite/" + path).c_str(), [text, decoded](benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
-      auto body = korvel::json::Document::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage(provider, tree);
-      auto response = decode(body->root(), usage, "bench-model");
+      auto response = decoded();
       out.clear();
       korvel::contract::write_chat_response_json(out, *response);
       benchmark::DoNotOptimize(out.data());
@@ -191,8 +194,6 @@ void register_body(const std::string& path, const char* provider, ElementDecoder
 // only from its snapshots.
 
 using DecoderConstructor = tr::EventStream (*)(tr::ByteStream, std::string);
-using BufferedDecoder = tr::ProviderResult<korvel::contract::ChatResponseV1> (*)(
-    Value, const korvel::metering::ParsedUsage&, std::string_view);
 
 // Every non-empty line: the documents of an NDJSON body.
 std::vector<std::string_view> ndjson_lines(std::string_view body) {
@@ -255,95 +256,6 @@ void register_family_stream(const std::string& name, std::string text, tr::Strea
     }
     state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  });
-}
-
-void register_family_body(const std::string& path, const char* provider, BufferedDecoder decode) {
-  const std::string text = fixture(path);
-  if (text.empty() || !korvel::json::parse(text).ok()) {
-    std::fprintf(stderr, "skipping unreadable fixture %s\n", path.c_str());
-    return;
-  }
-  benchmark::RegisterBenchmark(("ResponseBareParse/" + path).c_str(), [text](benchmark::State& state) {
-    for (auto _ : state) {
-      auto v = korvel::json::parse(text);
-      benchmark::DoNotOptimize(v);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  });
-  benchmark::RegisterBenchmark(("ResponseDecode/" + path).c_str(), [text, provider, decode](benchmark::State& state) {
-    for (auto _ : state) {
-      auto body = korvel::json::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage(provider, *body);
-      auto response = decode(std::move(body).value(), usage, "bench-model");
-      benchmark::DoNotOptimize(response);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  });
-  benchmark::RegisterBenchmark(("ResponseDecodeAndWrite/" + path).c_str(), [text, provider, decode](benchmark::State& state) {
-    std::string out;
-    for (auto _ : state) {
-      auto body = korvel::json::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage(provider, *body);
-      auto response = decode(std::move(body).value(), usage, "bench-model");
-      out.clear();
-      korvel::contract::write_chat_response_json(out, *response);
-      benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  });
-}
-
-// The same for a decoder that reads the body as an element of a document, as
-// the transport hands it over: the timed loop reads the text into a document
-// (next to the bare parse, a bare document read). The usage read stays the
-// one over a generic value, done here on a value read outside the loop, so
-// the loop differs from the generic one only by the read and the decoder.
-using DocumentDecoder = tr::ProviderResult<korvel::contract::ChatResponseV1> (*)(
-    korvel::json::Element, const korvel::metering::ParsedUsage&, std::string_view);
-
-void register_document_body(const std::string& path, const char* provider, DocumentDecoder decode) {
-  const std::string text = fixture(path);
-  auto parsed = korvel::json::parse(text);
-  if (text.empty() || !parsed.ok()) {
-    std::fprintf(stderr, "skipping unreadable fixture %s\n", path.c_str());
-    return;
-  }
-  auto value = std::make_shared<const Value>(std::move(parsed).value());
-  benchmark::RegisterBenchmark(("ResponseBareParse/" + path).c_str(), [text](benchmark::State& state) {
-    for (auto _ : state) {
-      auto v = korvel::json::parse(text);
-      benchmark::DoNotOptimize(v);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  });
-  benchmark::RegisterBenchmark(("ResponseBareDocument/" + path).c_str(), [text](benchmark::State& state) {
-    for (auto _ : state) {
-      auto doc = korvel::json::Document::parse(text);
-      benchmark::DoNotOptimize(doc);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  });
-  benchmark::RegisterBenchmark(("ResponseDecode/" + path).c_str(), [text, value, provider, decode](benchmark::State& state) {
-    for (auto _ : state) {
-      auto body = korvel::json::Document::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage(provider, *value);
-      auto response = decode(body->root(), usage, "bench-model");
-      benchmark::DoNotOptimize(response);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  });
-  benchmark::RegisterBenchmark(("ResponseDecodeAndWrite/" + path).c_str(), [text, value, provider, decode](benchmark::State& state) {
-    std::string out;
-    for (auto _ : state) {
-      auto body = korvel::json::Document::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage(provider, *value);
-      auto response = decode(body->root(), usage, "bench-model");
-      out.clear();
-      korvel::contract::write_chat_response_json(out, *response);
-      benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   });
 }
 
@@ -507,51 +419,6 @@ void register_responses_stream(const std::string& name, std::string text) {
   });
 }
 
-using DocumentDecoder = tr::ProviderResult<korvel::contract::ChatResponseV1> (*)(
-    korvel::json::Element, const korvel::metering::ParsedUsage&, std::string_view);
-
-// A buffered decoder that reads a document (Gemini, Responses): the body read
-// into a document, then decoded. The usage the transport read from the body
-// is an input to the decoder, read once outside the timed region.
-void register_document_body(const std::string& path, const char* provider, const char* prefix,
-                            DocumentDecoder decode) {
-  const std::string text = fixture(path);
-  auto parsed = korvel::json::parse(text);
-  if (text.empty() || !parsed.ok()) {
-    std::fprintf(stderr, "skipping unreadable fixture %s\n", path.c_str());
-    return;
-  }
-  const auto usage = korvel::metering::parse_builtin_usage(provider, *parsed);
-  benchmark::RegisterBenchmark(("ResponseBareParse/" + path).c_str(), [text](benchmark::State& state) {
-    for (auto _ : state) {
-      auto v = korvel::json::parse(text);
-      benchmark::DoNotOptimize(v);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  });
-  const std::string decode_name = std::string(prefix) + "Decode/" + path;
-  benchmark::RegisterBenchmark(decode_name.c_str(), [text, usage, decode](benchmark::State& state) {
-    for (auto _ : state) {
-      auto body = korvel::json::Document::parse(text);
-      auto response = decode(body->root(), usage, "bench-model");
-      benchmark::DoNotOptimize(response);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  });
-  const std::string decodeandwrite_name = std::string(prefix) + "DecodeAndWrite/" + path;
-  benchmark::RegisterBenchmark(decodeandwrite_name.c_str(), [text, usage, decode](benchmark::State& state) {
-    std::string out;
-    for (auto _ : state) {
-      auto body = korvel::json::Document::parse(text);
-      auto response = decode(body->root(), usage, "bench-model");
-      out.clear();
-      korvel::contract::write_chat_response_json(out, *response);
-      benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -565,10 +432,10 @@ int main(int argc, char** argv) {
   register_stream("generated_1000_events", generated_stream());
   for (const char* path : {"anthropic/body_text_sonnet45_vercel.json", "anthropic/body_tool_use.json",
                            "anthropic/body_server_tool_code_execution.json"}) {
-    register_document_body(path, "anthropic", &korvel::codecs::decode_anthropic_response);
+    register_body(path, "anthropic", &korvel::codecs::decode_anthropic_response);
   }
   for (const char* path : {"ollama/doc_chat_body.json", "ollama/body_tool_calls_handmade.json"}) {
-    register_document_body(path, "ollama", &korvel::codecs::decode_ollama_response);
+    register_body(path, "ollama", &korvel::codecs::decode_ollama_response);
   }
   register_family_stream("anthropic_tool_use_sonnet45", fixture("anthropic/stream_tool_use_sonnet45.sse"),
                          tr::StreamFamily::anthropic, &korvel::codecs::new_anthropic_stream_decoder, false);
@@ -584,7 +451,7 @@ int main(int argc, char** argv) {
   for (const char* path : {"gemini/decode/body_reasoning_gemini3pro.response.json",
                            "gemini/decode/body_thinking_function_call_signature.response.json",
                            "gemini/decode/body_implicit_cache_hit.response.json"}) {
-    register_document_body(path, "gemini", "Response", &korvel::codecs::decode_gemini_response);
+    register_body(path, "gemini", &korvel::codecs::decode_gemini_response);
   }
   for (const char* path : {"cohere/decode/body_text.response.json", "cohere/decode/body_tool_calls.response.json",
                            "cohere/decode/body_citations.response.json"}) {
@@ -599,7 +466,7 @@ int main(int argc, char** argv) {
   for (const char* path : {"openai_responses/doc_body_text.json", "openai_responses/doc_body_function_call.json",
                            "openai_responses/body_cached_tokens_3072.json",
                            "openai_responses/body_reasoning_encrypted_message.json"}) {
-    register_document_body(path, "openai_responses", "Responses", &korvel::codecs::decode_responses_response);
+    register_body(path, "openai_responses", &korvel::codecs::decode_responses_response);
   }
   register_responses_stream("cached_tokens_3072",
                             frame_responses(fixture("openai_responses/stream_cached_tokens_3072.chunks.jsonl")));
