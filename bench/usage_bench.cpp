@@ -52,8 +52,7 @@ std::string read_file(const std::string& path) {
 void register_all() {
   for (const Body& body : kBodies) {
     const std::string text = read_file(std::string(KORVEL_BENCH_DATA) + "/" + body.path);
-    auto parsed = korvel::json::parse(text);
-    if (text.empty() || !parsed.ok()) {
+    if (text.empty() || !korvel::json::Document::parse(text).ok()) {
       std::fprintf(stderr, "skipping unreadable fixture %s\n", body.path);
       continue;
     }
@@ -84,13 +83,6 @@ void register_all() {
                                    }
                                    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                                                            static_cast<std::int64_t>(text.size()));
-                                 });
-    benchmark::RegisterBenchmark(("ValueAdapter/" + std::string(body.path)).c_str(),
-                                 [value = std::move(parsed).value(), provider](benchmark::State& state) {
-                                   for (auto _ : state) {
-                                     metering::ParsedUsage u = metering::parse_builtin_usage(provider, value);
-                                     benchmark::DoNotOptimize(u);
-                                   }
                                  });
   }
 }

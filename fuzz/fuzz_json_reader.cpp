@@ -1,7 +1,5 @@
 // Generic reader: whatever parses must write and read back to an equal value,
-// and the written text must be a fixed point of write(read(.)). parse_selected
-// must accept and reject exactly what parse does, with the same fault at the
-// same place, and build exactly the selected members of an object. The
+// and the written text must be a fixed point of write(read(.)). The
 // document must do the same as parse: same fault at the same place, or the
 // same value, written the same way, found by the same key look-ups.
 #include <cstddef>
@@ -9,7 +7,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "korvel/base/strings.h"
 #include "korvel/json/document.h"
@@ -19,26 +16,6 @@
 namespace {
 
 namespace json = korvel::json;
-
-// parse_selected(text, keys) against parse(text) = `full`.
-void check_selected(std::string_view text, const json::ReadResult<json::Value>& full,
-                    std::span<const std::string_view> keys) {
-  auto selected = json::parse_selected(text, keys);
-  if (selected.ok() != full.ok()) std::abort();
-  if (!full.ok()) {
-    if (!(selected.error() == full.error())) std::abort();
-    return;
-  }
-  const json::Object* object = full->as_object();
-  if (object == nullptr) {
-    if (!(*selected == *full)) std::abort();
-    return;
-  }
-  json::Object expected;
-  for (std::string_view key : keys)
-    if (const json::Value* v = object->find(key)) expected.set(std::string(key), *v);
-  if (!(*selected == json::Value(std::move(expected)))) std::abort();
-}
 
 // Document::parse(text) against parse(text) = `full`.
 void check_document(std::string_view text, const json::ReadResult<json::Value>& full) {
@@ -68,22 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!korvel::is_valid_utf8(text)) return 0;  // readers take UTF-8 text
   auto first = json::parse(text);
   check_document(text, first);
-
-  // Keys the metering reader selects, short ones a fuzzer finds, and, for an
-  // object, every other one of its own keys (so both branches see its members).
-  static constexpr std::string_view kFixedKeys[] = {"usage", "usageMetadata", "a", "b", ""};
-  check_selected(text, first, kFixedKeys);
-  if (first.ok()) {
-    if (const json::Object* object = first->as_object()) {
-      std::vector<std::string_view> own;
-      bool take = true;
-      for (const auto& member : *object) {
-        if (take) own.push_back(member.first);
-        take = !take;
-      }
-      check_selected(text, first, own);
-    }
-  }
 
   if (!first.ok()) {
     if (!first.error().positioned()) std::abort();

@@ -1,7 +1,6 @@
 // Usage parsers and cache-read classifiers over arbitrary JSON documents:
 // they never fail, every observation they give is an allowed origin pair,
-// and each parser's own observation equals the whole-body one. While the
-// generic-value adapters exist, each gives what its element version gives.
+// and each parser's own observation equals the whole-body one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,16 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.usage && r.usage->cache_read_observation != r.observation) std::abort();
     if (auto chunk = m::classify_stream_chunk_cache_read(dialect, e); chunk && !origin_ok(*chunk)) std::abort();
   }
-  const auto verdict = m::check_chat_usage_consistency(e);
+  for (const char* slug : {"openai", "responses", "anthropic", "gemini", "cohere", "ollama", "bedrock"}) {
+    const m::ParsedUsage u = m::parse_builtin_usage(slug, e);
+    if (u.cache_read_observation && !origin_ok(*u.cache_read_observation)) std::abort();
+  }
+  (void)m::check_chat_usage_consistency(e);
 
   const korvel::json::Value v = e.to_value();
-  for (const char* slug : {"openai", "responses", "anthropic", "gemini", "cohere", "ollama", "bedrock"}) {
-    if (m::parse_builtin_usage(slug, v) != m::parse_builtin_usage(slug, e)) std::abort();
-  }
-  if (m::parse_openai_chat_usage(v) != m::parse_openai_chat_usage(e)) std::abort();
-  if (m::parse_responses_usage(v) != m::parse_responses_usage(e)) std::abort();
-  if (m::check_chat_usage_consistency(v) != verdict) std::abort();
-
   if (auto o = m::cache_read_observation_from_value(v); o.ok()) {
     auto back = m::cache_read_observation_from_value(m::cache_read_observation_to_value(*o));
     if (!back.ok() || *back != *o) std::abort();

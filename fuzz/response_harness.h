@@ -11,7 +11,6 @@
 #include <array>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "korvel/base/strings.h"
 #include "korvel/contract/response.h"
@@ -35,14 +34,8 @@ int check_response_decoder(const std::uint8_t* data, std::size_t size, const Res
   auto parsed = json::Document::parse(text);
   if (!parsed.ok()) return 0;
   const json::Value body = parsed->root().to_value();
-  const auto usage = metering::parse_builtin_usage(c.provider, body);
-  auto response = [&] {
-    if constexpr (std::is_invocable_v<Decode, json::Element, const metering::ParsedUsage&, std::string_view>) {
-      return decode(parsed->root(), usage, "fuzz-model");
-    } else {
-      return decode(json::Value(body), usage, "fuzz-model");
-    }
-  }();
+  const auto usage = metering::parse_builtin_usage(c.provider, parsed->root());
+  auto response = decode(parsed->root(), usage, "fuzz-model");
   if (!response.ok()) {
     const auto& error = response.error();
     if (error.kind() != transport::ProviderErrorKind::Transport) std::abort();

@@ -547,36 +547,6 @@ ReadResult<Value> TextReader::read_value() {
   return out;
 }
 
-ReadResult<Value> parse_selected(std::string_view text, std::span<const std::string_view> keys) {
-  // Not an object: read it whole, before a reader here holds the thread's
-  // working buffers.
-  const std::size_t start = text.find_first_not_of(" \t\n\r");
-  if (start == std::string_view::npos || text[start] != '{') return parse(text);
-  TextReader reader(text);
-  reader.set_offset(start);
-  KORVEL_TRY(reader.enter());
-  reader.bump();
-  Object selected;
-  bool first = true;
-  while (KORVEL_TRY(reader.next_key(first))) {
-    const std::string_view key = KORVEL_TRY(reader.read_string());
-    bool wanted = false;
-    for (std::string_view k : keys) wanted = wanted || k == key;
-    if (!wanted) {
-      KORVEL_TRY(reader.object_colon());
-      KORVEL_TRY(reader.skip_value_as_read());
-      continue;
-    }
-    std::string owned(key);
-    KORVEL_TRY(reader.object_colon());
-    selected.set(std::move(owned), KORVEL_TRY(reader.read_value()));  // a repeated key keeps its last value
-  }
-  reader.leave();
-  KORVEL_TRY(reader.end_object());
-  KORVEL_TRY(reader.end_document());
-  return Value(std::move(selected));
-}
-
 ReadResult<Value> parse(std::string_view text) {
   TextReader reader(text);
   Value value = KORVEL_TRY(reader.read_value());

@@ -194,9 +194,4 @@ class TextReader {
 // value is allowed, anything else after it is "trailing characters".
 ReadResult<Value> parse(std::string_view text);
 
-// As parse, but when the document is an object only the members named in
-// `keys` are built; the others are checked and skipped. Accepts and rejects
-// exactly the texts parse does, with the same faults at the same places.
-ReadResult<Value> parse_selected(std::string_view text, std::span<const std::string_view> keys);
-
 }  // namespace korvel::json

@@ -335,40 +335,4 @@ std::optional<ChatUsageVerdict> check_chat_usage_consistency(Element body) {
   return std::nullopt;
 }
 
-// ---- adapters for callers that still hold a generic value tree ----
-// A value read from text writes back to text that reads to the same value
-// (numbers keep their kind: a float is written with a fraction or an
-// exponent), so the element versions see what they would see on the
-// original text. A tree that holds text no reader accepts (a string of
-// invalid UTF-8, built in code) is read as JSON null.
-
-namespace {
-
-json::Document document_of(const json::Value& body) {
-  auto doc = json::Document::adopt(json::to_json(body));
-  return doc.ok() ? std::move(doc).value() : json::Document();
-}
-
-}  // namespace
-
-std::optional<ParsedUsage> parse_openai_chat_usage(const json::Value& body) {
-  const json::Document doc = document_of(body);
-  return parse_openai_chat_usage(doc.root());
-}
-
-std::optional<ParsedUsage> parse_responses_usage(const json::Value& body) {
-  const json::Document doc = document_of(body);
-  return parse_responses_usage(doc.root());
-}
-
-ParsedUsage parse_builtin_usage(std::string_view provider, const json::Value& body) {
-  const json::Document doc = document_of(body);
-  return parse_builtin_usage(provider, doc.root());
-}
-
-std::optional<ChatUsageVerdict> check_chat_usage_consistency(const json::Value& body) {
-  const json::Document doc = document_of(body);
-  return check_chat_usage_consistency(doc.root());
-}
-
 }  // namespace korvel::metering

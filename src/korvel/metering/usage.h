@@ -97,14 +97,4 @@ struct ChatUsageVerdict {
 // repairs nothing and emits no warnings.
 std::optional<ChatUsageVerdict> check_chat_usage_consistency(json::Element body);
 
-// ---- adapters for callers that still hold a generic value tree ----
-// Each writes `body` as JSON text, reads the text into a document and runs
-// the element version above: the same result as reading the body's original
-// text into a document. They cost a write and a read per call and go away
-// once their callers read bodies into documents.
-std::optional<ParsedUsage> parse_openai_chat_usage(const json::Value& body);
-std::optional<ParsedUsage> parse_responses_usage(const json::Value& body);
-ParsedUsage parse_builtin_usage(std::string_view provider, const json::Value& body);
-std::optional<ChatUsageVerdict> check_chat_usage_consistency(const json::Value& body);
-
 }  // namespace korvel::metering

@@ -63,14 +63,6 @@ std::optional<std::string_view> sse_data_text(std::string_view line) {
 
 }  // namespace
 
-std::optional<json::Value> parse_sse_data_json(std::string_view line) {
-  const std::optional<std::string_view> text = sse_data_text(line);
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
-  if (!value.ok()) return std::nullopt;
-  return std::move(value).value();
-}
-
 std::optional<json::Document> parse_sse_data_document(std::string_view line) {
   const std::optional<std::string_view> text = sse_data_text(line);
   if (!text) return std::nullopt;

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "korvel/json/document.h"
-#include "korvel/json/value.h"
 
 namespace korvel::transport {
 
@@ -67,13 +66,11 @@ class LineSplitter {
   std::uint64_t max_unterminated_;
 };
 
-// The JSON payload of one SSE "data:" line (terminator included or not):
-// the line must be UTF-8; trimmed of Unicode white space it must start with
-// "data:" exactly; the rest, trimmed again, must be one JSON document other
-// than the text [DONE]. Anything else gives nullopt.
-std::optional<json::Value> parse_sse_data_json(std::string_view line);
-// The same payload read into a document, which borrows `line`: the line
-// must outlive it and its elements.
+// The JSON payload of one SSE "data:" line (terminator included or not),
+// read into a document that borrows `line` (the line must outlive it and its
+// elements): the line must be UTF-8; trimmed of Unicode white space it must
+// start with "data:" exactly; the rest, trimmed again, must be one JSON
+// document other than the text [DONE]. Anything else gives nullopt.
 std::optional<json::Document> parse_sse_data_document(std::string_view line);
 
 // True when `bytes` contains "usage" or "eval_count" (exact, case-sensitive).

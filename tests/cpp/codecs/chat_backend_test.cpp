@@ -30,7 +30,7 @@ class ScriptedEndpoint final : public transport::WireEndpoint {
     if (error) co_return fail(*error);
     transport::WireResponse out;
     out.body = json::Document::adopt(body).value();
-    out.usage = metering::parse_builtin_usage("openai", out.body.root().to_value());
+    out.usage = metering::parse_builtin_usage("openai", out.body.root());
     out.attempts = attempts;
     co_return out;
   }

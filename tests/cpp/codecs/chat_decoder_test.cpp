@@ -33,7 +33,7 @@ constexpr std::string_view kRequestModel = "request-model";
 std::string decode_to_json(const std::string& text) {
   auto body = json::Document::parse(text);
   if (!body.ok()) return "invalid fixture: " + body.error().to_string();
-  const ParsedUsage usage = metering::parse_builtin_usage("openai", body->root().to_value());
+  const ParsedUsage usage = metering::parse_builtin_usage("openai", body->root());
   auto response = decode_chat_response(body->root(), usage, kRequestModel);
   if (!response.ok()) {
     std::string out;

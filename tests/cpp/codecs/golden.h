@@ -14,7 +14,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "korvel/contract/reader.h"
@@ -141,14 +140,8 @@ std::string decoded_text(const std::string& text, std::string_view usage_family,
                          std::string_view request_model) {
   auto body = json::Document::parse(text);
   if (!body.ok()) return "invalid fixture: " + body.error().to_string();
-  const metering::ParsedUsage usage = metering::parse_builtin_usage(usage_family, body->root().to_value());
-  auto response = [&] {
-    if constexpr (std::is_invocable_v<Decode, json::Element, const metering::ParsedUsage&, std::string_view>) {
-      return decode(body->root(), usage, request_model);
-    } else {
-      return decode(body->root().to_value(), usage, request_model);
-    }
-  }();
+  const metering::ParsedUsage usage = metering::parse_builtin_usage(usage_family, body->root());
+  auto response = decode(body->root(), usage, request_model);
   if (!response.ok()) return "error: " + transport::format_provider_error(response.error());
   return response_json(*response);
 }

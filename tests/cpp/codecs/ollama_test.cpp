@@ -127,7 +127,7 @@ class OllamaResponseGolden : public ::testing::TestWithParam<std::string_view> {
 TEST_P(OllamaResponseGolden, DecodesToExpectedResponse) {
   const std::string name(GetParam());
   const json::Document body = fixture_document("ollama/" + name + ".json");
-  const metering::ParsedUsage usage = metering::parse_builtin_usage("ollama", body.root().to_value());
+  const metering::ParsedUsage usage = metering::parse_builtin_usage("ollama", body.root());
   auto response = decode_ollama_response(body.root(), usage, "request-model");
   ASSERT_TRUE(response.ok()) << response.error().message();
   expect_golden(response_json(*response), "ollama/" + name + ".decoded.json");

@@ -204,7 +204,7 @@ json::Document document(std::string_view text) {
 std::string decode_text(const std::string& text) {
   auto body = json::Document::parse(text);
   if (!body.ok()) return "invalid fixture: " + body.error().to_string();
-  const metering::ParsedUsage usage = metering::parse_builtin_usage("openai_responses", body->root().to_value());
+  const metering::ParsedUsage usage = metering::parse_builtin_usage("openai_responses", body->root());
   auto response = decode_responses_response(body->root(), usage, kRequestModel);
   if (!response.ok()) return error_json(response.error());
   std::string out;

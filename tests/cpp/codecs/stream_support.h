@@ -128,9 +128,9 @@ inline std::vector<transport::ByteStreamItem> observe_chat(std::string_view body
       std::string_view l = *line;
       while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ')) l.remove_suffix(1);
       if (l == "data: [DONE]" || l == "data:[DONE]") done_here = true;
-      auto payload = transport::parse_sse_data_json(*line);
-      if (payload && payload->get("usage") && !payload->get("usage")->is_null()) {
-        latest = metering::parse_openai_chat_usage(*payload);
+      auto payload = transport::parse_sse_data_document(*line);
+      if (payload && payload->root().get("usage") && !payload->root().get("usage").is_null()) {
+        latest = metering::parse_openai_chat_usage(payload->root());
       }
     }
     c.latest_usage = latest;

@@ -90,8 +90,6 @@ TEST(ReaderBuffers, AReaderOpenedInsideAnotherWorksWithItsOwn) {
   ASSERT_EQ(*decoded, "esc\xC3\xA9" "aped\n");
   for (std::size_t i = 0; i < documents().size(); ++i) {
     EXPECT_EQ(parse_outcome(documents()[i]), expected[i]);
-    const std::string_view keys[] = {"b"};
-    (void)parse_selected(documents()[i], keys);
     // A reader nested inside a nested one.
     TextReader middle(R"("m\u0069ddle")");
     auto m = middle.read_string();

@@ -432,35 +432,5 @@ TEST(ParseUsageForDialect, MissingElementReadsAsNull) {
 
 // The generic-value adapters read what the element versions read from the
 // same text.
-TEST(UsageValueAdapters, MatchTheElementVersions) {
-  const char* bodies[] = {
-      R"({"usage":{"prompt_tokens":100,"completion_tokens":20,"total_tokens":120,"prompt_tokens_details":{"cached_tokens":30}}})",
-      R"({"usage":{"prompt_tokens":1e3,"completion_tokens":1000.0,"duration_ms":12.49,"time_to_first_token_ms":-0}})",
-      R"({"usage":{"prompt_tokens":-0.0,"completion_tokens":1.5e-7,"duration_ms":9223372036854774784}})",
-      R"({"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":-9223372036854775808}})",
-      R"({"usage":{"input_tokens":100,"output_tokens":20,"input_tokens_details":{"cached_tokens":120}}})",
-      R"({"usage":[1,2,3,4]})",
-      R"({"usage":{"prompt_tokens":5},"usage":{"prompt_tokens":9,"prompt_tokens":11}})",
-      R"({"usageMetadata":{"promptTokenCount":10,"cachedContentTokenCount":4,"thoughtsTokenCount":2},"k\u00e9y":"\ud83d\ude00"})",
-      R"({"usage":{"billed_units":{"input_tokens":3,"output_tokens":1}}})",
-      R"({"prompt_eval_count":4,"eval_count":3,"done":true})",
-      R"({"inputTextTokenCount":11,"results":[{"tokenCount":4},{"tokenCount":5},{}]})",
-      R"([{"usage":{"prompt_tokens":3}}])",
-      R"("text")",
-      R"(null)",
-  };
-  const char* slugs[] = {"openai", "responses", "anthropic", "gemini", "cohere", "ollama", "bedrock"};
-  for (const char* text : bodies) {
-    const json::Document doc = read_json(text);
-    const json::Value value = doc.root().to_value();
-    for (const char* slug : slugs) {
-      EXPECT_EQ(parse_builtin_usage(slug, value), parse_builtin_usage(slug, doc.root())) << slug << " " << text;
-    }
-    EXPECT_EQ(parse_openai_chat_usage(value), parse_openai_chat_usage(doc.root())) << text;
-    EXPECT_EQ(parse_responses_usage(value), parse_responses_usage(doc.root())) << text;
-    EXPECT_EQ(check_chat_usage_consistency(value), check_chat_usage_consistency(doc.root())) << text;
-  }
-}
-
 }  // namespace
 }  // namespace korvel::metering

@@ -117,7 +117,7 @@ TEST(LineSplitter, RecordedStreamsGiveTheOneShotLinesAtEverySplit) {
   }
 }
 
-TEST(ParseSseDataJson, Table) {
+TEST(ParseSseDataDocument, Table) {
   struct Case {
     std::string line;
     std::optional<std::string> json;  // compact form of the payload
@@ -145,17 +145,11 @@ TEST(ParseSseDataJson, Table) {
       {"\xc2\xa0" "data: {}\xe3\x80\x80", "{}"},  // Unicode white space trimmed
   };
   for (const auto& c : cases) {
-    auto v = parse_sse_data_json(c.line);
     auto d = parse_sse_data_document(c.line);
     if (!c.json) {
-      EXPECT_FALSE(v.has_value()) << c.line;
       EXPECT_FALSE(d.has_value()) << c.line;
     } else {
-      ASSERT_TRUE(v.has_value()) << c.line;
       ASSERT_TRUE(d.has_value()) << c.line;
-      std::string out;
-      json::write_value(out, *v);
-      EXPECT_EQ(out, *c.json) << c.line;
       EXPECT_EQ(json::to_json(d->root()), *c.json) << c.line;
     }
   }
