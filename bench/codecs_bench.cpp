@@ -138,7 +138,7 @@ void register_stream(const std::string& name, std::string text) {
 
 // A family's buffered decoder.
 using BodyDecoder = tr::ProviderResult<korvel::contract::ChatResponseV1> (*)(
-    korvel::json::Element, const korvel::metering::ParsedUsage&, std::string_view);
+    korvel::json::Element, const korvel::metering::ParsedUsage&, std::string_view, bool);
 
 // A buffered body as the transport and the backend take it: read into a
 // document, the family's usage read from it, then decoded (and written).
@@ -167,11 +167,22 @@ void register_body(const std::string& path, const char* provider, BodyDecoder de
   const auto decoded = [text, provider, decode] {
     auto body = korvel::json::Document::parse(text);
     const auto usage = korvel::metering::parse_builtin_usage(provider, body->root());
-    return decode(body->root(), usage, "bench-model");
+    return decode(body->root(), usage, "bench-model", true);
   };
   benchmark::RegisterBenchmark(("ResponseDecode/" + path).c_str(), [text, decoded](benchmark::State& state) {
     for (auto _ : state) {
       auto response = decoded();
+      benchmark::DoNotOptimize(response);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+  // A call that asked for no native response: the body is not copied.
+  benchmark::RegisterBenchmark(("ResponseDecodeWithoutNative/" + path).c_str(),
+                               [text, provider, decode](benchmark::State& state) {
+    for (auto _ : state) {
+      auto body = korvel::json::Document::parse(text);
+      const auto usage = korvel::metering::parse_builtin_usage(provider, body->root());
+      auto response = decode(body->root(), usage, "bench-model", false);
       benchmark::DoNotOptimize(response);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -35,7 +35,7 @@ int check_response_decoder(const std::uint8_t* data, std::size_t size, const Res
   if (!parsed.ok()) return 0;
   const json::Value body = parsed->root().to_value();
   const auto usage = metering::parse_builtin_usage(c.provider, parsed->root());
-  auto response = decode(parsed->root(), usage, "fuzz-model");
+  auto response = decode(parsed->root(), usage, "fuzz-model", true);
   if (!response.ok()) {
     const auto& error = response.error();
     if (error.kind() != transport::ProviderErrorKind::Transport) std::abort();

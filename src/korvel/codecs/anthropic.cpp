@@ -288,7 +288,7 @@ contract::FinishReasonV1 map_anthropic_stop_reason(std::string_view reason) noex
 
 Result<contract::ChatResponseV1, ProviderError> decode_anthropic_response(json::Element body,
                                                                           const metering::ParsedUsage& usage,
-                                                                          std::string_view request_model) {
+                                                                          std::string_view request_model, bool keep_native) {
   const json::Element content = body.get("content");
   if (!content.is_array()) {
     return fail(ProviderError::transport(std::string(msg::kAnthropicNoContent)));
@@ -323,7 +323,7 @@ Result<contract::ChatResponseV1, ProviderError> decode_anthropic_response(json::
     response.finish_reason = map_anthropic_stop_reason(*stop);
   }
   response.usage = buffered_usage_from_parsed(usage);
-  response.extensions.set(std::string(kAnthropicExtensionKey), body.to_value());
+  if (keep_native) response.extensions.set(std::string(kAnthropicExtensionKey), body.to_value());
   if (!reasoning.empty()) response.extensions.set("reasoning", json::Value(std::move(reasoning)));
   return response;
 }

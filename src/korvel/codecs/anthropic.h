@@ -80,8 +80,10 @@ std::optional<std::pair<std::string_view, std::string_view>> split_base64_data_u
 // body; attempts and outcome are left for the call body. Fails with
 // Transport kAnthropicNoContent when the body is not an object with a
 // "content" array.
+// With `keep_native` false the native body is not copied into the response.
 Result<contract::ChatResponseV1, transport::ProviderError> decode_anthropic_response(
-    json::Element body, const metering::ParsedUsage& usage, std::string_view request_model);
+    json::Element body, const metering::ParsedUsage& usage, std::string_view request_model,
+    bool keep_native = true);
 
 // "end_turn", "pause_turn", "stop_sequence" -> stop; "max_tokens",
 // "model_context_window_exceeded" -> length; "tool_use" -> tool_calls; any

@@ -215,7 +215,7 @@ json::Array encode_chat_tools(std::span<const contract::ToolDefinitionV1> tools)
 
 transport::ProviderResult<contract::ChatResponseV1> decode_chat_response(json::Element body,
                                                                          const metering::ParsedUsage& usage,
-                                                                         std::string_view request_model) {
+                                                                         std::string_view request_model, bool keep_native) {
   const json::Element message = body.pointer("/choices/0/message");
   if (!message.is_object()) return fail(transport::ProviderError::transport(std::string(msg::kOpenAiNoMessage)));
 
@@ -234,7 +234,7 @@ transport::ProviderResult<contract::ChatResponseV1> decode_chat_response(json::E
   if (const auto id = body.get("id").as_string()) response.id = std::string(*id);
   const auto model = body.get("model").as_string();
   response.model = std::string(model ? *model : request_model);
-  response.extensions.set(std::string(kOpenAiExtensionKey), body.to_value());
+  if (keep_native) response.extensions.set(std::string(kOpenAiExtensionKey), body.to_value());
   return response;
 }
 

@@ -61,9 +61,11 @@ json::Array encode_chat_tools(std::span<const contract::ToolDefinitionV1> tools)
 // parser read from the same body. Fails only when "/choices/0/message" is
 // not an object: Transport with kOpenAiNoMessage (never retried). attempts and outcome of the usage
 // block are left for the call body.
+// With `keep_native` false the native body is not copied into the response.
 transport::ProviderResult<contract::ChatResponseV1> decode_chat_response(json::Element body,
                                                                          const metering::ParsedUsage& usage,
-                                                                         std::string_view request_model);
+                                                                         std::string_view request_model,
+                                                                         bool keep_native = true);
 
 // The usage block of a body or stream payload: counters, observation (when
 // an allowed pair), reasoning flag and origin durations from `usage`; the

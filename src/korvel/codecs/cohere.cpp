@@ -190,7 +190,7 @@ contract::FinishReasonV1 map_cohere_finish_reason(std::string_view reason) noexc
 }
 
 ProviderResult<contract::ChatResponseV1> decode_cohere_response(json::Element body, const metering::ParsedUsage& usage,
-                                                                std::string_view request_model) {
+                                                                std::string_view request_model, bool keep_native) {
   const json::Element message = body.get("message");
   if (!message) return fail(ProviderError::transport(std::string(msg::kCohereNoMessage)));
 
@@ -207,7 +207,7 @@ ProviderResult<contract::ChatResponseV1> decode_cohere_response(json::Element bo
   }
   response.usage = usage_from_snapshot(usage, 0);
   response.usage.outcome.reset();
-  response.extensions.set(std::string(kCohereExtensionKey), body.to_value());
+  if (keep_native) response.extensions.set(std::string(kCohereExtensionKey), body.to_value());
   return response;
 }
 

@@ -53,9 +53,11 @@ transport::ProviderResult<json::Array> encode_cohere_messages(std::span<const co
 // model is always the request model. Fails (Transport) only when the body
 // has no "message" member. attempts and outcome of the usage block are left
 // for the call body.
+// With `keep_native` false the native body is not copied into the response.
 transport::ProviderResult<contract::ChatResponseV1> decode_cohere_response(json::Element body,
                                                                            const metering::ParsedUsage& usage,
-                                                                           std::string_view request_model);
+                                                                           std::string_view request_model,
+                                                                           bool keep_native = true);
 
 // A native tool call whose "id", "/function/name" and "/function/arguments"
 // are all strings; nullopt otherwise.

@@ -33,10 +33,10 @@ Task<ProviderResult<FamilyCompletion>> complete_family_request(const FamilyCodec
 
   FamilyCompletion out;
   if (check_chat_usage) out.usage_verdict = metering::check_chat_usage_consistency(wire.body.root());
-  ProviderResult<contract::ChatResponseV1> decoded = codec.decode(wire.body.root(), wire.usage, request_model);
+  ProviderResult<contract::ChatResponseV1> decoded =
+      codec.decode(wire.body.root(), wire.usage, request_model, include_native_response);
   if (!decoded.ok()) co_return fail(std::move(decoded).error());
   out.response = std::move(decoded).value();
-  if (!include_native_response) out.response.extensions.remove(codec.extension_key);
   out.response.usage.attempts = wire.attempts;
   out.response.usage.outcome = "success";
   co_return out;

@@ -24,9 +24,10 @@ struct FamilyCodec {
   // Key under ChatResponseV1::extensions of the native response.
   std::string_view extension_key;
   transport::ProviderResult<json::Value> (*encode)(const contract::ChatRequestV1& request);
-  // Reads the 2xx body (an element of the wire answer's document).
+  // Reads the 2xx body (an element of the wire answer's document); keeps a
+  // copy of it under extension_key only when asked to.
   transport::ProviderResult<contract::ChatResponseV1> (*decode)(json::Element body, const metering::ParsedUsage& usage,
-                                                                std::string_view request_model);
+                                                                std::string_view request_model, bool keep_native);
   transport::EventStream (*new_stream_decoder)(transport::ByteStream inner, std::string request_model);
 };
 

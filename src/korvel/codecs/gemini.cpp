@@ -285,7 +285,7 @@ contract::FinishReasonV1 map_gemini_finish_reason(std::string_view reason) noexc
 }
 
 ProviderResult<contract::ChatResponseV1> decode_gemini_response(json::Element body, const metering::ParsedUsage& usage,
-                                                                std::string_view request_model) {
+                                                                std::string_view request_model, bool keep_native) {
   const json::Element candidate = body.pointer("/candidates/0");
   if (!candidate) return fail(ProviderError::transport(std::string(msg::kGeminiNoCandidate)));
   const json::Element parts = candidate.pointer("/content/parts");
@@ -313,7 +313,7 @@ ProviderResult<contract::ChatResponseV1> decode_gemini_response(json::Element bo
   response.usage = usage_from_snapshot(usage, 0);
   response.usage.outcome.reset();
 
-  response.extensions.set(std::string(kGeminiExtensionKey), body.to_value());
+  if (keep_native) response.extensions.set(std::string(kGeminiExtensionKey), body.to_value());
   if (!reasoning.empty()) response.extensions.set("reasoning", Value(std::move(reasoning)));
   return response;
 }

@@ -59,9 +59,11 @@ transport::ProviderResult<json::Value> encode_gemini_content_parts(const contrac
 // same body. Fails (Transport) when there is no first candidate or its
 // "/content/parts" is not an array. attempts and outcome of the usage block
 // are left for the call body.
+// With `keep_native` false the native body is not copied into the response.
 transport::ProviderResult<contract::ChatResponseV1> decode_gemini_response(json::Element body,
                                                                            const metering::ParsedUsage& usage,
-                                                                           std::string_view request_model);
+                                                                           std::string_view request_model,
+                                                                           bool keep_native = true);
 
 // "STOP" stop, "MAX_TOKENS" length, "SAFETY", "BLOCKLIST", "RECITATION",
 // "PROHIBITED_CONTENT" content_filter, any other text unknown (exact).

@@ -160,7 +160,7 @@ std::optional<contract::ToolCallV1> read_ollama_tool_call(json::Element call, st
 }
 
 ProviderResult<contract::ChatResponseV1> decode_ollama_response(json::Element body, const metering::ParsedUsage& usage,
-                                                                std::string_view request_model) {
+                                                                std::string_view request_model, bool keep_native) {
   const json::Element message = body.get("message");
   if (!message.is_object()) {
     return fail(ProviderError::transport(std::string(msg::kOllamaNoMessage)));
@@ -181,7 +181,7 @@ ProviderResult<contract::ChatResponseV1> decode_ollama_response(json::Element bo
     response.finish_reason = map_ollama_done_reason(*done);
   }
   response.usage = buffered_usage_from_parsed(usage);
-  response.extensions.set(std::string(kOllamaExtensionKey), body.to_value());
+  if (keep_native) response.extensions.set(std::string(kOllamaExtensionKey), body.to_value());
   return response;
 }
 

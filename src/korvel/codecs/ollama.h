@@ -71,9 +71,11 @@ json::Value ollama_message_object(std::string_view role, std::string text, std::
 // from "done_reason". `usage` is what the transport's Ollama parser read
 // from the same body; attempts and outcome are left for the call body.
 // Fails with Transport kOllamaNoMessage when "message" is not an object.
+// With `keep_native` false the native body is not copied into the response.
 transport::ProviderResult<contract::ChatResponseV1> decode_ollama_response(json::Element body,
                                                                            const metering::ParsedUsage& usage,
-                                                                           std::string_view request_model);
+                                                                           std::string_view request_model,
+                                                                           bool keep_native = true);
 
 // One native tool call at `position` of its array: nullopt without a
 // "function" object holding a string "name"; the id is the call's "id" when

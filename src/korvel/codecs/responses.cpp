@@ -304,7 +304,7 @@ constexpr std::pair<std::string_view, std::string_view> kTerminalEvents[] = {
 }  // namespace
 
 ProviderResult<contract::ChatResponseV1> decode_responses_response(Element body, const metering::ParsedUsage& usage,
-                                                                   std::string_view request_model) {
+                                                                   std::string_view request_model, bool keep_native) {
   const Element output = body.get("output");
   if (!output.is_array()) return fail(ProviderError::transport(std::string(msg::kResponsesNoOutput)));
 
@@ -345,7 +345,7 @@ ProviderResult<contract::ChatResponseV1> decode_responses_response(Element body,
   response.model = std::string(model ? *model : request_model);
   if (!text.empty()) response.output.content = contract::MessageContent{std::move(text)};
   if (!refusal.empty()) response.output.refusal = std::move(refusal);
-  response.extensions.set(std::string(kResponsesExtensionKey), body.to_value());
+  if (keep_native) response.extensions.set(std::string(kResponsesExtensionKey), body.to_value());
   return response;
 }
 

@@ -82,9 +82,11 @@ void encode_responses_tool_definitions(std::span<const contract::ToolDefinitionV
 // when "output" is not an array: Transport with kResponsesNoOutput (never
 // retried). Usage attempts are 0 and the outcome follows "status" (the call
 // body sets the attempts).
+// With `keep_native` false the native body is not copied into the response.
 transport::ProviderResult<contract::ChatResponseV1> decode_responses_response(json::Element body,
                                                                               const metering::ParsedUsage& usage,
-                                                                              std::string_view request_model);
+                                                                              std::string_view request_model,
+                                                                              bool keep_native = true);
 
 // tool_calls when a tool call was seen; else by "status": completed -> stop,
 // incomplete -> content_filter / length by "/incomplete_details/reason";

@@ -45,10 +45,9 @@ Task<ProviderResult<contract::ChatResponseV1>> ResponsesBackend::complete_body(
   if (!answer.ok()) co_return fail(std::move(answer).error());
   transport::WireResponse& wire = answer.value();
   ProviderResult<contract::ChatResponseV1> decoded =
-      decode_responses_response(wire.body.root(), wire.usage, request.model);
+      decode_responses_response(wire.body.root(), wire.usage, request.model, request.include_native_response);
   if (!decoded.ok()) co_return fail(std::move(decoded).error());
   contract::ChatResponseV1 response = std::move(decoded).value();
-  if (!request.include_native_response) response.extensions.remove(kResponsesExtensionKey);
   response.usage.attempts = wire.attempts;
   co_return response;
 }

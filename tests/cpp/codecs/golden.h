@@ -141,7 +141,7 @@ std::string decoded_text(const std::string& text, std::string_view usage_family,
   auto body = json::Document::parse(text);
   if (!body.ok()) return "invalid fixture: " + body.error().to_string();
   const metering::ParsedUsage usage = metering::parse_builtin_usage(usage_family, body->root());
-  auto response = decode(body->root(), usage, request_model);
+  auto response = decode(body->root(), usage, request_model, true);
   if (!response.ok()) return "error: " + transport::format_provider_error(response.error());
   return response_json(*response);
 }
