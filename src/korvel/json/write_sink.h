@@ -37,10 +37,32 @@ class Sink {
     need(s.size());
     put(s);
   }
-  void string(std::string_view s);
-  void u64(std::uint64_t v);
-  void i64(std::int64_t v);
-  void f64(double v);
+  void string(std::string_view s) { p_ = string_at(p_, s); }
+  void u64(std::uint64_t v) { p_ = u64_at(room(p_, 20), v); }
+  void i64(std::int64_t v) { p_ = i64_at(room(p_, 21), v); }
+  void f64(double v) { p_ = f64_at(room(p_, kF64Room), v); }
+
+  // The same through a cursor the caller keeps in a local (a store through
+  // char* would make the compiler reload a member cursor): take() it, pass
+  // it along, give() it back before any other call on the Sink.
+  char* take() const noexcept { return p_; }
+  void give(char* p) noexcept { p_ = p; }
+  // Room for `n` more bytes at `p`; the cursor to go on with.
+  char* room(char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p) < n) [[unlikely]] {
+      p_ = p;
+      grow(n);
+      return p_;
+    }
+    return p;
+  }
+  // Checks its own room and leaves room for at least 16 more bytes.
+  char* string_at(char* p, std::string_view s);
+  // These need room first: 20 bytes, 21 bytes, kF64Room bytes.
+  static char* u64_at(char* p, std::uint64_t v) noexcept;
+  static char* i64_at(char* p, std::int64_t v) noexcept;
+  static char* f64_at(char* p, double v) noexcept;
+  static constexpr std::size_t kF64Room = 48;
 
  private:
   void grow(std::size_t n);

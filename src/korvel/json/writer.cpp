@@ -46,13 +46,41 @@ void Sink::grow(std::size_t n) {
   end_ = out_.data() + out_.size();
 }
 
-void Sink::string(std::string_view s) {
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// High bit of byte k set when byte k of `w` is '"', '\\' or below 0x20; the
+// lowest set bit marks the first such byte exactly (borrows only spill into
+// higher bytes), so the word is clean exactly when the result is 0.
+inline std::uint64_t special_bytes(std::uint64_t w, std::uint64_t ones) noexcept {
+  const std::uint64_t high = ones << 7;
+  const std::uint64_t quote = w ^ (ones * '"');
+  const std::uint64_t slash = w ^ (ones * '\\');
+  return (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w)) & high;
+}
+
+inline std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline std::uint32_t load4(const char* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+}  // namespace
+
+char* Sink::string_at(char* o, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
   const char* const end = p + s.size();
-  // The quotes, the text unescaped, and slack for one blind 16-byte store.
-  need(s.size() + 2 + 16);
-  char* o = p_;  // a local cursor: stores through char* would reload a member
+  // The quotes and the text unescaped, and the room promised after it.
+  o = room(o, s.size() + 2 + 16);
   *o++ = '"';
   while (true) {
 #if defined(__SSE2__)
@@ -70,30 +98,65 @@ void Sink::string(std::string_view s) {
       o += 16;
     }
 #endif
-    if (end - p >= 8) {
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      std::memcpy(o, &w, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t slash = w ^ (kOnes * '\\');
-      const std::uint64_t hits =
-          (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
-      const unsigned k = hits ? static_cast<unsigned>(__builtin_ctzll(hits) >> 3) : 8u;
-      p += k;
-      o += k;
+    {
+      // Fewer than 16 bytes left (or no SSE2): two words that may overlap
+      // cover them. Both are stored whole; bytes past the first special are
+      // written over by what follows.
+      const auto r = static_cast<std::size_t>(end - p);
+      if (r >= 8) {
+#if !defined(__SSE2__)
+        if (r >= 16) {
+          const std::uint64_t w = load8(p);
+          std::memcpy(o, &w, 8);
+          const std::uint64_t hits = special_bytes(w, kOnes);
+          const std::size_t k = hits ? static_cast<std::size_t>(__builtin_ctzll(hits) >> 3) : 8;
+          p += k;
+          o += k;
+          if (hits) goto escape;
+          continue;
+        }
+#endif
+        const std::uint64_t w1 = load8(p);
+        const std::uint64_t w2 = load8(end - 8);
+        std::memcpy(o, &w1, 8);
+        std::memcpy(o + r - 8, &w2, 8);
+        const std::uint64_t h1 = special_bytes(w1, kOnes);
+        const std::uint64_t h2 = special_bytes(w2, kOnes);
+        if ((h1 | h2) == 0) {
+          o += r;
+          break;
+        }
+        const std::size_t k = h1 ? static_cast<std::size_t>(__builtin_ctzll(h1) >> 3)
+                                 : r - 8 + static_cast<std::size_t>(__builtin_ctzll(h2) >> 3);
+        p += k;
+        o += k;
+      } else if (r >= 4) {
+        const std::uint32_t w1 = load4(p);
+        const std::uint32_t w2 = load4(end - 4);
+        std::memcpy(o, &w1, 4);
+        std::memcpy(o + r - 4, &w2, 4);
+        constexpr std::uint64_t kOnes4 = 0x01010101u;
+        const std::uint64_t h1 = special_bytes(w1, kOnes4) & 0x80808080u;
+        const std::uint64_t h2 = special_bytes(w2, kOnes4) & 0x80808080u;
+        if ((h1 | h2) == 0) {
+          o += r;
+          break;
+        }
+        const std::size_t k = h1 ? static_cast<std::size_t>(__builtin_ctzll(h1) >> 3)
+                                 : r - 4 + static_cast<std::size_t>(__builtin_ctzll(h2) >> 3);
+        p += k;
+        o += k;
+      } else {
+        while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) *o++ = *p++;
+        if (p == end) break;
+      }
     }
-    while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) *o++ = *p++;
-    if (p == end) break;
 #if defined(__SSE2__)
   escape:
 #endif
     {
-      // The escape takes at most 6 bytes for 1; keep the slack for the rest.
-      p_ = o;
-      need(static_cast<std::size_t>(end - p) + 6 + 1 + 16);
-      o = p_;
+      // The escape takes at most 6 bytes for 1; keep the room for the rest.
+      o = room(o, static_cast<std::size_t>(end - p) + 6 + 1 + 16);
       const auto c = static_cast<unsigned char>(*p++);
       const char e = kEscape[c];
       o[0] = '\\';
@@ -108,7 +171,7 @@ void Sink::string(std::string_view s) {
     }
   }
   *o++ = '"';
-  p_ = o;
+  return o;
 }
 
 namespace {
@@ -118,9 +181,39 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+constexpr std::uint64_t kPow10[] = {1ULL,
+                                    10ULL,
+                                    100ULL,
+                                    1000ULL,
+                                    10000ULL,
+                                    100000ULL,
+                                    1000000ULL,
+                                    10000000ULL,
+                                    100000000ULL,
+                                    1000000000ULL,
+                                    10000000000ULL,
+                                    100000000000ULL,
+                                    1000000000000ULL,
+                                    10000000000000ULL,
+                                    100000000000000ULL,
+                                    1000000000000000ULL,
+                                    10000000000000000ULL,
+                                    100000000000000000ULL,
+                                    1000000000000000000ULL,
+                                    10000000000000000000ULL};
+
+// Number of decimal digits of `v` (1 for 0).
+inline int digit_count(std::uint64_t v) noexcept {
+  // floor(log10(2^bits)) is the count or one less. Setting the low bit
+  // crosses no power of ten and gives 0 its one digit.
+  v |= 1;
+  const int t = ((64 - __builtin_clzll(v)) * 1233) >> 12;
+  return t + (v >= kPow10[t] ? 1 : 0);
+}
+
 // Writes the decimal digits of `v` so that they end just before `end`;
 // returns where they start.
-char* digits_before(char* end, std::uint64_t v) noexcept {
+inline char* digits_before(char* end, std::uint64_t v) noexcept {
   while (v >= 100) {
     end -= 2;
     std::memcpy(end, kDigitPairs + (v % 100) * 2, 2);
@@ -135,14 +228,16 @@ char* digits_before(char* end, std::uint64_t v) noexcept {
   return end;
 }
 
-// The shortest digits of a positive `a` in [1e-8, 1e15) that has a decimal
-// form of at most 15 significant digits: m * 10^-k is such a form when m
-// < 10^15 and the quotient of the exactly held m and 10^k (one correctly
-// rounded division) is `a`. Distinct decimals of at most 15 significant
-// digits never read as the same double, so m without its trailing zeros is
-// then the shortest form. False when `a` needs more digits (or is out of
-// that range): the caller takes the general path.
-bool short_decimal(double a, char* digits, int& n, int& exponent) noexcept {
+// Shortest digits of a positive `a` in [1e-8, 1e15) that has a decimal form
+// of at most 15 significant digits: m * 10^-k is such a form when m < 10^15
+// and the quotient of the exactly held m and 10^k (one correctly rounded
+// division) is `a`. Distinct decimals of at most 15 significant digits
+// never read as the same double, so m without its trailing zeros is then
+// the shortest form. False when `a` needs more digits (or is out of that
+// range): the caller takes the general path. On success `m` holds the
+// significant digits (no trailing zero) and `exponent` the decimal
+// exponent of the first.
+inline bool short_decimal(double a, std::uint64_t& digits, int& exponent) noexcept {
   if (!(a >= 1e-8 && a < 1e15)) return false;
   // floor(b * log10(2)) for a in [2^b, 2^(b+1)): the decimal exponent of the
   // first digit or one less.
@@ -158,8 +253,7 @@ bool short_decimal(double a, char* digits, int& n, int& exponent) noexcept {
   auto m = static_cast<std::uint64_t>(scaled + 0.5);
   if (m >= 1'000'000'000'000'000ULL || m == 0) return false;
   if (static_cast<double>(m) / kExactPow10[k] != a) return false;
-  // Trailing zeros off first (at most 14: 8 + 4 + 2 + 1 covers them), so
-  // only the significant digits are formatted.
+  // Trailing zeros off (at most 14: 8 + 4 + 2 + 1 covers them).
   int zeros = 0;
   if (m % 100000000 == 0) {
     m /= 100000000;
@@ -177,100 +271,97 @@ bool short_decimal(double a, char* digits, int& n, int& exponent) noexcept {
     m /= 10;
     zeros += 1;
   }
-  char buf[20];
-  char* const end = buf + sizeof buf;
-  const char* first = digits_before(end, m);
-  n = static_cast<int>(end - first);
-  exponent = n + zeros - 1 - k;
-  std::memcpy(digits, first, static_cast<std::size_t>(n));
+  digits = m;
+  exponent = digit_count(m) + zeros - 1 - k;
   return true;
 }
 
 }  // namespace
 
-void Sink::u64(std::uint64_t v) {
-  need(20);
-  int n = 1;
-  for (std::uint64_t bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
-  digits_before(p_ + n, v);
-  p_ += n;
+char* Sink::u64_at(char* o, std::uint64_t v) noexcept {
+  const int n = digit_count(v);
+  digits_before(o + n, v);
+  return o + n;
 }
 
-void Sink::i64(std::int64_t v) {
-  need(1);
+char* Sink::i64_at(char* o, std::int64_t v) noexcept {
   if (v < 0) {
-    put('-');
-    u64(0 - static_cast<std::uint64_t>(v));
-  } else {
-    u64(static_cast<std::uint64_t>(v));
+    *o++ = '-';
+    return u64_at(o, 0 - static_cast<std::uint64_t>(v));
   }
+  return u64_at(o, static_cast<std::uint64_t>(v));
 }
 
-void Sink::f64(double v) {
-  need(32);
-  if (!std::isfinite(v)) {
-    put("null", 4);
-    return;
+// kF64Room: the longest text is '-', 17 digits, '.' and "e-308", or "0."
+// and four zeros before 17 digits; the blind stores below write up to 16
+// zeros past the digits.
+char* Sink::f64_at(char* o, double v) noexcept {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  if ((bits & 0x7FF0000000000000ULL) == 0x7FF0000000000000ULL) {
+    std::memcpy(o, "null", 4);
+    return o + 4;
   }
-  if (v == 0.0) {
-    if (std::signbit(v)) put('-');
-    put("0.0", 3);
-    return;
+  if (bits >> 63) *o++ = '-';
+  if ((bits << 1) == 0) {
+    std::memcpy(o, "0.0", 3);
+    return o + 3;
   }
-  if (v < 0) put('-');
   const double a = std::fabs(v);
-  char digits[20];
-  int n = 0;
+  std::uint64_t m = 0;
   int exp = 0;
-  if (!short_decimal(a, digits, n, exp)) {
+  if (!short_decimal(a, m, exp)) {
     // Shortest round-trip digits in scientific form: d[.ddd]e[+-]x.
     char sci[32];
     auto r = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific);
     const char* p = sci;
-    while (*p != 'e') {
-      if (*p != '.') digits[n++] = *p;
-      ++p;
-    }
+    for (; *p != 'e'; ++p)
+      if (*p != '.') m = m * 10 + static_cast<std::uint64_t>(*p - '0');
     ++p;  // 'e'
     std::from_chars(*p == '+' ? p + 1 : p, r.ptr, exp);
   }
+  const int n = digit_count(m);
 
-  char* o = p_;
+  static constexpr char kZeros[] = "0000000000000000";
   if (exp >= -5 && exp <= 15) {
     if (exp >= n - 1) {
-      std::memcpy(o, digits, n);
+      // Digits, the zeros up to the point, ".0".
+      digits_before(o + n, m);
       o += n;
-      for (int i = 0; i < exp - n + 1; ++i) *o++ = '0';
-      *o++ = '.';
-      *o++ = '0';
+      std::memcpy(o, kZeros, 16);
+      o += exp - n + 1;
+      std::memcpy(o, ".0", 2);
+      o += 2;
     } else if (exp >= 0) {
-      std::memcpy(o, digits, exp + 1);
-      o += exp + 1;
-      *o++ = '.';
-      std::memcpy(o, digits + exp + 1, n - exp - 1);
-      o += n - exp - 1;
+      // Digits one place to the right, then the integer part moved back
+      // over the gap and the point put in it.
+      digits_before(o + n + 1, m);
+      for (int i = 0; i <= exp; ++i) o[i] = o[i + 1];
+      o[exp + 1] = '.';
+      o += n + 1;
     } else {
-      *o++ = '0';
-      *o++ = '.';
-      for (int i = 0; i < -exp - 1; ++i) *o++ = '0';
-      std::memcpy(o, digits, n);
+      std::memcpy(o, "0.0000", 6);
+      o += 1 - exp;
+      digits_before(o + n, m);
       o += n;
     }
   } else {
-    *o++ = digits[0];
+    // d[.ddd]: the digits one place to the right, the first moved back.
+    digits_before(o + n + 1, m);
+    o[0] = o[1];
     if (n > 1) {
-      *o++ = '.';
-      std::memcpy(o, digits + 1, n - 1);
-      o += n - 1;
+      o[1] = '.';
+      o += n + 1;
+    } else {
+      o += 1;
     }
     *o++ = 'e';
     *o++ = exp < 0 ? '-' : '+';
-    char magnitude[4];
-    const char* first = digits_before(magnitude + 4, static_cast<std::uint64_t>(exp < 0 ? -exp : exp));
-    std::memcpy(o, first, static_cast<std::size_t>(magnitude + 4 - first));
-    o += magnitude + 4 - first;
+    const auto magnitude = static_cast<std::uint64_t>(exp < 0 ? -exp : exp);
+    const int digits = digit_count(magnitude);
+    digits_before(o + digits, magnitude);
+    o += digits;
   }
-  p_ = o;
+  return o;
 }
 
 void write_string(std::string& out, std::string_view s) { Sink(out).string(s); }
@@ -283,65 +374,77 @@ void write_f64(std::string& out, double v) { Sink(out).f64(v); }
 
 namespace {
 
-void write_generic(Sink& out, const Value& value);
+// The tree writers carry the cursor in a local and return where they ended.
+char* write_generic(Sink& out, char* o, const Value& value);
 
-void write_members(Sink& out, const Object& object) {
-  out.need(2);
-  out.put('{');
+char* write_members(Sink& out, char* o, const Object& object) {
+  o = out.room(o, 2);
+  *o++ = '{';
   bool first = true;
   for (const auto& [k, v] : object) {
     if (!first) {
-      out.need(1);
-      out.put(',');
+      o = out.room(o, 1);
+      *o++ = ',';
     }
     first = false;
-    out.string(k);
-    out.need(1);
-    out.put(':');
-    write_generic(out, v);
+    o = out.string_at(o, k);
+    *o++ = ':';  // string_at leaves room
+    o = write_generic(out, o, v);
   }
-  out.need(1);
-  out.put('}');
+  o = out.room(o, 1);
+  *o++ = '}';
+  return o;
 }
 
-void write_generic(Sink& out, const Value& value) {
+char* write_generic(Sink& out, char* o, const Value& value) {
   switch (value.kind()) {
-    case Kind::null: out.text("null"); return;
-    case Kind::boolean: out.text(value.as_bool().value_or(false) ? "true" : "false"); return;
-    case Kind::unsigned_int: out.u64(value.u64_unchecked()); return;
-    case Kind::negative_int: out.i64(value.neg_unchecked()); return;
-    case Kind::floating: out.f64(value.f64_unchecked()); return;
-    case Kind::string: out.string(*value.as_string()); return;
+    case Kind::null:
+      o = out.room(o, 4);
+      std::memcpy(o, "null", 4);
+      return o + 4;
+    case Kind::boolean:
+      o = out.room(o, 5);
+      if (value.as_bool().value_or(false)) {
+        std::memcpy(o, "true", 4);
+        return o + 4;
+      }
+      std::memcpy(o, "false", 5);
+      return o + 5;
+    case Kind::unsigned_int: return Sink::u64_at(out.room(o, 20), value.u64_unchecked());
+    case Kind::negative_int: return Sink::i64_at(out.room(o, 21), value.neg_unchecked());
+    case Kind::floating: return Sink::f64_at(out.room(o, Sink::kF64Room), value.f64_unchecked());
+    case Kind::string: return out.string_at(o, *value.as_string());
     case Kind::array: {
-      out.need(2);
-      out.put('[');
+      o = out.room(o, 2);
+      *o++ = '[';
       bool first = true;
       for (const Value& item : *value.as_array()) {
         if (!first) {
-          out.need(1);
-          out.put(',');
+          o = out.room(o, 1);
+          *o++ = ',';
         }
         first = false;
-        write_generic(out, item);
+        o = write_generic(out, o, item);
       }
-      out.need(1);
-      out.put(']');
-      return;
+      o = out.room(o, 1);
+      *o++ = ']';
+      return o;
     }
-    case Kind::object: write_members(out, *value.as_object()); return;
+    case Kind::object: return write_members(out, o, *value.as_object());
   }
+  return o;
 }
 
 }  // namespace
 
 void write_object(std::string& out, const Object& object) {
   Sink sink(out);
-  write_members(sink, object);
+  sink.give(write_members(sink, sink.take(), object));
 }
 
 void write_value(std::string& out, const Value& value) {
   Sink sink(out);
-  write_generic(sink, value);
+  sink.give(write_generic(sink, sink.take(), value));
 }
 
 std::string to_json(const Value& value) {
