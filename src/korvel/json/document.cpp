@@ -573,53 +573,64 @@ Value Element::to_value() const {
 
 namespace {
 
-// Writes one value; `order` is scratch for the sorted member indexes of the
-// open objects, shared down the recursion.
-void write_element(Sink& out, const Slot* s, std::vector<std::uint32_t>& order) {
+// Writes one value at `o` and returns where it ended; `order` is scratch
+// for the sorted member indexes of the open objects, shared down the
+// recursion.
+char* write_element(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order) {
   switch (s->kind()) {
-    case Kind::null: out.text("null"); return;
-    case Kind::boolean: out.text(s->b ? "true" : "false"); return;
-    case Kind::unsigned_int: out.u64(s->u); return;
-    case Kind::negative_int: out.i64(s->i); return;
-    case Kind::floating: out.f64(s->f); return;
-    case Kind::string: out.string(std::string_view(s->s, static_cast<std::size_t>(s->count()))); return;
+    case Kind::null:
+      o = out.room(o, 4);
+      std::memcpy(o, "null", 4);
+      return o + 4;
+    case Kind::boolean:
+      o = out.room(o, 5);
+      if (s->b) {
+        std::memcpy(o, "true", 4);
+        return o + 4;
+      }
+      std::memcpy(o, "false", 5);
+      return o + 5;
+    case Kind::unsigned_int: return Sink::u64_at(out.room(o, 20), s->u);
+    case Kind::negative_int: return Sink::i64_at(out.room(o, 21), s->i);
+    case Kind::floating: return Sink::f64_at(out.room(o, Sink::kF64Room), s->f);
+    case Kind::string: return out.string_at(o, std::string_view(s->s, static_cast<std::size_t>(s->count())));
     case Kind::array: {
-      out.need(2);
-      out.put('[');
+      o = out.room(o, 2);
+      *o++ = '[';
       const Slot* const end = s + s->span;
       for (const Slot* e = s + 1; e != end; e = detail::skip(e)) {
         if (e != s + 1) {
-          out.need(1);
-          out.put(',');
+          o = out.room(o, 1);
+          *o++ = ',';
         }
-        write_element(out, e, order);
+        o = write_element(out, o, e, order);
       }
-      out.need(1);
-      out.put(']');
-      return;
+      o = out.room(o, 1);
+      *o++ = ']';
+      return o;
     }
     case Kind::object: {
-      out.need(2);
-      out.put('{');
+      o = out.room(o, 2);
+      *o++ = '{';
       const std::size_t base = order.size();
       detail::Arena::sorted_index(s, order);
       for (std::size_t k = base; k < order.size(); ++k) {
         if (k != base) {
-          out.need(1);
-          out.put(',');
+          o = out.room(o, 1);
+          *o++ = ',';
         }
         const Slot* key = s + order[k];
-        out.string(std::string_view(key->s, static_cast<std::size_t>(key->count())));
-        out.need(1);
-        out.put(':');
-        write_element(out, key + 1, order);
+        o = out.string_at(o, std::string_view(key->s, static_cast<std::size_t>(key->count())));
+        *o++ = ':';  // string_at leaves room
+        o = write_element(out, o, key + 1, order);
       }
       order.resize(base);
-      out.need(1);
-      out.put('}');
-      return;
+      o = out.room(o, 1);
+      *o++ = '}';
+      return o;
     }
   }
+  return o;
 }
 
 }  // namespace
@@ -627,7 +638,7 @@ void write_element(Sink& out, const Slot* s, std::vector<std::uint32_t>& order) 
 void write_value(std::string& out, Element value) {
   std::vector<std::uint32_t> order;
   Sink sink(out);
-  write_element(sink, value.slot_, order);
+  sink.give(write_element(sink, sink.take(), value.slot_, order));
 }
 
 std::string to_json(Element value) {
