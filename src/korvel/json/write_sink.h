@@ -8,7 +8,39 @@
 #include <string>
 #include <string_view>
 
+#include "korvel/json/scan.h"
+
 namespace korvel::json {
+
+namespace sink_detail {
+
+// High bit of byte k set when byte k of `w` is '"', '\\' or below 0x20, for
+// words of 4 or 8 bytes (`ones` = 0x01 in each byte). The lowest set bit
+// marks the first such byte exactly (borrows only spill into higher bytes),
+// so the word is clean exactly when the result is 0.
+inline std::uint64_t special_bytes(std::uint64_t w, std::uint64_t ones) noexcept {
+  const std::uint64_t high = ones << 7;
+  const std::uint64_t quote = w ^ (ones * '"');
+  const std::uint64_t slash = w ^ (ones * '\\');
+  return (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w)) & high;
+}
+
+inline std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline std::uint32_t load4(const char* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+inline constexpr std::uint64_t kOnes8 = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kOnes4 = 0x01010101ULL;
+
+}  // namespace sink_detail
 
 // Appends to `out`. While a Sink is alive `out` may hold uncommitted room
 // past what was written; the destructor trims it. One Sink per string at a
@@ -57,7 +89,39 @@ class Sink {
     return p;
   }
   // Checks its own room and leaves room for at least 16 more bytes.
-  char* string_at(char* p, std::string_view s);
+  char* string_at(char* p, std::string_view s) {
+    // Keys and short values: up to 16 bytes with nothing to escape are two
+    // words that may overlap, stored whole.
+    using namespace sink_detail;
+    const std::size_t n = s.size();
+    if (n > 16) return long_string_at(p, s);
+    p = room(p, n + 2 + 16);
+    const char* q = s.data();
+    if (n >= 8) {
+      const std::uint64_t w1 = load8(q);
+      const std::uint64_t w2 = load8(q + n - 8);
+      if ((special_bytes(w1, kOnes8) | special_bytes(w2, kOnes8)) != 0) return long_string_at(p, s);
+      std::memcpy(p + 1, &w1, 8);
+      std::memcpy(p + 1 + n - 8, &w2, 8);
+    } else if (n >= 4) {
+      const std::uint32_t w1 = load4(q);
+      const std::uint32_t w2 = load4(q + n - 4);
+      if ((special_bytes(w1, kOnes4) | special_bytes(w2, kOnes4)) != 0) return long_string_at(p, s);
+      std::memcpy(p + 1, &w1, 4);
+      std::memcpy(p + 1 + n - 4, &w2, 4);
+    } else if (n > 0) {
+      const char a = q[0], b = q[n >> 1], c = q[n - 1];
+      if (kStringSpecial[static_cast<unsigned char>(a)] | kStringSpecial[static_cast<unsigned char>(b)] |
+          kStringSpecial[static_cast<unsigned char>(c)])
+        return long_string_at(p, s);
+      p[1] = a;
+      p[1 + (n >> 1)] = b;
+      p[n] = c;
+    }
+    p[0] = '"';
+    p[n + 1] = '"';
+    return p + n + 2;
+  }
   // These need room first: 20 bytes, 21 bytes, kF64Room bytes.
   static char* u64_at(char* p, std::uint64_t v) noexcept;
   static char* i64_at(char* p, std::int64_t v) noexcept;
@@ -65,6 +129,8 @@ class Sink {
   static constexpr std::size_t kF64Room = 48;
 
  private:
+  // Any string, escapes included.
+  char* long_string_at(char* p, std::string_view s);
   void grow(std::size_t n);
 
   std::string& out_;

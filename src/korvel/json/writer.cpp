@@ -48,34 +48,14 @@ void Sink::grow(std::size_t n) {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
-// High bit of byte k set when byte k of `w` is '"', '\\' or below 0x20; the
-// lowest set bit marks the first such byte exactly (borrows only spill into
-// higher bytes), so the word is clean exactly when the result is 0.
-inline std::uint64_t special_bytes(std::uint64_t w, std::uint64_t ones) noexcept {
-  const std::uint64_t high = ones << 7;
-  const std::uint64_t quote = w ^ (ones * '"');
-  const std::uint64_t slash = w ^ (ones * '\\');
-  return (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w)) & high;
-}
-
-inline std::uint64_t load8(const char* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-inline std::uint32_t load4(const char* p) noexcept {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
+using sink_detail::load4;
+using sink_detail::load8;
+using sink_detail::special_bytes;
+constexpr std::uint64_t kOnes = sink_detail::kOnes8;
 
 }  // namespace
 
-char* Sink::string_at(char* o, std::string_view s) {
+char* Sink::long_string_at(char* o, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
   const char* const end = p + s.size();
@@ -135,7 +115,7 @@ char* Sink::string_at(char* o, std::string_view s) {
         const std::uint32_t w2 = load4(end - 4);
         std::memcpy(o, &w1, 4);
         std::memcpy(o + r - 4, &w2, 4);
-        constexpr std::uint64_t kOnes4 = 0x01010101u;
+        constexpr std::uint64_t kOnes4 = sink_detail::kOnes4;
         const std::uint64_t h1 = special_bytes(w1, kOnes4) & 0x80808080u;
         const std::uint64_t h2 = special_bytes(w2, kOnes4) & 0x80808080u;
         if ((h1 | h2) == 0) {
