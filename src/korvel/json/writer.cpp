@@ -357,9 +357,20 @@ namespace {
 // The tree writers carry the cursor in a local and return where they ended.
 char* write_generic(Sink& out, char* o, const Value& value);
 
+// The heap block a value's content lives in (strings, arrays, objects).
+inline void prefetch_payload(const Value& v) noexcept {
+  switch (v.kind()) {
+    case Kind::string: __builtin_prefetch(v.as_string()->data()); return;
+    case Kind::array: __builtin_prefetch(v.as_array()->data()); return;
+    case Kind::object: __builtin_prefetch(&*v.as_object()->begin()); return;
+    default: return;
+  }
+}
+
 char* write_members(Sink& out, char* o, const Object& object) {
   o = out.room(o, 2);
   *o++ = '{';
+  for (const auto& m : object) prefetch_payload(m.second);
   bool first = true;
   for (const auto& [k, v] : object) {
     if (!first) {
@@ -398,7 +409,10 @@ char* write_generic(Sink& out, char* o, const Value& value) {
       o = out.room(o, 2);
       *o++ = '[';
       bool first = true;
-      for (const Value& item : *value.as_array()) {
+      const Array& items = *value.as_array();
+      for (std::size_t i = 0; i < items.size() && i < 2; ++i) prefetch_payload(items[i]);
+      for (const Value& item : items) {
+        if (&item + 2 < items.data() + items.size()) prefetch_payload(*(&item + 2));
         if (!first) {
           o = out.room(o, 1);
           *o++ = ',';
