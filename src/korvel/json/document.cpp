@@ -642,8 +642,11 @@ void write_value(std::string& out, Element value) {
 }
 
 std::string to_json(Element value) {
-  std::string out = new_document_buffer();
-  write_value(out, value);
+  std::vector<std::uint32_t> order;
+  std::string out;
+  Sink sink(out, Sink::kFresh);
+  sink.give(write_element(sink, sink.take(), value.slot_, order));
+  sink.finish();
   return out;
 }
 

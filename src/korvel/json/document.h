@@ -158,6 +158,7 @@ class Element {
  private:
   friend class Document;
   friend void write_value(std::string& out, Element value);
+  friend std::string to_json(Element value);
   Element(detail::Arena* doc, const detail::Slot* slot) noexcept : doc_(doc), slot_(slot) {}
 
   detail::Arena* doc_ = nullptr;

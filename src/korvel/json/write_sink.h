@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "korvel/json/scan.h"
 
@@ -45,10 +47,26 @@ inline constexpr std::uint64_t kOnes4 = 0x01010101ULL;
 // Appends to `out`. While a Sink is alive `out` may hold uncommitted room
 // past what was written; the destructor trims it. One Sink per string at a
 // time, and `out` is not touched otherwise until the Sink is gone.
+//
+// A Sink made with kFresh writes a new document instead: the text goes into
+// blocks of 64 KiB (one longer piece gets a block of its own size), and
+// finish() copies it once into `out` at its exact size. Growing one string
+// by doubling would copy the text on every step, zero-fill the room ahead
+// and, past the allocator's mapping threshold, fault in new pages on every
+// document. Each thread keeps up to four spare blocks (256 KiB) for its
+// next documents; they are freed when the thread ends.
 class Sink {
  public:
+  struct Fresh {};
+  static constexpr Fresh kFresh{};
+  // `out` must stay untouched until finish(); without finish() nothing is
+  // written to it.
+  Sink(std::string& out, Fresh) noexcept : out_(out), p_(nullptr), end_(nullptr), blocks_(true) {}
+  // Fresh mode: appends the blocks to `out`; the Sink takes no more text.
+  void finish();
+
   explicit Sink(std::string& out) noexcept : out_(out), p_(out.data() + out.size()), end_(p_) {}
-  ~Sink() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+  ~Sink();
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
@@ -137,8 +155,17 @@ class Sink {
   char* p_;
   char* end_;
   // Room is added in steps that double from 64 bytes up to 64 KiB, so a
-  // small write into a large buffer zero-fills little beyond itself.
+  // small write into a large buffer zero-fills little beyond itself. Fresh
+  // mode: the size of the open block.
   std::size_t step_ = 64;
+  bool blocks_ = false;
+  char* block_ = nullptr;  // the open block
+  struct Filled {
+    char* data;
+    std::size_t used;
+    std::size_t size;
+  };
+  std::vector<Filled> filled_;
 };
 
 }  // namespace korvel::json

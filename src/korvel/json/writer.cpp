@@ -1,5 +1,6 @@
 #include "korvel/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -38,7 +39,76 @@ std::string new_document_buffer() {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kBlock = std::size_t{64} << 10;
+
+// Spare blocks of kBlock bytes, per thread.
+struct SpareBlocks {
+  static constexpr std::size_t kKept = 4;
+  char* blocks[kKept];
+  std::size_t count = 0;
+
+  SpareBlocks() = default;
+  SpareBlocks(const SpareBlocks&) = delete;
+  SpareBlocks& operator=(const SpareBlocks&) = delete;
+  ~SpareBlocks() {
+    while (count > 0) ::operator delete(blocks[--count]);
+  }
+  char* take(std::size_t size) {
+    if (size == kBlock && count > 0) return blocks[--count];
+    return static_cast<char*>(::operator new(size));
+  }
+  void give_back(char* block, std::size_t size) noexcept {
+    if (size == kBlock && count < kKept) {
+      blocks[count++] = block;
+    } else {
+      ::operator delete(block);
+    }
+  }
+};
+
+SpareBlocks& spare_blocks() {
+  thread_local SpareBlocks spare;
+  return spare;
+}
+
+}  // namespace
+
+Sink::~Sink() {
+  if (!blocks_) {
+    out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+    return;
+  }
+  SpareBlocks& spare = spare_blocks();
+  for (const Filled& f : filled_) spare.give_back(f.data, f.size);
+  if (block_ != nullptr) spare.give_back(block_, step_);
+}
+
+void Sink::finish() {
+  if (block_ != nullptr) {
+    filled_.push_back(Filled{block_, static_cast<std::size_t>(p_ - block_), step_});
+    block_ = nullptr;
+    p_ = end_ = nullptr;
+  }
+  std::size_t total = out_.size();
+  for (const Filled& f : filled_) total += f.used;
+  out_.reserve(total);
+  for (const Filled& f : filled_) out_.append(f.data, f.used);
+}
+
 void Sink::grow(std::size_t n) {
+  if (blocks_) {
+    if (block_ != nullptr) {
+      filled_.push_back(Filled{block_, static_cast<std::size_t>(p_ - block_), step_});
+      block_ = nullptr;
+    }
+    step_ = n > kBlock ? n : kBlock;
+    block_ = spare_blocks().take(step_);
+    p_ = block_;
+    end_ = block_ + step_;
+    return;
+  }
   const auto used = static_cast<std::size_t>(p_ - out_.data());
   out_.resize(used + (n > step_ ? n : step_));
   if (step_ < (std::size_t{1} << 16)) step_ *= 2;
@@ -52,103 +122,112 @@ using sink_detail::load4;
 using sink_detail::load8;
 using sink_detail::special_bytes;
 constexpr std::uint64_t kOnes = sink_detail::kOnes8;
+constexpr std::size_t kSegment = 4096;
 
 }  // namespace
 
 char* Sink::long_string_at(char* o, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
-  const char* const end = p + s.size();
-  // The quotes and the text unescaped, and the room promised after it.
-  o = room(o, s.size() + 2 + 16);
+  const char* const last = p + s.size();
+  o = room(o, 1);
   *o++ = '"';
+  // In segments, so that the room asked for ahead (the rest of the segment
+  // unescaped) stays small: a new document's blocks need hold neither a
+  // whole long string nor, at each escape, room for all of it that follows.
   while (true) {
+    const char* const end = p + std::min(static_cast<std::size_t>(last - p), kSegment);
+    // The segment unescaped, the closing quote and the room promised after it.
+    o = room(o, static_cast<std::size_t>(end - p) + 1 + 16);
+    while (true) {
 #if defined(__SSE2__)
-    while (end - p >= 16) {
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), w);
-      const unsigned mask = string_special_mask(w);
-      if (mask) {
-        const auto k = static_cast<unsigned>(__builtin_ctz(mask));
-        p += k;
-        o += k;
-        goto escape;
-      }
-      p += 16;
-      o += 16;
-    }
-#endif
-    {
-      // Fewer than 16 bytes left (or no SSE2): two words that may overlap
-      // cover them. Both are stored whole; bytes past the first special are
-      // written over by what follows.
-      const auto r = static_cast<std::size_t>(end - p);
-      if (r >= 8) {
-#if !defined(__SSE2__)
-        if (r >= 16) {
-          const std::uint64_t w = load8(p);
-          std::memcpy(o, &w, 8);
-          const std::uint64_t hits = special_bytes(w, kOnes);
-          const std::size_t k = hits ? static_cast<std::size_t>(__builtin_ctzll(hits) >> 3) : 8;
+      while (end - p >= 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), w);
+        const unsigned mask = string_special_mask(w);
+        if (mask) {
+          const auto k = static_cast<unsigned>(__builtin_ctz(mask));
           p += k;
           o += k;
-          if (hits) goto escape;
-          continue;
+          goto escape;
         }
-#endif
-        const std::uint64_t w1 = load8(p);
-        const std::uint64_t w2 = load8(end - 8);
-        std::memcpy(o, &w1, 8);
-        std::memcpy(o + r - 8, &w2, 8);
-        const std::uint64_t h1 = special_bytes(w1, kOnes);
-        const std::uint64_t h2 = special_bytes(w2, kOnes);
-        if ((h1 | h2) == 0) {
-          o += r;
-          break;
-        }
-        const std::size_t k = h1 ? static_cast<std::size_t>(__builtin_ctzll(h1) >> 3)
-                                 : r - 8 + static_cast<std::size_t>(__builtin_ctzll(h2) >> 3);
-        p += k;
-        o += k;
-      } else if (r >= 4) {
-        const std::uint32_t w1 = load4(p);
-        const std::uint32_t w2 = load4(end - 4);
-        std::memcpy(o, &w1, 4);
-        std::memcpy(o + r - 4, &w2, 4);
-        constexpr std::uint64_t kOnes4 = sink_detail::kOnes4;
-        const std::uint64_t h1 = special_bytes(w1, kOnes4) & 0x80808080u;
-        const std::uint64_t h2 = special_bytes(w2, kOnes4) & 0x80808080u;
-        if ((h1 | h2) == 0) {
-          o += r;
-          break;
-        }
-        const std::size_t k = h1 ? static_cast<std::size_t>(__builtin_ctzll(h1) >> 3)
-                                 : r - 4 + static_cast<std::size_t>(__builtin_ctzll(h2) >> 3);
-        p += k;
-        o += k;
-      } else {
-        while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) *o++ = *p++;
-        if (p == end) break;
+        p += 16;
+        o += 16;
       }
-    }
+#endif
+      {
+        // Fewer than 16 bytes left (or no SSE2): two words that may overlap
+        // cover them. Both are stored whole; bytes past the first special are
+        // written over by what follows.
+        const auto r = static_cast<std::size_t>(end - p);
+        if (r >= 8) {
+#if !defined(__SSE2__)
+          if (r >= 16) {
+            const std::uint64_t w = load8(p);
+            std::memcpy(o, &w, 8);
+            const std::uint64_t hits = special_bytes(w, kOnes);
+            const std::size_t k = hits ? static_cast<std::size_t>(__builtin_ctzll(hits) >> 3) : 8;
+            p += k;
+            o += k;
+            if (hits) goto escape;
+            continue;
+          }
+#endif
+          const std::uint64_t w1 = load8(p);
+          const std::uint64_t w2 = load8(end - 8);
+          std::memcpy(o, &w1, 8);
+          std::memcpy(o + r - 8, &w2, 8);
+          const std::uint64_t h1 = special_bytes(w1, kOnes);
+          const std::uint64_t h2 = special_bytes(w2, kOnes);
+          if ((h1 | h2) == 0) {
+            o += r;
+            break;
+          }
+          const std::size_t k = h1 ? static_cast<std::size_t>(__builtin_ctzll(h1) >> 3)
+                                   : r - 8 + static_cast<std::size_t>(__builtin_ctzll(h2) >> 3);
+          p += k;
+          o += k;
+        } else if (r >= 4) {
+          const std::uint32_t w1 = load4(p);
+          const std::uint32_t w2 = load4(end - 4);
+          std::memcpy(o, &w1, 4);
+          std::memcpy(o + r - 4, &w2, 4);
+          constexpr std::uint64_t kOnes4 = sink_detail::kOnes4;
+          const std::uint64_t h1 = special_bytes(w1, kOnes4) & 0x80808080u;
+          const std::uint64_t h2 = special_bytes(w2, kOnes4) & 0x80808080u;
+          if ((h1 | h2) == 0) {
+            o += r;
+            break;
+          }
+          const std::size_t k = h1 ? static_cast<std::size_t>(__builtin_ctzll(h1) >> 3)
+                                   : r - 4 + static_cast<std::size_t>(__builtin_ctzll(h2) >> 3);
+          p += k;
+          o += k;
+        } else {
+          while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) *o++ = *p++;
+          if (p == end) break;
+        }
+      }
 #if defined(__SSE2__)
-  escape:
+    escape:
 #endif
-    {
-      // The escape takes at most 6 bytes for 1; keep the room for the rest.
-      o = room(o, static_cast<std::size_t>(end - p) + 6 + 1 + 16);
-      const auto c = static_cast<unsigned char>(*p++);
-      const char e = kEscape[c];
-      o[0] = '\\';
-      if (e == 'u') {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        std::memcpy(o, esc, 6);
-        o += 6;
-      } else {
-        o[1] = e;
-        o += 2;
+      {
+        // The escape takes at most 6 bytes for 1; keep the room for the rest.
+        o = room(o, static_cast<std::size_t>(end - p) + 6 + 1 + 16);
+        const auto c = static_cast<unsigned char>(*p++);
+        const char e = kEscape[c];
+        o[0] = '\\';
+        if (e == 'u') {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          std::memcpy(o, esc, 6);
+          o += 6;
+        } else {
+          o[1] = e;
+          o += 2;
+        }
       }
     }
+    if (end == last) break;
   }
   *o++ = '"';
   return o;
@@ -442,8 +521,10 @@ void write_value(std::string& out, const Value& value) {
 }
 
 std::string to_json(const Value& value) {
-  std::string out = new_document_buffer();
-  write_value(out, value);
+  std::string out;
+  Sink sink(out, Sink::kFresh);
+  sink.give(write_generic(sink, sink.take(), value));
+  sink.finish();
   return out;
 }
 
