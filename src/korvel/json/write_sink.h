@@ -42,6 +42,11 @@ inline std::uint32_t load4(const char* p) noexcept {
 inline constexpr std::uint64_t kOnes8 = 0x0101010101010101ULL;
 inline constexpr std::uint64_t kOnes4 = 0x01010101ULL;
 
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 }  // namespace sink_detail
 
 // Appends to `out`. While a Sink is alive `out` may hold uncommitted room
@@ -107,7 +112,7 @@ class Sink {
     return p;
   }
   // Checks its own room and leaves room for at least 16 more bytes.
-  char* string_at(char* p, std::string_view s) {
+  [[gnu::always_inline]] char* string_at(char* p, std::string_view s) {
     // Keys and short values: up to 16 bytes with nothing to escape are two
     // words that may overlap, stored whole.
     using namespace sink_detail;
@@ -141,14 +146,32 @@ class Sink {
     return p + n + 2;
   }
   // These need room first: 20 bytes, 21 bytes, kF64Room bytes.
-  static char* u64_at(char* p, std::uint64_t v) noexcept;
+  [[gnu::always_inline]] static char* u64_at(char* p, std::uint64_t v) noexcept {
+    // Below 1000 (counts, indexes, bytes) without the general digit loop.
+    if (v < 10) {
+      *p = static_cast<char>('0' + v);
+      return p + 1;
+    }
+    if (v < 100) {
+      std::memcpy(p, sink_detail::kDigitPairs + v * 2, 2);
+      return p + 2;
+    }
+    if (v < 1000) {
+      const std::uint64_t hundreds = v / 100;
+      *p = static_cast<char>('0' + hundreds);
+      std::memcpy(p + 1, sink_detail::kDigitPairs + (v - hundreds * 100) * 2, 2);
+      return p + 3;
+    }
+    return long_u64_at(p, v);
+  }
   static char* i64_at(char* p, std::int64_t v) noexcept;
   static char* f64_at(char* p, double v) noexcept;
   static constexpr std::size_t kF64Room = 48;
 
  private:
   // Any string, escapes included.
-  char* long_string_at(char* p, std::string_view s);
+  [[gnu::noinline]] char* long_string_at(char* p, std::string_view s);
+  static char* long_u64_at(char* p, std::uint64_t v) noexcept;
   void grow(std::size_t n);
 
   std::string& out_;

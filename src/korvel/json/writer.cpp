@@ -235,10 +235,7 @@ char* Sink::long_string_at(char* o, std::string_view s) {
 
 namespace {
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+using sink_detail::kDigitPairs;
 
 constexpr std::uint64_t kPow10[] = {1ULL,
                                     10ULL,
@@ -337,7 +334,7 @@ inline bool short_decimal(double a, std::uint64_t& digits, int& exponent) noexce
 
 }  // namespace
 
-char* Sink::u64_at(char* o, std::uint64_t v) noexcept {
+char* Sink::long_u64_at(char* o, std::uint64_t v) noexcept {
   const int n = digit_count(v);
   digits_before(o + n, v);
   return o + n;

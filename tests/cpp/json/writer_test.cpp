@@ -57,6 +57,26 @@ TEST(WriteF64, ShortestDigitsWithFixedSwitchPoints) {
   for (const auto& c : cases) EXPECT_EQ(f64(c.value), c.text) << c.text;
 }
 
+// Integers against std::to_string at every digit-count boundary, both ends
+// of both ranges, and random values of every length.
+TEST(WriteInteger, SameTextAsToString) {
+  std::vector<std::uint64_t> values = {0, UINT64_MAX, UINT64_MAX - 1};
+  std::uint64_t p = 1;
+  for (int d = 0; d < 20; ++d, p *= 10)
+    for (std::uint64_t v : {p - 1, p, p + 1}) values.push_back(v);
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 20000; ++i) values.push_back(rng() >> (rng() % 64));
+  for (std::uint64_t v : values) {
+    std::string out = "x";
+    write_u64(out, v);
+    ASSERT_EQ(out, "x" + std::to_string(v));
+    const auto i = static_cast<std::int64_t>(v);
+    out = "x";
+    write_i64(out, i);
+    ASSERT_EQ(out, "x" + std::to_string(i));
+  }
+}
+
 TEST(WriteString, EscapesOnlyWhatJsonRequires) {
   struct Case {
     std::string_view in, out;
