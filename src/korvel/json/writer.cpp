@@ -306,9 +306,11 @@ inline bool short_decimal(double a, std::uint64_t& digits, int& exponent) noexce
     if (--k < 0) return false;
     scaled = a * kExactPow10[k];
   }
-  auto m = static_cast<std::uint64_t>(scaled + 0.5);
+  // Below 1e15 here, so the signed conversions (one instruction each) hold it.
+  const auto signed_m = static_cast<std::int64_t>(scaled + 0.5);
+  auto m = static_cast<std::uint64_t>(signed_m);
   if (m >= 1'000'000'000'000'000ULL || m == 0) return false;
-  if (static_cast<double>(m) / kExactPow10[k] != a) return false;
+  if (static_cast<double>(signed_m) / kExactPow10[k] != a) return false;
   // Trailing zeros off (at most 14: 8 + 4 + 2 + 1 covers them).
   int zeros = 0;
   if (m % 100000000 == 0) {
