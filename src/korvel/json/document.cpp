@@ -573,10 +573,13 @@ Value Element::to_value() const {
 
 namespace {
 
-// Writes one value at `o` and returns where it ended; `order` is scratch
-// for the sorted member indexes of the open objects, shared down the
-// recursion.
-char* write_element(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order) {
+// The writers return where they ended; `order` is scratch for the sorted
+// member indexes of the open objects, shared down the recursion. Scalars
+// are written in the loops of their container; only containers take a call.
+char* write_array(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order);
+char* write_object(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order);
+
+[[gnu::always_inline]] inline char* write_element(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order) {
   switch (s->kind()) {
     case Kind::null:
       o = out.room(o, 4);
@@ -594,42 +597,46 @@ char* write_element(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t
     case Kind::negative_int: return Sink::i64_at(out.room(o, 21), s->i);
     case Kind::floating: return Sink::f64_at(out.room(o, Sink::kF64Room), s->f);
     case Kind::string: return out.string_at(o, std::string_view(s->s, static_cast<std::size_t>(s->count())));
-    case Kind::array: {
-      o = out.room(o, 2);
-      *o++ = '[';
-      const Slot* const end = s + s->span;
-      for (const Slot* e = s + 1; e != end; e = detail::skip(e)) {
-        if (e != s + 1) {
-          o = out.room(o, 1);
-          *o++ = ',';
-        }
-        o = write_element(out, o, e, order);
-      }
-      o = out.room(o, 1);
-      *o++ = ']';
-      return o;
-    }
-    case Kind::object: {
-      o = out.room(o, 2);
-      *o++ = '{';
-      const std::size_t base = order.size();
-      detail::Arena::sorted_index(s, order);
-      for (std::size_t k = base; k < order.size(); ++k) {
-        if (k != base) {
-          o = out.room(o, 1);
-          *o++ = ',';
-        }
-        const Slot* key = s + order[k];
-        o = out.string_at(o, std::string_view(key->s, static_cast<std::size_t>(key->count())));
-        *o++ = ':';  // string_at leaves room
-        o = write_element(out, o, key + 1, order);
-      }
-      order.resize(base);
-      o = out.room(o, 1);
-      *o++ = '}';
-      return o;
-    }
+    case Kind::array: return write_array(out, o, s, order);
+    case Kind::object: return write_object(out, o, s, order);
   }
+  return o;
+}
+
+char* write_array(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order) {
+  o = out.room(o, 2);
+  *o++ = '[';
+  const Slot* const end = s + s->span;
+  for (const Slot* e = s + 1; e != end; e = detail::skip(e)) {
+    if (e != s + 1) {
+      o = out.room(o, 1);
+      *o++ = ',';
+    }
+    o = write_element(out, o, e, order);
+  }
+  o = out.room(o, 1);
+  *o++ = ']';
+  return o;
+}
+
+char* write_object(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order) {
+  o = out.room(o, 2);
+  *o++ = '{';
+  const std::size_t base = order.size();
+  detail::Arena::sorted_index(s, order);
+  for (std::size_t k = base; k < order.size(); ++k) {
+    if (k != base) {
+      o = out.room(o, 1);
+      *o++ = ',';
+    }
+    const Slot* key = s + order[k];
+    o = out.string_at(o, std::string_view(key->s, static_cast<std::size_t>(key->count())));
+    *o++ = ':';  // string_at leaves room
+    o = write_element(out, o, key + 1, order);
+  }
+  order.resize(base);
+  o = out.room(o, 1);
+  *o++ = '}';
   return o;
 }
 

@@ -433,7 +433,10 @@ void write_f64(std::string& out, double v) { Sink(out).f64(v); }
 namespace {
 
 // The tree writers carry the cursor in a local and return where they ended.
-char* write_generic(Sink& out, char* o, const Value& value);
+// Scalars are written in the loops of their container; only containers
+// take a call.
+char* write_array(Sink& out, char* o, const Array& items);
+char* write_members(Sink& out, char* o, const Object& object);
 
 // The heap block a value's content lives in (strings, arrays, objects).
 inline void prefetch_payload(const Value& v) noexcept {
@@ -443,6 +446,30 @@ inline void prefetch_payload(const Value& v) noexcept {
     case Kind::object: __builtin_prefetch(&*v.as_object()->begin()); return;
     default: return;
   }
+}
+
+[[gnu::always_inline]] inline char* write_generic(Sink& out, char* o, const Value& value) {
+  switch (value.kind()) {
+    case Kind::null:
+      o = out.room(o, 4);
+      std::memcpy(o, "null", 4);
+      return o + 4;
+    case Kind::boolean:
+      o = out.room(o, 5);
+      if (value.as_bool().value_or(false)) {
+        std::memcpy(o, "true", 4);
+        return o + 4;
+      }
+      std::memcpy(o, "false", 5);
+      return o + 5;
+    case Kind::unsigned_int: return Sink::u64_at(out.room(o, 20), value.u64_unchecked());
+    case Kind::negative_int: return Sink::i64_at(out.room(o, 21), value.neg_unchecked());
+    case Kind::floating: return Sink::f64_at(out.room(o, Sink::kF64Room), value.f64_unchecked());
+    case Kind::string: return out.string_at(o, *value.as_string());
+    case Kind::array: return write_array(out, o, *value.as_array());
+    case Kind::object: return write_members(out, o, *value.as_object());
+  }
+  return o;
 }
 
 char* write_members(Sink& out, char* o, const Object& object) {
@@ -465,45 +492,21 @@ char* write_members(Sink& out, char* o, const Object& object) {
   return o;
 }
 
-char* write_generic(Sink& out, char* o, const Value& value) {
-  switch (value.kind()) {
-    case Kind::null:
-      o = out.room(o, 4);
-      std::memcpy(o, "null", 4);
-      return o + 4;
-    case Kind::boolean:
-      o = out.room(o, 5);
-      if (value.as_bool().value_or(false)) {
-        std::memcpy(o, "true", 4);
-        return o + 4;
-      }
-      std::memcpy(o, "false", 5);
-      return o + 5;
-    case Kind::unsigned_int: return Sink::u64_at(out.room(o, 20), value.u64_unchecked());
-    case Kind::negative_int: return Sink::i64_at(out.room(o, 21), value.neg_unchecked());
-    case Kind::floating: return Sink::f64_at(out.room(o, Sink::kF64Room), value.f64_unchecked());
-    case Kind::string: return out.string_at(o, *value.as_string());
-    case Kind::array: {
-      o = out.room(o, 2);
-      *o++ = '[';
-      bool first = true;
-      const Array& items = *value.as_array();
-      for (std::size_t i = 0; i < items.size() && i < 2; ++i) prefetch_payload(items[i]);
-      for (const Value& item : items) {
-        if (&item + 2 < items.data() + items.size()) prefetch_payload(*(&item + 2));
-        if (!first) {
-          o = out.room(o, 1);
-          *o++ = ',';
-        }
-        first = false;
-        o = write_generic(out, o, item);
-      }
+char* write_array(Sink& out, char* o, const Array& items) {
+  o = out.room(o, 2);
+  *o++ = '[';
+  const std::size_t n = items.size();
+  for (std::size_t i = 0; i < n && i < 2; ++i) prefetch_payload(items[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 < n) prefetch_payload(items[i + 2]);
+    if (i != 0) {
       o = out.room(o, 1);
-      *o++ = ']';
-      return o;
+      *o++ = ',';
     }
-    case Kind::object: return write_members(out, o, *value.as_object());
+    o = write_generic(out, o, items[i]);
   }
+  o = out.room(o, 1);
+  *o++ = ']';
   return o;
 }
 
