@@ -619,22 +619,72 @@ char* write_array(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>&
   return o;
 }
 
-char* write_object(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order) {
-  o = out.room(o, 2);
-  *o++ = '{';
-  const std::size_t base = order.size();
-  detail::Arena::sorted_index(s, order);
-  for (std::size_t k = base; k < order.size(); ++k) {
-    if (k != base) {
+// Keys in plain unsigned byte order; most differ in their first byte.
+inline bool key_less(const Slot& a, const Slot& b) noexcept {
+  const auto an = static_cast<std::size_t>(a.count()), bn = static_cast<std::size_t>(b.count());
+  if (an != 0 && bn != 0 && a.s[0] != b.s[0]) return static_cast<unsigned char>(a.s[0]) < static_cast<unsigned char>(b.s[0]);
+  return std::string_view(a.s, an) < std::string_view(b.s, bn);
+}
+
+// Members at `keys[first, end)` (key slot offsets from `s`). `keys` may be
+// `order` itself, which the members' own objects grow: indexed afresh each
+// time, never held by pointer.
+template <class Keys>
+char* write_members(Sink& out, char* o, const Slot* s, const Keys& keys, std::size_t first, std::size_t end,
+                    std::vector<std::uint32_t>& order) {
+  for (std::size_t k = first; k < end; ++k) {
+    if (k != first) {
       o = out.room(o, 1);
       *o++ = ',';
     }
-    const Slot* key = s + order[k];
+    const Slot* key = s + keys[k];
     o = out.string_at(o, std::string_view(key->s, static_cast<std::size_t>(key->count())));
     *o++ = ':';  // string_at leaves room
     o = write_element(out, o, key + 1, order);
   }
-  order.resize(base);
+  return o;
+}
+
+char* write_object(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order) {
+  o = out.room(o, 2);
+  *o++ = '{';
+  constexpr std::size_t kSmall = 16;
+  if (s->count() <= kSmall) {
+    // Small objects (nearly all) sorted on the stack, in one pass when the
+    // text has them in order already; the same order and the same last
+    // value per key as the document's sorted index.
+    std::uint32_t keys[kSmall];
+    std::size_t n = 0;
+    bool sorted = true;
+    const Slot* const end = s + s->span;
+    for (const Slot* k = s + 1; k != end; k = detail::skip(k + 1)) {
+      if (n != 0 && sorted) sorted = key_less(s[keys[n - 1]], *k);
+      keys[n++] = static_cast<std::uint32_t>(k - s);
+    }
+    if (!sorted) {
+      for (std::size_t i = 1; i < n; ++i) {  // insertion sort: stable
+        const std::uint32_t moving = keys[i];
+        std::size_t hole = i;
+        while (hole != 0 && key_less(s[moving], s[keys[hole - 1]])) {
+          keys[hole] = keys[hole - 1];
+          --hole;
+        }
+        keys[hole] = moving;
+      }
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 != n && !key_less(s[keys[i]], s[keys[i + 1]])) continue;  // equal: keep the later
+        keys[kept++] = keys[i];
+      }
+      n = kept;
+    }
+    o = write_members(out, o, s, keys, 0, n, order);
+  } else {
+    const std::size_t base = order.size();
+    detail::Arena::sorted_index(s, order);
+    o = write_members(out, o, s, order, base, order.size(), order);
+    order.resize(base);
+  }
   o = out.room(o, 1);
   *o++ = '}';
   return o;

@@ -200,6 +200,34 @@ std::vector<std::pair<std::string, std::string>> corpus() {
   return texts;
 }
 
+// Objects of every size around the writer's small-object limit (16), keys
+// from a small pool so that most repeat, in any order, nested: written as
+// the tree writes them (sorted, the last value of each key).
+TEST(DocumentDifferential, ObjectsWithRepeatedKeysInAnyOrderWriteAsTheTreeWrites) {
+  static constexpr const char* kKeys[] = {"a", "b", "ab", "ba", "", "\\u00e9", "é", "aa", "b\\n", "z", "a\\u0000", "abc"};
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 400; ++trial) {
+    std::string text = "[";
+    for (int o = 0; o < 4; ++o) {
+      if (o) text += ',';
+      const int members = static_cast<int>(rng() % 21);
+      text += '{';
+      for (int m = 0; m < members; ++m) {
+        if (m) text += ',';
+        text += '"' + std::string(kKeys[rng() % std::size(kKeys)]) + "\":";
+        if (rng() % 5 == 0) {
+          text += R"({"y":1,"x":[2,{"b":0,"a":1,"b":3}]})";
+        } else {
+          text += std::to_string(m);
+        }
+      }
+      text += '}';
+    }
+    text += ']';
+    expect_same(text, text);
+  }
+}
+
 // A text over many of the new-document blocks (pieces around the block
 // ends, a string longer than a block, escapes that outgrow a block midway)
 // writes as the tree writes it and as appending to a buffer does.
