@@ -290,10 +290,10 @@ inline char* digits_before(char* end, std::uint64_t v) noexcept {
 // division) is `a`. Distinct decimals of at most 15 significant digits
 // never read as the same double, so m without its trailing zeros is then
 // the shortest form. False when `a` needs more digits (or is out of that
-// range): the caller takes the general path. On success `m` holds the
-// significant digits (no trailing zero) and `exponent` the decimal
-// exponent of the first.
-inline bool short_decimal(double a, std::uint64_t& digits, int& exponent) noexcept {
+// range): the caller takes the general path. On success `digits` holds the
+// significant digits (no trailing zero), `count` how many, and `exponent`
+// the decimal exponent of the first.
+inline bool short_decimal(double a, std::uint64_t& digits, int& count, int& exponent) noexcept {
   if (!(a >= 1e-8 && a < 1e15)) return false;
   // floor(b * log10(2)) for a in [2^b, 2^(b+1)): the decimal exponent of the
   // first digit or one less.
@@ -330,7 +330,8 @@ inline bool short_decimal(double a, std::uint64_t& digits, int& exponent) noexce
     zeros += 1;
   }
   digits = m;
-  exponent = digit_count(m) + zeros - 1 - k;
+  count = digit_count(m);
+  exponent = count + zeros - 1 - k;
   return true;
 }
 
@@ -366,18 +367,21 @@ char* Sink::f64_at(char* o, double v) noexcept {
   }
   const double a = std::fabs(v);
   std::uint64_t m = 0;
+  int n = 0;
   int exp = 0;
-  if (!short_decimal(a, m, exp)) {
+  if (!short_decimal(a, m, n, exp)) {
     // Shortest round-trip digits in scientific form: d[.ddd]e[+-]x.
     char sci[32];
     auto r = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific);
     const char* p = sci;
     for (; *p != 'e'; ++p)
-      if (*p != '.') m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+      if (*p != '.') {
+        m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++n;
+      }
     ++p;  // 'e'
     std::from_chars(*p == '+' ? p + 1 : p, r.ptr, exp);
   }
-  const int n = digit_count(m);
 
   static constexpr char kZeros[] = "0000000000000000";
   if (exp >= -5 && exp <= 15) {
