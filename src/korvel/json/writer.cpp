@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -447,7 +448,7 @@ inline void prefetch_payload(const Value& v) noexcept {
   switch (v.kind()) {
     case Kind::string: __builtin_prefetch(v.as_string()->data()); return;
     case Kind::array: __builtin_prefetch(v.as_array()->data()); return;
-    case Kind::object: __builtin_prefetch(&*v.as_object()->begin()); return;
+    case Kind::object: __builtin_prefetch(std::to_address(v.as_object()->begin())); return;
     default: return;
   }
 }
