@@ -266,6 +266,7 @@ class Document {
 // Writes the element by the generic value rules of write_value(const Value&):
 // byte-identical to writing its to_value().
 void write_value(std::string& out, Element value);
+// A new document, built as to_json(const Value&) builds one.
 std::string to_json(Element value);
 
 inline std::size_t Element::size() const noexcept {
