@@ -134,7 +134,7 @@ class Sink {
       std::memcpy(p + 1 + n - 4, &w2, 4);
     } else if (n > 0) {
       const char a = q[0], b = q[n >> 1], c = q[n - 1];
-      if (kStringSpecial[static_cast<unsigned char>(a)] | kStringSpecial[static_cast<unsigned char>(b)] |
+      if (kStringSpecial[static_cast<unsigned char>(a)] || kStringSpecial[static_cast<unsigned char>(b)] ||
           kStringSpecial[static_cast<unsigned char>(c)])
         return long_string_at(p, s);
       p[1] = a;
