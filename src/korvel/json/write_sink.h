@@ -134,8 +134,9 @@ class Sink {
       std::memcpy(p + 1 + n - 4, &w2, 4);
     } else if (n > 0) {
       const char a = q[0], b = q[n >> 1], c = q[n - 1];
-      if (kStringSpecial[static_cast<unsigned char>(a)] || kStringSpecial[static_cast<unsigned char>(b)] ||
-          kStringSpecial[static_cast<unsigned char>(c)])
+      if ((static_cast<unsigned>(kStringSpecial[static_cast<unsigned char>(a)]) |
+           static_cast<unsigned>(kStringSpecial[static_cast<unsigned char>(b)]) |
+           static_cast<unsigned>(kStringSpecial[static_cast<unsigned char>(c)])) != 0)
         return long_string_at(p, s);
       p[1] = a;
       p[1 + (n >> 1)] = b;
