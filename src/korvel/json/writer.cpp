@@ -181,6 +181,7 @@ char* Sink::long_string_at(char* o, std::string_view s) {
           const std::uint64_t h1 = special_bytes(w1, kOnes);
           const std::uint64_t h2 = special_bytes(w2, kOnes);
           if ((h1 | h2) == 0) {
+            p = end;
             o += r;
             break;
           }
@@ -197,6 +198,7 @@ char* Sink::long_string_at(char* o, std::string_view s) {
           const std::uint64_t h1 = special_bytes(w1, kOnes4) & 0x80808080u;
           const std::uint64_t h2 = special_bytes(w2, kOnes4) & 0x80808080u;
           if ((h1 | h2) == 0) {
+            p = end;
             o += r;
             break;
           }

@@ -278,6 +278,20 @@ TEST(WriteString, SameTextAsByteByByteEscaping) {
       ASSERT_EQ(out, "prefix" + reference(s)) << s;
     }
   }
+  // Long strings, written in segments, with specials few enough that any
+  // number of plain bytes ends a segment; appended and as a new document.
+  for (int len : {4095, 4096, 4097, 4100, 4111, 8192, 8203, 12301, 70000}) {
+    for (int trial = 0; trial < 30; ++trial) {
+      std::string s;
+      const unsigned spread = 1 + rng() % 200;
+      for (int i = 0; i < len; ++i)
+        s += (rng() % spread == 0) ? kPool[rng() % sizeof kPool] : static_cast<char>('a' + rng() % 26);
+      std::string out = "prefix";
+      write_string(out, s);
+      ASSERT_EQ(out, "prefix" + reference(s)) << len << " " << trial;
+      ASSERT_EQ(to_json(Value(s)), reference(s)) << len << " " << trial;
+    }
+  }
 }
 
 }  // namespace
