@@ -54,7 +54,7 @@ inline constexpr char kDigitPairs[] =
 // time, and `out` is not touched otherwise until the Sink is gone.
 //
 // A Sink made with kFresh writes a new document instead: the text goes into
-// blocks of 64 KiB (one longer piece gets a block of its own size), and
+// blocks of 64 KiB (a longer piece would get a block of its own size), and
 // finish() copies it once into `out` at its exact size. Growing one string
 // by doubling would copy the text on every step, zero-fill the room ahead
 // and, past the allocator's mapping threshold, fault in new pages on every
