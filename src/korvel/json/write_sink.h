@@ -123,13 +123,20 @@ class Sink {
     if (n >= 8) {
       const std::uint64_t w1 = load8(q);
       const std::uint64_t w2 = load8(q + n - 8);
+#if defined(__SSE2__)
+      // Both words checked at once.
+      if (string_special_mask(_mm_set_epi64x(static_cast<long long>(w2), static_cast<long long>(w1))) != 0)
+        return long_string_at(p, s);
+#else
       if ((special_bytes(w1, kOnes8) | special_bytes(w2, kOnes8)) != 0) return long_string_at(p, s);
+#endif
       std::memcpy(p + 1, &w1, 8);
       std::memcpy(p + 1 + n - 8, &w2, 8);
     } else if (n >= 4) {
       const std::uint32_t w1 = load4(q);
       const std::uint32_t w2 = load4(q + n - 4);
-      if ((special_bytes(w1, kOnes4) | special_bytes(w2, kOnes4)) != 0) return long_string_at(p, s);
+      // Both halves checked as one word.
+      if (special_bytes(w1 | (std::uint64_t{w2} << 32), kOnes8) != 0) return long_string_at(p, s);
       std::memcpy(p + 1, &w1, 4);
       std::memcpy(p + 1 + n - 4, &w2, 4);
     } else if (n > 0) {
