@@ -115,6 +115,22 @@ void BM_KorvelWrite(benchmark::State& state) {
   state.SetLabel(std::string(kKindNames[kind]) + " " + std::to_string(written / 1024) + " KiB written");
 }
 
+// Writing into one buffer kept across writes: the writer without the
+// growth of a new output.
+void BM_KorvelWriteReused(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const std::string& doc = document(kind, static_cast<std::size_t>(state.range(1)));
+  const korvel::json::Value value = korvel::json::parse(doc).value();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    korvel::json::write_value(out, value);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+  state.SetLabel(std::string(kKindNames[kind]) + " " + std::to_string(out.size() / 1024) + " KiB written");
+}
+
 // Writing straight from a document's slots (keys sorted on the way out).
 void BM_KorvelWriteDocument(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
@@ -160,6 +176,7 @@ BENCHMARK(BM_KorvelDocumentToValue)->Apply(sizes);
 BENCHMARK(BM_SimdjsonDom)->Apply(sizes);
 #endif
 BENCHMARK(BM_KorvelWrite)->Apply(sizes);
+BENCHMARK(BM_KorvelWriteReused)->Apply(sizes);
 BENCHMARK(BM_KorvelWriteDocument)->Apply(sizes);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 // Generic reader: whatever parses must write and read back to an equal value,
-// and the written text must be a fixed point of write(read(.)). The
+// and the written text must be a fixed point of write(read(.)); a new
+// document (to_json) and one appended to a buffer must hold the same text. The
 // document must do the same as parse: same fault at the same place, or the
 // same value, written the same way, found by the same key look-ups.
 #include <cstddef>
@@ -27,7 +28,11 @@ void check_document(std::string_view text, const json::ReadResult<json::Value>& 
   }
   const json::Element root = doc->root();
   if (!(root.to_value() == *full)) std::abort();
-  if (json::to_json(root) != json::to_json(*full)) std::abort();
+  const std::string written = json::to_json(root);
+  if (written != json::to_json(*full)) std::abort();
+  std::string appended = "[";
+  json::write_value(appended, root);
+  if (std::string_view(appended).substr(1) != written) std::abort();
   if (const json::Object* object = full->as_object()) {
     for (const auto& [key, value] : *object) {
       const json::Element found = root.get(key);
@@ -51,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string written = json::to_json(*first);
+  std::string appended = "[";
+  json::write_value(appended, *first);
+  if (std::string_view(appended).substr(1) != written) std::abort();
   auto second = json::parse(written);
   if (!second.ok() || !(*second == *first)) std::abort();
   if (json::to_json(*second) != written) std::abort();

@@ -628,53 +628,121 @@ Value Element::to_value() const {
 
 namespace {
 
-// Writes one value; `order` is scratch for the sorted member indexes of the
-// open objects, shared down the recursion.
-void write_element(Sink& out, const Slot* s, std::vector<std::uint32_t>& order) {
+// The writers return where they ended; `order` is scratch for the sorted
+// member indexes of the open objects, shared down the recursion. Scalars
+// are written in the loops of their container; only containers take a call.
+char* write_array(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order);
+char* write_object(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order);
+
+[[gnu::always_inline]] inline char* write_element(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order) {
   switch (s->kind()) {
-    case Kind::null: out.text("null"); return;
-    case Kind::boolean: out.text(s->b ? "true" : "false"); return;
-    case Kind::unsigned_int: out.u64(s->u); return;
-    case Kind::negative_int: out.i64(s->i); return;
-    case Kind::floating: out.f64(s->f); return;
-    case Kind::string: out.string(std::string_view(s->s, static_cast<std::size_t>(s->count()))); return;
-    case Kind::array: {
-      out.need(2);
-      out.put('[');
-      const Slot* const end = s + s->span;
-      for (const Slot* e = s + 1; e != end; e = detail::skip(e)) {
-        if (e != s + 1) {
-          out.need(1);
-          out.put(',');
-        }
-        write_element(out, e, order);
+    case Kind::null:
+      o = out.room(o, 4);
+      std::memcpy(o, "null", 4);
+      return o + 4;
+    case Kind::boolean:
+      o = out.room(o, 5);
+      if (s->b) {
+        std::memcpy(o, "true", 4);
+        return o + 4;
       }
-      out.need(1);
-      out.put(']');
-      return;
-    }
-    case Kind::object: {
-      out.need(2);
-      out.put('{');
-      const std::size_t base = order.size();
-      detail::Arena::sorted_index(s, order);
-      for (std::size_t k = base; k < order.size(); ++k) {
-        if (k != base) {
-          out.need(1);
-          out.put(',');
-        }
-        const Slot* key = s + order[k];
-        out.string(std::string_view(key->s, static_cast<std::size_t>(key->count())));
-        out.need(1);
-        out.put(':');
-        write_element(out, key + 1, order);
-      }
-      order.resize(base);
-      out.need(1);
-      out.put('}');
-      return;
-    }
+      std::memcpy(o, "false", 5);
+      return o + 5;
+    case Kind::unsigned_int: return Sink::u64_at(out.room(o, 20), s->u);
+    case Kind::negative_int: return Sink::i64_at(out.room(o, 21), s->i);
+    case Kind::floating: return Sink::f64_at(out.room(o, Sink::kF64Room), s->f);
+    case Kind::string: return out.string_at(o, std::string_view(s->s, static_cast<std::size_t>(s->count())));
+    case Kind::array: return write_array(out, o, s, order);
+    case Kind::object: return write_object(out, o, s, order);
   }
+  return o;
+}
+
+char* write_array(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order) {
+  o = out.room(o, 2);
+  *o++ = '[';
+  const Slot* const end = s + s->span;
+  for (const Slot* e = s + 1; e != end; e = detail::skip(e)) {
+    if (e != s + 1) {
+      o = out.room(o, 1);
+      *o++ = ',';
+    }
+    o = write_element(out, o, e, order);
+  }
+  o = out.room(o, 1);
+  *o++ = ']';
+  return o;
+}
+
+// Keys in plain unsigned byte order; most differ in their first byte.
+inline bool key_less(const Slot& a, const Slot& b) noexcept {
+  const auto an = static_cast<std::size_t>(a.count()), bn = static_cast<std::size_t>(b.count());
+  if (an != 0 && bn != 0 && a.s[0] != b.s[0]) return static_cast<unsigned char>(a.s[0]) < static_cast<unsigned char>(b.s[0]);
+  return std::string_view(a.s, an) < std::string_view(b.s, bn);
+}
+
+// Members at `keys[first, end)` (key slot offsets from `s`). `keys` may be
+// `order` itself, which the members' own objects grow: indexed afresh each
+// time, never held by pointer.
+template <class Keys>
+char* write_members(Sink& out, char* o, const Slot* s, const Keys& keys, std::size_t first, std::size_t end,
+                    std::vector<std::uint32_t>& order) {
+  for (std::size_t k = first; k < end; ++k) {
+    if (k != first) {
+      o = out.room(o, 1);
+      *o++ = ',';
+    }
+    const Slot* key = s + keys[k];
+    o = out.string_at(o, std::string_view(key->s, static_cast<std::size_t>(key->count())));
+    *o++ = ':';  // string_at leaves room
+    o = write_element(out, o, key + 1, order);
+  }
+  return o;
+}
+
+char* write_object(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order) {
+  o = out.room(o, 2);
+  *o++ = '{';
+  constexpr std::size_t kSmall = 16;
+  if (s->count() <= kSmall) {
+    // Small objects (nearly all) sorted on the stack, in one pass when the
+    // text has them in order already; the same order and the same last
+    // value per key as the document's sorted index.
+    std::uint32_t keys[kSmall];
+    std::size_t n = 0;
+    bool sorted = true;
+    const Slot* const end = s + s->span;
+    for (const Slot* k = s + 1; k != end; k = detail::skip(k + 1)) {
+      if (n != 0 && sorted) sorted = key_less(s[keys[n - 1]], *k);
+      keys[n++] = static_cast<std::uint32_t>(k - s);
+    }
+    if (!sorted) {
+      for (std::size_t i = 1; i < n; ++i) {  // insertion sort: stable
+        const std::uint32_t moving = keys[i];
+        std::size_t hole = i;
+        while (hole != 0 && key_less(s[moving], s[keys[hole - 1]])) {
+          keys[hole] = keys[hole - 1];
+          --hole;
+        }
+        keys[hole] = moving;
+      }
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 != n && !key_less(s[keys[i]], s[keys[i + 1]])) continue;  // equal: keep the later
+        keys[kept++] = keys[i];
+      }
+      n = kept;
+    }
+    o = write_members(out, o, s, keys, 0, n, order);
+  } else {
+    const std::size_t base = order.size();
+    detail::Arena::sorted_index(s, order);
+    o = write_members(out, o, s, order, base, order.size(), order);
+    order.resize(base);
+  }
+  o = out.room(o, 1);
+  *o++ = '}';
+  return o;
 }
 
 }  // namespace
@@ -682,12 +750,15 @@ void write_element(Sink& out, const Slot* s, std::vector<std::uint32_t>& order) 
 void write_value(std::string& out, Element value) {
   std::vector<std::uint32_t> order;
   Sink sink(out);
-  write_element(sink, value.slot_, order);
+  sink.give(write_element(sink, sink.take(), value.slot_, order));
 }
 
 std::string to_json(Element value) {
-  std::string out = new_document_buffer();
-  write_value(out, value);
+  std::vector<std::uint32_t> order;
+  std::string out;
+  Sink sink(out, Sink::kFresh);
+  sink.give(write_element(sink, sink.take(), value.slot_, order));
+  sink.finish();
   return out;
 }
 

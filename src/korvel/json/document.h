@@ -170,6 +170,7 @@ class Element {
  private:
   friend class Document;
   friend void write_value(std::string& out, Element value);
+  friend std::string to_json(Element value);
   Element(detail::Arena* doc, const detail::Slot* slot) noexcept : doc_(doc), slot_(slot) {}
 
   detail::Arena* doc_ = nullptr;
@@ -286,6 +287,7 @@ class Document {
 // Writes the element by the generic value rules of write_value(const Value&):
 // byte-identical to writing its to_value().
 void write_value(std::string& out, Element value);
+// A new document, built as to_json(const Value&) builds one.
 std::string to_json(Element value);
 
 inline std::size_t Element::size() const noexcept {

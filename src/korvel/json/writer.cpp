@@ -1,10 +1,12 @@
 #include "korvel/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -38,7 +40,76 @@ std::string new_document_buffer() {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kBlock = std::size_t{64} << 10;
+
+// Spare blocks of kBlock bytes, per thread.
+struct SpareBlocks {
+  static constexpr std::size_t kKept = 2;
+  char* blocks[kKept];
+  std::size_t count = 0;
+
+  SpareBlocks() = default;
+  SpareBlocks(const SpareBlocks&) = delete;
+  SpareBlocks& operator=(const SpareBlocks&) = delete;
+  ~SpareBlocks() {
+    while (count > 0) ::operator delete(blocks[--count]);
+  }
+  char* take(std::size_t size) {
+    if (size == kBlock && count > 0) return blocks[--count];
+    return static_cast<char*>(::operator new(size));
+  }
+  void give_back(char* block, std::size_t size) noexcept {
+    if (size == kBlock && count < kKept) {
+      blocks[count++] = block;
+    } else {
+      ::operator delete(block);
+    }
+  }
+};
+
+SpareBlocks& spare_blocks() {
+  thread_local SpareBlocks spare;
+  return spare;
+}
+
+}  // namespace
+
+Sink::~Sink() {
+  if (!blocks_) {
+    out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+    return;
+  }
+  SpareBlocks& spare = spare_blocks();
+  for (const Filled& f : filled_) spare.give_back(f.data, f.size);
+  if (block_ != nullptr) spare.give_back(block_, step_);
+}
+
+void Sink::finish() {
+  if (block_ != nullptr) {
+    filled_.push_back(Filled{block_, static_cast<std::size_t>(p_ - block_), step_});
+    block_ = nullptr;
+    p_ = end_ = nullptr;
+  }
+  std::size_t total = out_.size();
+  for (const Filled& f : filled_) total += f.used;
+  out_.reserve(total);
+  for (const Filled& f : filled_) out_.append(f.data, f.used);
+}
+
 void Sink::grow(std::size_t n) {
+  if (blocks_) {
+    if (block_ != nullptr) {
+      filled_.push_back(Filled{block_, static_cast<std::size_t>(p_ - block_), step_});
+      block_ = nullptr;
+    }
+    step_ = n > kBlock ? n : kBlock;
+    block_ = spare_blocks().take(step_);
+    p_ = block_;
+    end_ = block_ + step_;
+    return;
+  }
   const auto used = static_cast<std::size_t>(p_ - out_.data());
   out_.resize(used + (n > step_ ? n : step_));
   if (step_ < (std::size_t{1} << 16)) step_ *= 2;
@@ -46,81 +117,162 @@ void Sink::grow(std::size_t n) {
   end_ = out_.data() + out_.size();
 }
 
-void Sink::string(std::string_view s) {
+namespace {
+
+using sink_detail::load4;
+using sink_detail::load8;
+using sink_detail::special_bytes;
+constexpr std::uint64_t kOnes = sink_detail::kOnes8;
+constexpr std::size_t kSegment = 4096;
+
+}  // namespace
+
+char* Sink::long_string_at(char* o, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
-  const char* const end = p + s.size();
-  // The quotes, the text unescaped, and slack for one blind 16-byte store.
-  need(s.size() + 2 + 16);
-  char* o = p_;  // a local cursor: stores through char* would reload a member
+  const char* const last = p + s.size();
+  o = room(o, 1);
   *o++ = '"';
+  // In segments, so that the room asked for ahead (the rest of the segment
+  // unescaped) stays small: a new document's blocks need hold neither a
+  // whole long string nor, at each escape, room for all of it that follows.
   while (true) {
+    const char* const end = p + std::min(static_cast<std::size_t>(last - p), kSegment);
+    // The segment unescaped, the closing quote and the room promised after it.
+    o = room(o, static_cast<std::size_t>(end - p) + 1 + 16);
+    while (true) {
 #if defined(__SSE2__)
-    while (end - p >= 16) {
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), w);
-      const unsigned mask = string_special_mask(w);
-      if (mask) {
-        const auto k = static_cast<unsigned>(__builtin_ctz(mask));
-        p += k;
-        o += k;
-        goto escape;
+      while (end - p >= 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), w);
+        const unsigned mask = string_special_mask(w);
+        if (mask) {
+          const auto k = static_cast<unsigned>(__builtin_ctz(mask));
+          p += k;
+          o += k;
+          goto escape;
+        }
+        p += 16;
+        o += 16;
       }
-      p += 16;
-      o += 16;
-    }
 #endif
-    if (end - p >= 8) {
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      std::memcpy(o, &w, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t slash = w ^ (kOnes * '\\');
-      const std::uint64_t hits =
-          (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
-      const unsigned k = hits ? static_cast<unsigned>(__builtin_ctzll(hits) >> 3) : 8u;
-      p += k;
-      o += k;
-    }
-    while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) *o++ = *p++;
-    if (p == end) break;
+      {
+        // Fewer than 16 bytes left (or no SSE2): two words that may overlap
+        // cover them. Both are stored whole; bytes past the first special are
+        // written over by what follows.
+        const auto r = static_cast<std::size_t>(end - p);
+        if (r >= 8) {
+#if !defined(__SSE2__)
+          if (r >= 16) {
+            const std::uint64_t w = load8(p);
+            std::memcpy(o, &w, 8);
+            const std::uint64_t hits = special_bytes(w, kOnes);
+            const std::size_t k = hits ? static_cast<std::size_t>(__builtin_ctzll(hits) >> 3) : 8;
+            p += k;
+            o += k;
+            if (hits) goto escape;
+            continue;
+          }
+#endif
+          const std::uint64_t w1 = load8(p);
+          const std::uint64_t w2 = load8(end - 8);
+          std::memcpy(o, &w1, 8);
+          std::memcpy(o + r - 8, &w2, 8);
+          const std::uint64_t h1 = special_bytes(w1, kOnes);
+          const std::uint64_t h2 = special_bytes(w2, kOnes);
+          if ((h1 | h2) == 0) {
+            p = end;
+            o += r;
+            break;
+          }
+          const std::size_t k = h1 ? static_cast<std::size_t>(__builtin_ctzll(h1) >> 3)
+                                   : r - 8 + static_cast<std::size_t>(__builtin_ctzll(h2) >> 3);
+          p += k;
+          o += k;
+        } else if (r >= 4) {
+          const std::uint32_t w1 = load4(p);
+          const std::uint32_t w2 = load4(end - 4);
+          std::memcpy(o, &w1, 4);
+          std::memcpy(o + r - 4, &w2, 4);
+          constexpr std::uint64_t kOnes4 = sink_detail::kOnes4;
+          const std::uint64_t h1 = special_bytes(w1, kOnes4) & 0x80808080u;
+          const std::uint64_t h2 = special_bytes(w2, kOnes4) & 0x80808080u;
+          if ((h1 | h2) == 0) {
+            p = end;
+            o += r;
+            break;
+          }
+          const std::size_t k = h1 ? static_cast<std::size_t>(__builtin_ctzll(h1) >> 3)
+                                   : r - 4 + static_cast<std::size_t>(__builtin_ctzll(h2) >> 3);
+          p += k;
+          o += k;
+        } else {
+          while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) *o++ = *p++;
+          if (p == end) break;
+        }
+      }
 #if defined(__SSE2__)
-  escape:
+    escape:
 #endif
-    {
-      // The escape takes at most 6 bytes for 1; keep the slack for the rest.
-      p_ = o;
-      need(static_cast<std::size_t>(end - p) + 6 + 1 + 16);
-      o = p_;
-      const auto c = static_cast<unsigned char>(*p++);
-      const char e = kEscape[c];
-      o[0] = '\\';
-      if (e == 'u') {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        std::memcpy(o, esc, 6);
-        o += 6;
-      } else {
-        o[1] = e;
-        o += 2;
+      {
+        // The escape takes at most 6 bytes for 1; keep the room for the rest.
+        o = room(o, static_cast<std::size_t>(end - p) + 6 + 1 + 16);
+        const auto c = static_cast<unsigned char>(*p++);
+        const char e = kEscape[c];
+        o[0] = '\\';
+        if (e == 'u') {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          std::memcpy(o, esc, 6);
+          o += 6;
+        } else {
+          o[1] = e;
+          o += 2;
+        }
       }
     }
+    if (end == last) break;
   }
   *o++ = '"';
-  p_ = o;
+  return o;
 }
 
 namespace {
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+using sink_detail::kDigitPairs;
+
+constexpr std::uint64_t kPow10[] = {1ULL,
+                                    10ULL,
+                                    100ULL,
+                                    1000ULL,
+                                    10000ULL,
+                                    100000ULL,
+                                    1000000ULL,
+                                    10000000ULL,
+                                    100000000ULL,
+                                    1000000000ULL,
+                                    10000000000ULL,
+                                    100000000000ULL,
+                                    1000000000000ULL,
+                                    10000000000000ULL,
+                                    100000000000000ULL,
+                                    1000000000000000ULL,
+                                    10000000000000000ULL,
+                                    100000000000000000ULL,
+                                    1000000000000000000ULL,
+                                    10000000000000000000ULL};
+
+// Number of decimal digits of `v` (1 for 0).
+inline int digit_count(std::uint64_t v) noexcept {
+  // floor(log10(2^bits)) is the count or one less. Setting the low bit
+  // crosses no power of ten and gives 0 its one digit.
+  v |= 1;
+  const int t = ((64 - __builtin_clzll(v)) * 1233) >> 12;
+  return t + (v >= kPow10[t] ? 1 : 0);
+}
 
 // Writes the decimal digits of `v` so that they end just before `end`;
 // returns where they start.
-char* digits_before(char* end, std::uint64_t v) noexcept {
+inline char* digits_before(char* end, std::uint64_t v) noexcept {
   while (v >= 100) {
     end -= 2;
     std::memcpy(end, kDigitPairs + (v % 100) * 2, 2);
@@ -135,14 +287,16 @@ char* digits_before(char* end, std::uint64_t v) noexcept {
   return end;
 }
 
-// The shortest digits of a positive `a` in [1e-8, 1e15) that has a decimal
-// form of at most 15 significant digits: m * 10^-k is such a form when m
-// < 10^15 and the quotient of the exactly held m and 10^k (one correctly
-// rounded division) is `a`. Distinct decimals of at most 15 significant
-// digits never read as the same double, so m without its trailing zeros is
-// then the shortest form. False when `a` needs more digits (or is out of
-// that range): the caller takes the general path.
-bool short_decimal(double a, char* digits, int& n, int& exponent) noexcept {
+// Shortest digits of a positive `a` in [1e-8, 1e15) that has a decimal form
+// of at most 15 significant digits: m * 10^-k is such a form when m < 10^15
+// and the quotient of the exactly held m and 10^k (one correctly rounded
+// division) is `a`. Distinct decimals of at most 15 significant digits
+// never read as the same double, so m without its trailing zeros is then
+// the shortest form. False when `a` needs more digits (or is out of that
+// range): the caller takes the general path. On success `digits` holds the
+// significant digits (no trailing zero), `count` how many, and `exponent`
+// the decimal exponent of the first.
+inline bool short_decimal(double a, std::uint64_t& digits, int& count, int& exponent) noexcept {
   if (!(a >= 1e-8 && a < 1e15)) return false;
   // floor(b * log10(2)) for a in [2^b, 2^(b+1)): the decimal exponent of the
   // first digit or one less.
@@ -155,11 +309,12 @@ bool short_decimal(double a, char* digits, int& n, int& exponent) noexcept {
     if (--k < 0) return false;
     scaled = a * kExactPow10[k];
   }
-  auto m = static_cast<std::uint64_t>(scaled + 0.5);
+  // Below 1e15 here, so the signed conversions (one instruction each) hold it.
+  const auto signed_m = static_cast<std::int64_t>(scaled + 0.5);
+  auto m = static_cast<std::uint64_t>(signed_m);
   if (m >= 1'000'000'000'000'000ULL || m == 0) return false;
-  if (static_cast<double>(m) / kExactPow10[k] != a) return false;
-  // Trailing zeros off first (at most 14: 8 + 4 + 2 + 1 covers them), so
-  // only the significant digits are formatted.
+  if (static_cast<double>(signed_m) / kExactPow10[k] != a) return false;
+  // Trailing zeros off (at most 14: 8 + 4 + 2 + 1 covers them).
   int zeros = 0;
   if (m % 100000000 == 0) {
     m /= 100000000;
@@ -177,100 +332,101 @@ bool short_decimal(double a, char* digits, int& n, int& exponent) noexcept {
     m /= 10;
     zeros += 1;
   }
-  char buf[20];
-  char* const end = buf + sizeof buf;
-  const char* first = digits_before(end, m);
-  n = static_cast<int>(end - first);
-  exponent = n + zeros - 1 - k;
-  std::memcpy(digits, first, static_cast<std::size_t>(n));
+  digits = m;
+  count = digit_count(m);
+  exponent = count + zeros - 1 - k;
   return true;
 }
 
 }  // namespace
 
-void Sink::u64(std::uint64_t v) {
-  need(20);
-  int n = 1;
-  for (std::uint64_t bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
-  digits_before(p_ + n, v);
-  p_ += n;
+char* Sink::long_u64_at(char* o, std::uint64_t v) noexcept {
+  const int n = digit_count(v);
+  digits_before(o + n, v);
+  return o + n;
 }
 
-void Sink::i64(std::int64_t v) {
-  need(1);
+char* Sink::i64_at(char* o, std::int64_t v) noexcept {
   if (v < 0) {
-    put('-');
-    u64(0 - static_cast<std::uint64_t>(v));
-  } else {
-    u64(static_cast<std::uint64_t>(v));
+    *o++ = '-';
+    return u64_at(o, 0 - static_cast<std::uint64_t>(v));
   }
+  return u64_at(o, static_cast<std::uint64_t>(v));
 }
 
-void Sink::f64(double v) {
-  need(32);
-  if (!std::isfinite(v)) {
-    put("null", 4);
-    return;
+// kF64Room: the longest text is '-', 17 digits, '.' and "e-308", or "0."
+// and four zeros before 17 digits; the blind stores below write up to 16
+// zeros past the digits.
+char* Sink::f64_at(char* o, double v) noexcept {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  if ((bits & 0x7FF0000000000000ULL) == 0x7FF0000000000000ULL) {
+    std::memcpy(o, "null", 4);
+    return o + 4;
   }
-  if (v == 0.0) {
-    if (std::signbit(v)) put('-');
-    put("0.0", 3);
-    return;
+  if (bits >> 63) *o++ = '-';
+  if ((bits << 1) == 0) {
+    std::memcpy(o, "0.0", 3);
+    return o + 3;
   }
-  if (v < 0) put('-');
   const double a = std::fabs(v);
-  char digits[20];
+  std::uint64_t m = 0;
   int n = 0;
   int exp = 0;
-  if (!short_decimal(a, digits, n, exp)) {
+  if (!short_decimal(a, m, n, exp)) {
     // Shortest round-trip digits in scientific form: d[.ddd]e[+-]x.
     char sci[32];
     auto r = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific);
     const char* p = sci;
-    while (*p != 'e') {
-      if (*p != '.') digits[n++] = *p;
-      ++p;
-    }
+    for (; *p != 'e'; ++p)
+      if (*p != '.') {
+        m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++n;
+      }
     ++p;  // 'e'
     std::from_chars(*p == '+' ? p + 1 : p, r.ptr, exp);
   }
 
-  char* o = p_;
+  static constexpr char kZeros[] = "0000000000000000";
   if (exp >= -5 && exp <= 15) {
     if (exp >= n - 1) {
-      std::memcpy(o, digits, n);
+      // Digits, the zeros up to the point, ".0".
+      digits_before(o + n, m);
       o += n;
-      for (int i = 0; i < exp - n + 1; ++i) *o++ = '0';
-      *o++ = '.';
-      *o++ = '0';
+      std::memcpy(o, kZeros, 16);
+      o += exp - n + 1;
+      std::memcpy(o, ".0", 2);
+      o += 2;
     } else if (exp >= 0) {
-      std::memcpy(o, digits, exp + 1);
-      o += exp + 1;
-      *o++ = '.';
-      std::memcpy(o, digits + exp + 1, n - exp - 1);
-      o += n - exp - 1;
+      // Digits one place to the right, then the integer part moved back
+      // over the gap and the point put in it.
+      digits_before(o + n + 1, m);
+      for (int i = 0; i <= exp; ++i) o[i] = o[i + 1];
+      o[exp + 1] = '.';
+      o += n + 1;
     } else {
-      *o++ = '0';
-      *o++ = '.';
-      for (int i = 0; i < -exp - 1; ++i) *o++ = '0';
-      std::memcpy(o, digits, n);
+      std::memcpy(o, "0.0000", 6);
+      o += 1 - exp;
+      digits_before(o + n, m);
       o += n;
     }
   } else {
-    *o++ = digits[0];
+    // d[.ddd]: the digits one place to the right, the first moved back.
+    digits_before(o + n + 1, m);
+    o[0] = o[1];
     if (n > 1) {
-      *o++ = '.';
-      std::memcpy(o, digits + 1, n - 1);
-      o += n - 1;
+      o[1] = '.';
+      o += n + 1;
+    } else {
+      o += 1;
     }
     *o++ = 'e';
     *o++ = exp < 0 ? '-' : '+';
-    char magnitude[4];
-    const char* first = digits_before(magnitude + 4, static_cast<std::uint64_t>(exp < 0 ? -exp : exp));
-    std::memcpy(o, first, static_cast<std::size_t>(magnitude + 4 - first));
-    o += magnitude + 4 - first;
+    const auto magnitude = static_cast<std::uint64_t>(exp < 0 ? -exp : exp);
+    const int digits = digit_count(magnitude);
+    digits_before(o + digits, magnitude);
+    o += digits;
   }
-  p_ = o;
+  return o;
 }
 
 void write_string(std::string& out, std::string_view s) { Sink(out).string(s); }
@@ -283,70 +439,101 @@ void write_f64(std::string& out, double v) { Sink(out).f64(v); }
 
 namespace {
 
-void write_generic(Sink& out, const Value& value);
+// The tree writers carry the cursor in a local and return where they ended.
+// Scalars are written in the loops of their container; only containers
+// take a call.
+char* write_array(Sink& out, char* o, const Array& items);
+char* write_members(Sink& out, char* o, const Object& object);
 
-void write_members(Sink& out, const Object& object) {
-  out.need(2);
-  out.put('{');
+// The heap block a value's content lives in (strings, arrays, objects).
+inline void prefetch_payload(const Value& v) noexcept {
+  switch (v.kind()) {
+    case Kind::string: __builtin_prefetch(v.as_string()->data()); return;
+    case Kind::array: __builtin_prefetch(v.as_array()->data()); return;
+    case Kind::object: __builtin_prefetch(std::to_address(v.as_object()->begin())); return;
+    default: return;
+  }
+}
+
+[[gnu::always_inline]] inline char* write_generic(Sink& out, char* o, const Value& value) {
+  switch (value.kind()) {
+    case Kind::null:
+      o = out.room(o, 4);
+      std::memcpy(o, "null", 4);
+      return o + 4;
+    case Kind::boolean:
+      o = out.room(o, 5);
+      if (value.as_bool().value_or(false)) {
+        std::memcpy(o, "true", 4);
+        return o + 4;
+      }
+      std::memcpy(o, "false", 5);
+      return o + 5;
+    case Kind::unsigned_int: return Sink::u64_at(out.room(o, 20), value.u64_unchecked());
+    case Kind::negative_int: return Sink::i64_at(out.room(o, 21), value.neg_unchecked());
+    case Kind::floating: return Sink::f64_at(out.room(o, Sink::kF64Room), value.f64_unchecked());
+    case Kind::string: return out.string_at(o, *value.as_string());
+    case Kind::array: return write_array(out, o, *value.as_array());
+    case Kind::object: return write_members(out, o, *value.as_object());
+  }
+  return o;
+}
+
+char* write_members(Sink& out, char* o, const Object& object) {
+  o = out.room(o, 2);
+  *o++ = '{';
+  for (const auto& m : object) prefetch_payload(m.second);
   bool first = true;
   for (const auto& [k, v] : object) {
     if (!first) {
-      out.need(1);
-      out.put(',');
+      o = out.room(o, 1);
+      *o++ = ',';
     }
     first = false;
-    out.string(k);
-    out.need(1);
-    out.put(':');
-    write_generic(out, v);
+    o = out.string_at(o, k);
+    *o++ = ':';  // string_at leaves room
+    o = write_generic(out, o, v);
   }
-  out.need(1);
-  out.put('}');
+  o = out.room(o, 1);
+  *o++ = '}';
+  return o;
 }
 
-void write_generic(Sink& out, const Value& value) {
-  switch (value.kind()) {
-    case Kind::null: out.text("null"); return;
-    case Kind::boolean: out.text(value.as_bool().value_or(false) ? "true" : "false"); return;
-    case Kind::unsigned_int: out.u64(value.u64_unchecked()); return;
-    case Kind::negative_int: out.i64(value.neg_unchecked()); return;
-    case Kind::floating: out.f64(value.f64_unchecked()); return;
-    case Kind::string: out.string(*value.as_string()); return;
-    case Kind::array: {
-      out.need(2);
-      out.put('[');
-      bool first = true;
-      for (const Value& item : *value.as_array()) {
-        if (!first) {
-          out.need(1);
-          out.put(',');
-        }
-        first = false;
-        write_generic(out, item);
-      }
-      out.need(1);
-      out.put(']');
-      return;
+char* write_array(Sink& out, char* o, const Array& items) {
+  o = out.room(o, 2);
+  *o++ = '[';
+  const std::size_t n = items.size();
+  for (std::size_t i = 0; i < n && i < 2; ++i) prefetch_payload(items[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 < n) prefetch_payload(items[i + 2]);
+    if (i != 0) {
+      o = out.room(o, 1);
+      *o++ = ',';
     }
-    case Kind::object: write_members(out, *value.as_object()); return;
+    o = write_generic(out, o, items[i]);
   }
+  o = out.room(o, 1);
+  *o++ = ']';
+  return o;
 }
 
 }  // namespace
 
 void write_object(std::string& out, const Object& object) {
   Sink sink(out);
-  write_members(sink, object);
+  sink.give(write_members(sink, sink.take(), object));
 }
 
 void write_value(std::string& out, const Value& value) {
   Sink sink(out);
-  write_generic(sink, value);
+  sink.give(write_generic(sink, sink.take(), value));
 }
 
 std::string to_json(const Value& value) {
-  std::string out = new_document_buffer();
-  write_value(out, value);
+  std::string out;
+  Sink sink(out, Sink::kFresh);
+  sink.give(write_generic(sink, sink.take(), value));
+  sink.finish();
   return out;
 }
 

@@ -1,9 +1,10 @@
 // Compact JSON writing: no whitespace, keys of generic objects in ascending
 // byte order, shortest round-trip floats, NaN and infinities as null.
 //
-// Every document is appended into one caller-owned std::string (first
-// capacity 128 bytes, see new_document_buffer). Writers cannot fail: every
-// value a record can hold is representable, so they return nothing.
+// Documents are appended into one caller-owned std::string (first capacity
+// 128 bytes, see new_document_buffer), except the new documents of to_json.
+// Writers cannot fail: every value a record can hold is representable, so
+// they return nothing.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,9 @@ void write_value(std::string& out, const Value& value);
 // An object (or string-keyed map) by the same rules; `{}` when empty.
 void write_object(std::string& out, const Object& object);
 
-// Whole generic value as a new compact document.
+// Whole generic value as a new compact document, built in blocks of 64 KiB
+// and copied once into a string of its exact size (each thread keeps a few
+// spare blocks, 128 KiB at most, for its next documents).
 std::string to_json(const Value& value);
 
 // An open object: writes `{` on construction; entries add `,` as needed;

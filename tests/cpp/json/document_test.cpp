@@ -253,6 +253,61 @@ std::vector<std::pair<std::string, std::string>> corpus() {
   return texts;
 }
 
+// Objects of every size around the writer's small-object limit (16), keys
+// from a small pool so that most repeat, in any order, nested: written as
+// the tree writes them (sorted, the last value of each key).
+TEST(DocumentDifferential, ObjectsWithRepeatedKeysInAnyOrderWriteAsTheTreeWrites) {
+  static constexpr const char* kKeys[] = {"a", "b", "ab", "ba", "", "\\u00e9", "é", "aa", "b\\n", "z", "a\\u0000", "abc"};
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 400; ++trial) {
+    std::string text = "[";
+    for (int o = 0; o < 4; ++o) {
+      if (o) text += ',';
+      const int members = static_cast<int>(rng() % 21);
+      text += '{';
+      for (int m = 0; m < members; ++m) {
+        if (m) text += ',';
+        text += '"' + std::string(kKeys[rng() % std::size(kKeys)]) + "\":";
+        if (rng() % 5 == 0) {
+          text += R"({"y":1,"x":[2,{"b":0,"a":1,"b":3}]})";
+        } else {
+          text += std::to_string(m);
+        }
+      }
+      text += '}';
+    }
+    text += ']';
+    expect_same(text, text);
+  }
+}
+
+// A text over many of the new-document blocks (pieces around the block
+// ends, a string longer than a block, escapes that outgrow a block midway)
+// writes as the tree writes it and as appending to a buffer does.
+TEST(DocumentDifferential, LargeDocumentsWriteAsTheTreeWrites) {
+  std::mt19937 rng(3);
+  std::string text = "[";
+  for (int i = 0; i < 6000; ++i) {
+    if (i) text += ',';
+    text += R"({"z":)" + std::to_string(rng() % 1000) + R"(,"s":")";
+    const int len = static_cast<int>(rng() % 90);
+    for (int k = 0; k < len; ++k) text += (rng() % 16 == 0) ? std::string("\\n") : std::string(1, static_cast<char>('a' + rng() % 26));
+    text += R"(","f":)" + std::to_string(rng() % 1000) + ".25}";
+    if (i == 2000) text += ",\"" + std::string(150000, 'x') + "\"";
+    if (i == 4000) {
+      text += ",\"";
+      for (int k = 0; k < 40000; ++k) text += "\\u0001";
+      text += "\"";
+    }
+  }
+  text += "]";
+  expect_same(text, "large document");
+  const Document doc = read(text);
+  std::string appended = "prefix";
+  write_value(appended, doc.root());
+  EXPECT_EQ(to_json(doc.root()), appended.substr(6));
+}
+
 TEST(DocumentDifferential, FixturesAndFuzzSeedsReadAsTheTreeReadsThem) {
   const auto texts = corpus();
   ASSERT_GT(texts.size(), 50u);

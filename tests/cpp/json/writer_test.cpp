@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel/json/reader.h"
@@ -56,6 +57,26 @@ TEST(WriteF64, ShortestDigitsWithFixedSwitchPoints) {
   for (const auto& c : cases) EXPECT_EQ(f64(c.value), c.text) << c.text;
 }
 
+// Integers against std::to_string at every digit-count boundary, both ends
+// of both ranges, and random values of every length.
+TEST(WriteInteger, SameTextAsToString) {
+  std::vector<std::uint64_t> values = {0, UINT64_MAX, UINT64_MAX - 1};
+  std::uint64_t p = 1;
+  for (int d = 0; d < 20; ++d, p *= 10)
+    for (std::uint64_t v : {p - 1, p, p + 1}) values.push_back(v);
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 20000; ++i) values.push_back(rng() >> (rng() % 64));
+  for (std::uint64_t v : values) {
+    std::string out = "x";
+    write_u64(out, v);
+    ASSERT_EQ(out, "x" + std::to_string(v));
+    const auto i = static_cast<std::int64_t>(v);
+    out = "x";
+    write_i64(out, i);
+    ASSERT_EQ(out, "x" + std::to_string(i));
+  }
+}
+
 TEST(WriteString, EscapesOnlyWhatJsonRequires) {
   struct Case {
     std::string_view in, out;
@@ -91,6 +112,50 @@ TEST(WriteValue, SortsKeysAtEveryDepthAndKeepsNumberClasses) {
   EXPECT_EQ(to_json(Value(std::move(bytes))), "{\"a\":3,\"ab\":2,\"\xc3\xa9\":1}");
   EXPECT_EQ(to_json(Value(Object{})), "{}");
   EXPECT_EQ(to_json(Value(Array{})), "[]");
+}
+
+// A value whose text runs over many of the new-document blocks: pieces of
+// every size around the block ends, a string longer than a block, and one
+// whose escapes outgrow a block midway. to_json gives the same text as
+// appending to a buffer, call after call and on several threads at once
+// (each reuses its own spare blocks).
+Value large_mixed_value() {
+  std::mt19937 rng(11);
+  Array items;
+  for (int i = 0; i < 6000; ++i) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 90);
+    for (int k = 0; k < len; ++k) s += (rng() % 16 == 0) ? '\n' : static_cast<char>('a' + rng() % 26);
+    Object o;
+    o.set("s", Value(std::move(s)));
+    o.set("f", Value::from_f64(static_cast<double>(rng() % 100000) / 997.0));
+    o.set("n", Value::from_i64(static_cast<std::int64_t>(rng()) - (1 << 30)));
+    items.push_back(Value(std::move(o)));
+    if (i == 2000) items.push_back(Value(std::string(150000, 'x')));
+    if (i == 4000) items.push_back(Value(std::string(40000, '\x01')));
+  }
+  return Value(Object{{"items", Value(std::move(items))}, {"tail", Value("end")}});
+}
+
+TEST(WriteValue, NewDocumentsOverManyBlocksReadAsAppendedOnes) {
+  const Value value = large_mixed_value();
+  std::string appended = "prefix";
+  write_value(appended, value);
+  const std::string expected = appended.substr(6);
+  ASSERT_GT(expected.size(), std::size_t{512} << 10);
+  for (int round = 0; round < 3; ++round) ASSERT_EQ(to_json(value), expected);
+  auto back = parse(expected);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, value);
+
+  std::vector<std::thread> threads;
+  std::vector<int> same(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) same[static_cast<std::size_t>(t)] += to_json(value) == expected;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(same, std::vector<int>(4, 3));
 }
 
 TEST(ObjectWriter, EntriesInCallOrderWithoutSpaces) {
@@ -211,6 +276,20 @@ TEST(WriteString, SameTextAsByteByByteEscaping) {
       std::string out = "prefix";
       write_string(out, s);
       ASSERT_EQ(out, "prefix" + reference(s)) << s;
+    }
+  }
+  // Long strings, written in segments, with specials few enough that any
+  // number of plain bytes ends a segment; appended and as a new document.
+  for (int len : {4095, 4096, 4097, 4100, 4111, 8192, 8203, 12301, 70000}) {
+    for (int trial = 0; trial < 30; ++trial) {
+      std::string s;
+      const unsigned spread = 1 + rng() % 200;
+      for (int i = 0; i < len; ++i)
+        s += (rng() % spread == 0) ? kPool[rng() % sizeof kPool] : static_cast<char>('a' + rng() % 26);
+      std::string out = "prefix";
+      write_string(out, s);
+      ASSERT_EQ(out, "prefix" + reference(s)) << len << " " << trial;
+      ASSERT_EQ(to_json(Value(s)), reference(s)) << len << " " << trial;
     }
   }
 }
