@@ -7,7 +7,7 @@ It prints, per recorded provider body (small, medium, large), the time of
 meter-without-sink to `json.loads`; then the resident memory per stored
 event after 1,000,000 `meter_tokens` calls.
 
-Targets: meter without a sink at most 0.5x json.loads on the ~2 KB body;
+Targets: meter without a sink at most 0.3x json.loads on the ~2.5 KB (medium) body;
 at most 512 bytes of resident memory per stored event.
 """
 
@@ -29,7 +29,7 @@ BODIES = [
     ("large", "openai_responses", "openai_responses/body_reasoning_encrypted_message.json"),
 ]
 
-TARGET_RATIO = 0.5
+TARGET_RATIO = 0.3
 TARGET_BYTES_PER_EVENT = 512
 EVENTS_FOR_MEMORY = 1_000_000
 
