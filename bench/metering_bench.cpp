@@ -96,13 +96,17 @@ void BM_DictFields(benchmark::State& state) {
 }
 BENCHMARK(BM_DictFields);
 
-void BM_KeyStoreGet(benchmark::State& state) {
-  metering::KeyStore store;
+metering::VirtualKey sample_key() {
   metering::VirtualKey key;
   key.id = "vk";
   key.subject = "user";
   key.group = "group";
-  (void)store.insert(std::move(key));
+  return key;
+}
+
+void BM_KeyStoreGet(benchmark::State& state) {
+  metering::KeyStore store;
+  (void)store.insert(sample_key());
   for (auto _ : state) {
     auto found = store.get("vk");
     benchmark::DoNotOptimize(found);
@@ -112,11 +116,7 @@ BENCHMARK(BM_KeyStoreGet);
 
 void BM_LedgerRecord(benchmark::State& state) {
   metering::BudgetLedger ledger;
-  metering::VirtualKey key;
-  key.id = "vk";
-  key.subject = "user";
-  key.group = "group";
-  const std::string scope = metering::budget_scope_for(key);
+  const std::string scope = metering::budget_scope_for(sample_key());
   for (auto _ : state) ledger.record(scope, 5);
 }
 BENCHMARK(BM_LedgerRecord);

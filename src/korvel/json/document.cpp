@@ -636,18 +636,8 @@ char* write_object(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>
 
 [[gnu::always_inline]] inline char* write_element(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order) {
   switch (s->kind()) {
-    case Kind::null:
-      o = out.room(o, 4);
-      std::memcpy(o, "null", 4);
-      return o + 4;
-    case Kind::boolean:
-      o = out.room(o, 5);
-      if (s->b) {
-        std::memcpy(o, "true", 4);
-        return o + 4;
-      }
-      std::memcpy(o, "false", 5);
-      return o + 5;
+    case Kind::null: return out.null_at(o);
+    case Kind::boolean: return out.bool_at(o, s->b);
     case Kind::unsigned_int: return Sink::u64_at(out.room(o, 20), s->u);
     case Kind::negative_int: return Sink::i64_at(out.room(o, 21), s->i);
     case Kind::floating: return Sink::f64_at(out.room(o, Sink::kF64Room), s->f);

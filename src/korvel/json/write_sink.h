@@ -175,6 +175,21 @@ class Sink {
   static char* i64_at(char* p, std::int64_t v) noexcept;
   static char* f64_at(char* p, double v) noexcept;
   static constexpr std::size_t kF64Room = 48;
+  // These make their own room.
+  [[gnu::always_inline]] char* null_at(char* p) {
+    p = room(p, 4);
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  }
+  [[gnu::always_inline]] char* bool_at(char* p, bool b) {
+    p = room(p, 5);
+    if (b) {
+      std::memcpy(p, "true", 4);
+      return p + 4;
+    }
+    std::memcpy(p, "false", 5);
+    return p + 5;
+  }
 
  private:
   // Any string, escapes included.

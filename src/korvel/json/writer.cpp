@@ -457,18 +457,8 @@ inline void prefetch_payload(const Value& v) noexcept {
 
 [[gnu::always_inline]] inline char* write_generic(Sink& out, char* o, const Value& value) {
   switch (value.kind()) {
-    case Kind::null:
-      o = out.room(o, 4);
-      std::memcpy(o, "null", 4);
-      return o + 4;
-    case Kind::boolean:
-      o = out.room(o, 5);
-      if (value.as_bool().value_or(false)) {
-        std::memcpy(o, "true", 4);
-        return o + 4;
-      }
-      std::memcpy(o, "false", 5);
-      return o + 5;
+    case Kind::null: return out.null_at(o);
+    case Kind::boolean: return out.bool_at(o, value.as_bool().value_or(false));
     case Kind::unsigned_int: return Sink::u64_at(out.room(o, 20), value.u64_unchecked());
     case Kind::negative_int: return Sink::i64_at(out.room(o, 21), value.neg_unchecked());
     case Kind::floating: return Sink::f64_at(out.room(o, Sink::kF64Room), value.f64_unchecked());
