@@ -8,13 +8,11 @@
 #include <string_view>
 
 #include "korvel/json/document.h"
-#include "korvel/json/value.h"
 
 namespace korvel::codecs {
 
 // "/error/message" when a string, else "error" when a string, else the
 // top-level "message" when a string, else `fallback`.
-std::string upstream_stream_error_message(const json::Value& payload, std::string_view fallback);
 std::string upstream_stream_error_message(json::Element payload, std::string_view fallback);
 
 }  // namespace korvel::codecs

@@ -49,24 +49,13 @@ void LineSplitter::clear() noexcept {
   consumed_ = scan_ = 0;
 }
 
-namespace {
-
-// The JSON text of an SSE "data:" line, not yet read.
-std::optional<std::string_view> sse_data_text(std::string_view line) {
+std::optional<json::Document> parse_sse_data_document(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;
   std::string_view text = trim_unicode_whitespace(line);
   if (text.size() < 5 || text.substr(0, 5) != "data:") return std::nullopt;
   text = trim_unicode_whitespace(text.substr(5));
   if (text == "[DONE]") return std::nullopt;
-  return text;
-}
-
-}  // namespace
-
-std::optional<json::Document> parse_sse_data_document(std::string_view line) {
-  const std::optional<std::string_view> text = sse_data_text(line);
-  if (!text) return std::nullopt;
-  auto doc = json::Document::parse(*text);
+  auto doc = json::Document::parse(text);
   if (!doc.ok()) return std::nullopt;
   return std::move(doc).value();
 }
