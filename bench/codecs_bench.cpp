@@ -95,47 +95,6 @@ std::vector<tr::ByteStreamItem> chunks_of(std::string_view body) {
   return chunks;
 }
 
-void register_stream(const std::string& name, std::string text) {
-  auto body = std::make_shared<const std::string>(std::move(text));
-  benchmark::RegisterBenchmark(("StreamBareParse/" + name).c_str(), [body](benchmark::State& state) {
-    const auto lines = payloads(*body);
-    const std::size_t bytes = body->size();
-    for (auto _ : state) {
-      for (std::string_view line : lines) {
-        auto v = korvel::json::parse(line);
-        benchmark::DoNotOptimize(v);
-      }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  });
-  benchmark::RegisterBenchmark(("StreamDecodeAndWrite/" + name).c_str(), [body](benchmark::State& state) {
-    const std::string_view bytes = *body;
-    asio::io_context ctx;
-    std::size_t events = 0;
-    for (auto _ : state) {
-      state.PauseTiming();
-      auto stream = korvel::codecs::new_chat_stream_decoder(tr::vector_stream(chunks_of(bytes)), "bench-model");
-      state.ResumeTiming();
-      asio::co_spawn(
-          ctx,
-          [&]() -> asio::awaitable<void> {
-            std::string text;
-            while (auto item = co_await stream->next()) {
-              text.clear();
-              if (item->ok()) korvel::contract::write_stream_event_json(text, item->value());
-              benchmark::DoNotOptimize(text.data());
-              ++events;
-            }
-          },
-          asio::detached);
-      ctx.run();
-      ctx.restart();
-    }
-    state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  });
-}
-
 // A family's buffered decoder.
 using BodyDecoder = tr::ProviderResult<korvel::contract::ChatResponseV1> (*)(
     korvel::json::Element, const korvel::metering::ParsedUsage&, std::string_view, bool);
@@ -199,8 +158,8 @@ void register_body(const std::string& path, const char* provider, BodyDecoder de
   });
 }
 
-// --- Anthropic, Ollama, Gemini and Cohere ---------------------------------------
-// Their streams go through the family's usage observer first, outside the
+// --- Streams of Chat Completions, Anthropic, Ollama, Gemini and Cohere --------
+// They go through the family's usage observer first, outside the
 // timed region, as the transport hands them over: some decoders read usage
 // only from its snapshots.
 
@@ -437,10 +396,14 @@ int main(int argc, char** argv) {
                            "openai_chat/doc_body_default_usage_details.json"}) {
     register_body(path, "openai", &korvel::codecs::decode_chat_response);
   }
-  register_stream("text_gpt4o", fixture("chat/stream/text_gpt4o.sse"));
-  register_stream("parallel_tool_calls", fixture("chat/stream/parallel_tool_calls.sse"));
-  register_stream("compat_deepseek_tool_call", fixture("chat/stream/compat_deepseek_tool_call.sse"));
-  register_stream("generated_1000_events", generated_stream());
+  register_family_stream("text_gpt4o", fixture("chat/stream/text_gpt4o.sse"), tr::StreamFamily::chat_completions,
+                         &korvel::codecs::new_chat_stream_decoder, false);
+  register_family_stream("parallel_tool_calls", fixture("chat/stream/parallel_tool_calls.sse"), tr::StreamFamily::chat_completions,
+                         &korvel::codecs::new_chat_stream_decoder, false);
+  register_family_stream("compat_deepseek_tool_call", fixture("chat/stream/compat_deepseek_tool_call.sse"), tr::StreamFamily::chat_completions,
+                         &korvel::codecs::new_chat_stream_decoder, false);
+  register_family_stream("generated_1000_events", generated_stream(), tr::StreamFamily::chat_completions,
+                         &korvel::codecs::new_chat_stream_decoder, false);
   for (const char* path : {"anthropic/body_text_sonnet45_vercel.json", "anthropic/body_tool_use.json",
                            "anthropic/body_server_tool_code_execution.json"}) {
     register_body(path, "anthropic", &korvel::codecs::decode_anthropic_response);
