@@ -12,6 +12,7 @@ import asyncio
 import json
 import pathlib
 import socket
+from typing import Any
 
 import korvel_gateway
 
@@ -19,7 +20,7 @@ DATA = pathlib.Path(__file__).resolve().parent / "data"
 
 # Recorded answers by the end of the request path: (buffered body, stream, the
 # stream's content type). Gemini asks for a stream by path, the others in the body.
-ANSWERS = [
+ANSWERS: list[tuple[str, str | None, str | None, bytes | None]] = [
     ("/chat/completions", "openai_chat_body.json", "openai_chat_stream.sse", b"text/event-stream"),
     ("/responses", "openai_responses_cached_body.json", "openai_responses_cached_stream.sse", b"text/event-stream"),
     ("/v1/messages", "anthropic_tool_use_body.json", "anthropic_tool_use_stream.sse", b"text/event-stream"),
@@ -38,7 +39,7 @@ REQUEST = json.dumps({
 
 # (label, factory arguments) of every family tried; a family whose typed
 # backend this build does not carry says so and is skipped.
-FAMILIES = [
+FAMILIES: list[tuple[str, str, dict[str, str]]] = [
     ("Chat Completions (openai_compat)", "openai_compat", dict(provider="local-openai", api_key="sk-demo")),
     ("OpenAI preset (provider)", "provider", dict(provider="openai", model="gpt-4o", api_key="sk-demo")),
     ("Anthropic Messages", "provider", dict(provider="anthropic", model="claude-sonnet-5", api_key="k")),
@@ -49,7 +50,7 @@ FAMILIES = [
 ]
 
 
-async def serve(reader, writer):
+async def serve(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
     writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
         while True:
@@ -65,7 +66,7 @@ async def serve(reader, writer):
             status, payload, kind = b"404 Not Found", b"{}", b"application/json"
             for suffix, buffered, streamed, stream_kind in ANSWERS:
                 if path.endswith(suffix):
-                    if streamed and (body.get("stream") or buffered is None):
+                    if streamed and stream_kind and (body.get("stream") or buffered is None):
                         status, payload, kind = b"200 OK", (DATA / streamed).read_bytes(), stream_kind
                     elif buffered:
                         status, payload = b"200 OK", (DATA / buffered).read_bytes()
@@ -79,7 +80,8 @@ async def serve(reader, writer):
         writer.close()
 
 
-def meter(gateway, provider, model, usage, route):
+def meter(gateway: korvel_gateway.Gateway, provider: str, model: str, usage: dict[str, Any],
+          route: str) -> dict[str, Any]:
     return gateway.meter_tokens(
         "vk-demo", provider, model, usage["tokens_in"], usage["tokens_out"],
         usage["cache_creation_tokens"], usage["cache_read_tokens"],
@@ -87,7 +89,7 @@ def meter(gateway, provider, model, usage, route):
         cache_read_observation=usage.get("cache_read_observation"))
 
 
-async def main():
+async def main() -> None:
     server = await asyncio.start_server(serve, "127.0.0.1", 0)
     url = f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}"
     runtime = korvel_gateway.ProviderRuntime()
@@ -110,7 +112,7 @@ async def main():
         # Deltas are joined for printing; usage events come partial or
         # unavailable while the stream runs and final once at its end, which
         # is the one to meter.
-        text, arguments, model = [], {}, None
+        text, arguments, model = [], {}, ""
         async for line in provider.stream_json(REQUEST):
             event = json.loads(line)
             if event["event"] in ("text_delta", "reasoning_delta"):

@@ -24,7 +24,7 @@ CALLS = [
 ]
 
 
-def main():
+def main() -> None:
     print(korvel_gateway.__doc__)
     print("contract versions: wire", korvel_gateway.wire_contract_version(),
           "/ chat", korvel_gateway.chat_contract_version(), "minor", korvel_gateway.chat_contract_minor())

@@ -3,10 +3,11 @@
 # CMakePresets.json): the C++ suites plain (with the fuzz seed replays and the
 # layering check), under ASan+UBSan, and the threaded folders (runtime,
 # transport, codecs, metering) under TSan; the abi3 wheel and its checks; the
-# README's example; the Python suite against an ASan build of the module; a
-# short fuzz run when clang's libFuzzer is available; and the Python suite
-# against the wheel. Stops at the first
-# failure and ends with how long each lane took.
+# type stubs (stubtest against the module, mypy on examples/); the examples;
+# the Python suite (the README's snippets included) against an ASan build of
+# the module; a short fuzz run when clang's libFuzzer is available; and the
+# Python suite against the wheel. Stops at the first failure and ends with how
+# long each lane took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -41,6 +42,10 @@ preset_lane tsan
 step "abi3 wheel: tag, file name, exported symbols"
 bash scripts/build.sh
 bash scripts/check_wheel.sh
+
+step "type stubs: stubtest against the installed module, mypy on examples/"
+python -m mypy.stubtest korvel_gateway
+python -m mypy examples/
 
 step "README examples"
 python examples/quickstart.py >/dev/null
