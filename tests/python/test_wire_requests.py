@@ -1,5 +1,5 @@
 """What a provider call puts on the wire from what the caller configured: header names the
-transport owns.
+transport owns, and base URLs that carry a query or fragment.
 
 Every case runs against a loopback server on 127.0.0.1 and reads the requests it received.
 """
@@ -11,7 +11,9 @@ import pytest
 
 from korvel_gateway import ProviderRuntime
 from conftest import body
+from provider_server import json_answer, sse_answer
 from raw_server import RawServer
+from test_native_families import FAMILIES, collect, recorded_stream, request_text
 
 REQUEST = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]})
 SENT_BODY = b'{"messages":[{"content":"hi","role":"user"}],"model":"m","stream":false}'
@@ -87,3 +89,61 @@ def test_framing_headers_of_the_caller_are_dropped(name, value, where):
         assert line == "POST /chat/completions HTTP/1.1"
         assert [(n, v) for n, v in fields if n in FRAMING_NAMES] == [("content-length", str(len(SENT_BODY)))]
     assert ("x-team", "blue") in head_fields(seen[0][0])[1]
+
+
+# ---------------------------------------------------------------------------
+# Base URLs with a query or a fragment
+
+
+CHAT_STREAM = "openai_chat/stream_text_gpt4o.sse"
+
+# family, path and query after the server's address in base_url, paths received (buffered, streamed)
+URL_CASES = [
+    ("openai_compat", "/v1?api-version=2024-10-21", ("/v1/chat/completions?api-version=2024-10-21",) * 2),
+    ("openai_compat", "/v1/?api-version=1#part", ("/v1/chat/completions?api-version=1",) * 2),
+    ("openai_compat", "/v1#x", ("/v1/chat/completions",) * 2),
+    ("openai_compat", "/v1#x?y=1", ("/v1/chat/completions",) * 2),
+    ("openai_responses", "/openai/v1//?api-version=preview&b=2", ("/openai/v1/responses?api-version=preview&b=2",) * 2),
+    ("anthropic", "/proxy?route=a", ("/proxy/v1/messages?route=a",) * 2),
+    ("cohere", "?tenant=t", ("/v2/chat?tenant=t",) * 2),
+    ("ollama", "/o/#top", ("/o/api/chat",) * 2),
+    ("gemini", "/v1beta?tenant=t",
+     ("/v1beta/models/gemini-3-pro:generateContent?tenant=t",
+      "/v1beta/models/gemini-3-pro:streamGenerateContent?tenant=t&alt=sse")),
+    ("gemini", "/v1beta#f",
+     ("/v1beta/models/gemini-3-pro:generateContent", "/v1beta/models/gemini-3-pro:streamGenerateContent?alt=sse")),
+]
+
+
+def family_handle(family, base_url, api_key="k", **options):
+    """A handle of the family on `base_url`, and a request it accepts."""
+    runtime = ProviderRuntime()
+    if family == "openai_compat":
+        return runtime.openai_compat("wire", base_url, api_key, **options), REQUEST
+    if family == "openai_responses":
+        return runtime.openai_responses("wire", base_url, api_key, **options), REQUEST
+    return runtime.provider(family, "factory-model", api_key, base_url=base_url, **options), request_text(family)
+
+
+def url_case_answers(family):
+    if family == "openai_compat":
+        return json_answer(GOOD.decode()), sse_answer(CHAT_STREAM)
+    if family == "openai_responses":
+        return (json_answer(body("openai_responses/doc_body_text.json")),
+                recorded_stream("openai_responses/stream/tool_calls.sse"))
+    spec = FAMILIES[family]
+    return json_answer(body(spec.answer)), recorded_stream(spec.stream)
+
+
+@pytest.mark.parametrize("family, suffix, paths", URL_CASES)
+def test_base_url_query_and_fragment(server, family, suffix, paths):
+    server.answer(*url_case_answers(family))
+    handle, request = family_handle(family, server.url + suffix)
+
+    async def main():
+        await handle.complete_json(request)
+        return await collect(handle.stream_json(request))
+
+    events, error = asyncio.run(asyncio.wait_for(main(), LIMIT))
+    assert [r.path for r in server.requests] == list(paths)
+    assert error is None and events
