@@ -1,15 +1,16 @@
 """What a provider call puts on the wire from what the caller configured: header names the
-transport owns, and base URLs that carry a query or fragment.
+transport owns, base URLs that carry a query or fragment, and credentials inside a base URL.
 
 Every case runs against a loopback server on 127.0.0.1 and reads the requests it received.
 """
 
 import asyncio
+import base64
 import json
 
 import pytest
 
-from korvel_gateway import ProviderRuntime
+from korvel_gateway import KorvelProviderError, ProviderRuntime
 from conftest import body
 from provider_server import json_answer, sse_answer
 from raw_server import RawServer
@@ -147,3 +148,59 @@ def test_base_url_query_and_fragment(server, family, suffix, paths):
     events, error = asyncio.run(asyncio.wait_for(main(), LIMIT))
     assert [r.path for r in server.requests] == list(paths)
     assert error is None and events
+
+
+# ---------------------------------------------------------------------------
+# Credentials inside a base URL
+
+
+def basic(userinfo):
+    return "Basic " + base64.b64encode(userinfo.encode()).decode()
+
+
+GEMINI_PATHS = ("/models/gemini-3-pro:generateContent", "/models/gemini-3-pro:streamGenerateContent?alt=sse")
+
+# family, factory options, userinfo in base_url, paths appended (buffered, streamed),
+# the authorization the server receives
+USERINFO_CASES = [
+    ("anthropic", dict(), "user:pw", ("/v1/messages",) * 2, basic("user:pw")),
+    ("gemini", dict(), "user:s%40cret", GEMINI_PATHS, basic("user:s@cret")),
+    ("ollama", dict(api_key=""), "admin:pw", ("/api/chat",) * 2, basic("admin:pw")),
+    ("ollama", dict(api_key=""), "admin", ("/api/chat",) * 2, basic("admin:")),
+    ("ollama", dict(), "admin:pw", ("/api/chat",) * 2, "Bearer k"),
+    ("anthropic", dict(auth_scheme="bearer"), "user:pw", ("/v1/messages",) * 2, "Bearer k"),
+    ("gemini", dict(auth_scheme="bearer"), "user:pw", GEMINI_PATHS, "Bearer k"),
+    ("cohere", dict(), "user:pw", ("/v2/chat",) * 2, "Bearer k"),
+    ("openai_compat", dict(), "user:pw", ("/chat/completions",) * 2, "Bearer k"),
+]
+
+
+def hang_up_after_the_request(heads):
+    def behaviour(conn):
+        if conn.read_request():
+            heads.append(conn.request_head)
+        conn.sock.close()
+    return behaviour
+
+
+@pytest.mark.parametrize("family, options, userinfo, paths, authorization", USERINFO_CASES)
+def test_userinfo_is_sent_but_never_shown(family, options, userinfo, paths, authorization):
+    heads = []
+    with RawServer() as server:
+        server.behave(hang_up_after_the_request(heads))
+        base_url = server.url.replace("http://", f"http://{userinfo}@", 1)
+        handle, request = family_handle(family, base_url, max_retries=0, **options)
+
+        async def main():
+            with pytest.raises(KorvelProviderError) as caught:
+                await handle.complete_json(request)
+            events, error = await collect(handle.stream_json(request))
+            return [json.loads(caught.value.args[0]), error], events
+
+        errors, events = asyncio.run(asyncio.wait_for(main(), LIMIT))
+    assert events == []
+    assert [e["message"] for e in errors] == [
+        f"transport error: error sending request for url ({server.url}{path})" for path in paths]
+    assert len(heads) == 2
+    for head in heads:
+        assert dict(head_fields(head)[1])["authorization"] == authorization
