@@ -22,16 +22,6 @@ GOOD = body("openai_chat/body_text.json").encode()
 LIMIT = 20.0  # seconds: any case that needs longer is a hang
 
 
-def head_fields(head):
-    """The request line and the (lower-case name, value) pairs of a raw request head."""
-    line, *fields = head.decode("latin-1").split("\r\n")
-    pairs = []
-    for field in fields:
-        name, _, value = field.partition(":")
-        pairs.append((name.strip().lower(), value.strip()))
-    return line, pairs
-
-
 # ---------------------------------------------------------------------------
 # Framing and hop-by-hop header names
 
@@ -49,47 +39,29 @@ FRAMING = [
 FRAMING_NAMES = {name.lower() for name, _ in FRAMING}
 
 
-def serve_chat_requests(seen):
-    """Answers each request on the connection by its request line alone, as a server that does not
-    look at the body: a POST to /chat/completions gets the recorded answer, anything else (bytes left
-    over from a previous body) a 501."""
-    ok = b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s" % (len(GOOD), GOOD)
-    refused = b"HTTP/1.1 501 X\r\ncontent-length: 0\r\n\r\n"
-
-    def behaviour(conn):
-        while conn.read_request():
-            seen.append((conn.request_head, conn.request_body))
-            line, _ = head_fields(conn.request_head)
-            conn.send(ok if line == "POST /chat/completions HTTP/1.1" else refused)
-    return behaviour
-
-
 @pytest.mark.parametrize("where", ["headers_json", "wire_headers_json"])
 @pytest.mark.parametrize("name, value", FRAMING, ids=[name for name, _ in FRAMING])
-def test_framing_headers_of_the_caller_are_dropped(name, value, where):
+def test_framing_headers_of_the_caller_are_dropped(server, name, value, where):
     # Two calls on one handle share its kept-alive connection: a caller's framing header must neither
-    # change how the first request is framed nor leave bytes that the server reads as the second.
+    # change how the first request is framed nor leave bytes that the server reads as the start of
+    # the second (which then fails with the server's 400).
     caller = json.dumps({name: value, "x-team": "blue"})
-    seen = []
-    with RawServer() as server:
-        server.behave(serve_chat_requests(seen))
-        handle = ProviderRuntime().openai_compat(
-            "wire", server.url, "k", max_retries=0, headers_json=caller if where == "headers_json" else None)
+    server.answer(json_answer(GOOD.decode()))
+    handle = ProviderRuntime().openai_compat(
+        "wire", server.url, "k", max_retries=0, headers_json=caller if where == "headers_json" else None)
 
-        async def main():
-            first = await handle.complete_json(REQUEST, caller if where == "wire_headers_json" else None)
-            second = await handle.complete_json(REQUEST)
-            return [json.loads(text)["finish_reason"] for text in (first, second)]
+    async def main():
+        first = await handle.complete_json(REQUEST, caller if where == "wire_headers_json" else None)
+        second = await handle.complete_json(REQUEST)
+        return [json.loads(text)["finish_reason"] for text in (first, second)]
 
-        finishes = asyncio.run(asyncio.wait_for(main(), LIMIT))
-    assert finishes == ["stop", "stop"]
-    assert len(seen) == 2
-    for head, sent in seen:
-        assert sent == SENT_BODY
-        line, fields = head_fields(head)
-        assert line == "POST /chat/completions HTTP/1.1"
-        assert [(n, v) for n, v in fields if n in FRAMING_NAMES] == [("content-length", str(len(SENT_BODY)))]
-    assert ("x-team", "blue") in head_fields(seen[0][0])[1]
+    assert asyncio.run(asyncio.wait_for(main(), LIMIT)) == ["stop", "stop"]
+    assert [r.body for r in server.requests] == [SENT_BODY, SENT_BODY]
+    for request in server.requests:
+        assert request.path == "/chat/completions"
+        assert {n: v for n, v in request.headers.items() if n in FRAMING_NAMES} == {
+            "content-length": str(len(SENT_BODY))}
+    assert server.requests[0].headers["x-team"] == "blue"
 
 
 # ---------------------------------------------------------------------------
@@ -175,6 +147,15 @@ USERINFO_CASES = [
 ]
 
 
+def head_fields(head):
+    """The (lower-case name, value) pairs of a raw request head."""
+    pairs = {}
+    for field in head.decode("latin-1").split("\r\n")[1:]:
+        name, _, value = field.partition(":")
+        pairs[name.strip().lower()] = value.strip()
+    return pairs
+
+
 def hang_up_after_the_request(heads):
     def behaviour(conn):
         if conn.read_request():
@@ -203,4 +184,4 @@ def test_userinfo_is_sent_but_never_shown(family, options, userinfo, paths, auth
         f"transport error: error sending request for url ({server.url}{path})" for path in paths]
     assert len(heads) == 2
     for head in heads:
-        assert dict(head_fields(head)[1])["authorization"] == authorization
+        assert head_fields(head)["authorization"] == authorization
