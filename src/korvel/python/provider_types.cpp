@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -163,9 +164,12 @@ PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // =========================================================================
 // Streams
 
-// One channel item: an event's JSON text, or an error's text.
+// One channel item: an event's JSON text, or the text of an error: a
+// provider error's (raised as KorvelProviderError) or an internal fault's
+// (raised as the runtime fault class).
 struct StreamItem {
-  bool error = false;
+  enum class Kind : std::uint8_t { event, provider_error, fault };
+  Kind kind = Kind::event;
   std::string text;
 };
 
@@ -190,23 +194,23 @@ struct SharedReceiver {
   std::deque<StreamItem> returned;
 };
 
-// The detached stream pump: runs the provider stream and sends every event,
-// waiting while the channel is full; ends at the stream's end, after an
-// error item for a ProviderError, or when the iterator is gone.
+// Runs the provider stream and sends every event, waiting while the channel
+// is full; ends at the stream's end, after an error item for a
+// ProviderError, or when the iterator is gone.
 //
 // Items are built as named locals before each send: GCC 12 mishandles a
 // braced temporary inside a co_await argument (its string is destroyed
 // before the callee has moved it).
-rt::Task<void> stream_pump(PreparedCall call, rt::Sender<StreamItem> tx) {
+rt::Task<void> forward_stream(PreparedCall call, rt::Sender<StreamItem>& tx) {
   if (auto fresh = transport::check_credential_expiry(call.handle); !fresh.ok()) {
-    StreamItem error{true, provider_error_text(fresh.error(), call.provider)};
+    StreamItem error{StreamItem::Kind::provider_error, provider_error_text(fresh.error(), call.provider)};
     (void)co_await tx.send(std::move(error));
     co_return;
   }
   const rt::Instant start = rt::Clock::now();
   auto opened = co_await call.handle.backend->stream(std::move(call.request), std::move(call.wire_headers));
   if (!opened.ok()) {
-    StreamItem error{true, provider_error_text(opened.error(), call.provider)};
+    StreamItem error{StreamItem::Kind::provider_error, provider_error_text(opened.error(), call.provider)};
     (void)co_await tx.send(std::move(error));
     co_return;
   }
@@ -215,7 +219,7 @@ rt::Task<void> stream_pump(PreparedCall call, rt::Sender<StreamItem> tx) {
     std::optional<transport::EventStreamItem> item = co_await events->next();
     if (!item) co_return;
     if (!item->ok()) {
-      StreamItem error{true, provider_error_text(item->error(), call.provider)};
+      StreamItem error{StreamItem::Kind::provider_error, provider_error_text(item->error(), call.provider)};
       (void)co_await tx.send(std::move(error));
       co_return;
     }
@@ -224,20 +228,36 @@ rt::Task<void> stream_pump(PreparedCall call, rt::Sender<StreamItem> tx) {
     std::string text;
     text.reserve(128);
     contract::write_stream_event_json(text, item->value());
-    StreamItem event{false, std::move(text)};
+    StreamItem event{StreamItem::Kind::event, std::move(text)};
     auto sent = co_await tx.send(std::move(event));
     if (!sent.ok()) co_return;  // the iterator is gone
   }
 }
 
+// The detached stream pump: forward_stream, whose internal fault (an
+// exception anywhere in the provider stream) becomes one fault item, the
+// last, in place of an unexplained end.
+rt::Task<void> stream_pump(PreparedCall call, rt::Sender<StreamItem> tx) {
+  rt::TaskResult<void> forwarded = co_await rt::catch_fault(forward_stream(std::move(call), tx));
+  if (forwarded.ok()) co_return;
+  StreamItem fault{StreamItem::Kind::fault, std::move(forwarded).error().message};
+  (void)co_await tx.send(std::move(fault));
+}
+
 CallValue item_value(StreamItem item) {
-  if (item.error) return fail(LazyExceptionArgs::provider_error_args(std::move(item.text)));
-  return std::move(item.text);
+  switch (item.kind) {
+    case StreamItem::Kind::event: return std::move(item.text);
+    case StreamItem::Kind::provider_error: return fail(LazyExceptionArgs::provider_error_args(std::move(item.text)));
+    case StreamItem::Kind::fault: return fail(LazyExceptionArgs::runtime_fault_args(std::move(item.text)));
+  }
+  return fail(LazyExceptionArgs::runtime_fault_args(std::move(item.text)));
 }
 
 StreamItem value_item(CallValue value) {
-  if (value.ok()) return StreamItem{false, std::move(value).value()};
-  return StreamItem{true, std::string(value.error().text())};
+  if (value.ok()) return StreamItem{StreamItem::Kind::event, std::move(value).value()};
+  const auto kind = value.error().kind() == LazyExceptionArgs::Kind::runtime_fault ? StreamItem::Kind::fault
+                                                                                   : StreamItem::Kind::provider_error;
+  return StreamItem{kind, std::string(value.error().text())};
 }
 
 // One __anext__ on a runtime worker. The iterator's lock is held from before

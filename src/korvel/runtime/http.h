@@ -99,6 +99,8 @@ class HttpError {
   static HttpError cancelled();
 
   ErrorKind kind() const noexcept { return kind_; }
+  // The URL the error is about, with its userinfo (user and password)
+  // removed: no text built from an error shows a credential.
   const std::optional<std::string>& url() const noexcept { return url_; }
   // libcurl's or the validator's own words, for logs; not part of message().
   const std::string& detail() const noexcept { return detail_; }

@@ -23,6 +23,17 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+// The URL as error texts show it: without the userinfo (user and password)
+// of its authority, which the request itself still carries.
+std::optional<std::string> without_userinfo(std::optional<std::string> url) {
+  if (!url) return url;
+  const auto scheme_end = url->find("://");
+  const std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const std::string_view authority = std::string_view(*url).substr(start, url->find_first_of("/?#", start) - start);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) url->erase(start, at + 1);
+  return url;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -64,12 +75,14 @@ std::vector<std::string_view> HeaderMap::get_all(std::string_view name) const {
 // HttpError
 
 HttpError HttpError::builder(std::optional<std::string> url, std::string detail) {
-  return HttpError(ErrorKind::builder, std::move(url), std::move(detail));
+  return HttpError(ErrorKind::builder, without_userinfo(std::move(url)), std::move(detail));
 }
 HttpError HttpError::request(std::string url, std::string detail) {
-  return HttpError(ErrorKind::request, std::move(url), std::move(detail));
+  return HttpError(ErrorKind::request, without_userinfo(std::move(url)), std::move(detail));
 }
-HttpError HttpError::redirect(std::string url) { return HttpError(ErrorKind::redirect, std::move(url), {}); }
+HttpError HttpError::redirect(std::string url) {
+  return HttpError(ErrorKind::redirect, without_userinfo(std::move(url)), {});
+}
 HttpError HttpError::body(std::string detail) { return HttpError(ErrorKind::body, std::nullopt, std::move(detail)); }
 HttpError HttpError::decode() { return HttpError(ErrorKind::decode, std::nullopt, {}); }
 HttpError HttpError::cancelled() { return HttpError(ErrorKind::cancelled, std::nullopt, {}); }
@@ -233,7 +246,7 @@ HttpResult<Hop> prepare_hop(std::string method, const std::string& url, HeaderMa
   if (fault) return fail(HttpError::builder(std::nullopt, *fault));
   if (!valid_header_name(method)) return fail(HttpError::builder(std::nullopt, "invalid method: " + method));
   auto target = parse_url(url);
-  if (!target) return fail(HttpError::builder(std::nullopt, "invalid URL: " + url));
+  if (!target) return fail(HttpError::builder(std::nullopt, "invalid URL: " + *without_userinfo(url)));
   if (target->scheme != "http" && target->scheme != "https") {
     return fail(HttpError::builder(target->url, "URL scheme is not allowed"));
   }

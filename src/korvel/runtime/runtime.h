@@ -159,6 +159,29 @@ TaskHandle spawn(Task<T> task, F on_done) {
   }
 }
 
+// Awaits `task` within the calling task and gives its value, or
+// TaskError::failed with the text of the exception it threw: for a task
+// that must report an internal fault itself (a detached one, whose end
+// nobody awaits). A cancellation is no fault: it still unwinds the calling
+// task.
+template <class T>
+Task<TaskResult<T>> catch_fault(Task<T> task) {
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      co_return TaskResult<void>();
+    } else {
+      co_return TaskResult<T>(co_await std::move(task));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  TaskError fault = detail::task_error(error, false);
+  if (fault.kind == TaskError::Kind::cancelled) std::rethrow_exception(error);
+  co_return TaskResult<T>(fail(std::move(fault)));
+}
+
 // Starts `task` with no completion callback.
 inline TaskHandle spawn(Task<void> task) {
   return TaskHandle(detail::spawn_task(std::move(task), [](std::exception_ptr, bool) {}));

@@ -239,8 +239,8 @@ GeminiEndpoint::GeminiEndpoint(std::string base_url, std::string api_key, http::
 
 http::HttpRequest GeminiEndpoint::prepare(const TransportRequest& request, bool stream) const {
   std::string path = "/models/" + encode_gemini_model(request.model);
-  path += stream ? ":streamGenerateContent?alt=sse" : ":generateContent";
-  http::HttpRequest http("POST", endpoint_url(base_url_, path));
+  path += stream ? ":streamGenerateContent" : ":generateContent";
+  http::HttpRequest http("POST", endpoint_url(base_url_, path, stream ? "alt=sse" : ""));
   http.headers(merge_wire_headers(headers_, request.wire_headers));
   http.json(json::to_json(request.body));
   if (bearer_) {

@@ -22,6 +22,14 @@ constexpr std::array<std::string_view, 8> kNotPerCall = {
     "x-goog-api-key", "accept-encoding", "anthropic-version", "chatgpt-account-id",
 };
 
+// How the message is framed and the connection kept belong to the HTTP
+// client: a caller's content-length with the real body still sent would
+// leave the rest of the body on the pooled connection as the next request.
+constexpr std::array<std::string_view, 8> kFraming = {
+    "content-length", "transfer-encoding", "connection", "keep-alive",
+    "proxy-connection", "te", "trailer", "upgrade",
+};
+
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view lower) {
   return std::find(names.begin(), names.end(), lower) != names.end();
@@ -33,7 +41,7 @@ http::HeaderMap strip_transport_owned_headers(http::HeaderMap headers) {
   http::HeaderMap out;
   for (const auto& [name, value] : headers) {
     std::string lower = ascii_lowercase(name);
-    if (!listed(kTransportOwned, lower)) out.append(std::move(lower), value);
+    if (!listed(kTransportOwned, lower) && !listed(kFraming, lower)) out.append(std::move(lower), value);
   }
   return out;
 }
@@ -43,7 +51,7 @@ http::HeaderMap merge_wire_headers(const http::HeaderMap& configured, const http
   for (const auto& [name, value] : configured) out.append(ascii_lowercase(name), value);
   for (const auto& [name, value] : wire_headers) {
     std::string lower = ascii_lowercase(name);
-    if (!listed(kNotPerCall, lower)) out.insert(std::move(lower), value);
+    if (!listed(kNotPerCall, lower) && !listed(kFraming, lower)) out.insert(std::move(lower), value);
   }
   return out;
 }

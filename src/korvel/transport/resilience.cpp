@@ -64,9 +64,10 @@ Task<std::optional<T>> as_optional(Task<T> attempt) {
 // Runs `attempt` against a timer at `deadline`. A finished attempt wins;
 // when the timer fires first the attempt's scope is flagged (when it has a
 // sink), the attempt is cancelled (its HTTP exchange abandoned) and nullopt
-// is returned. A cancellation of the calling task reaches both and unwinds
-// the task with operation_aborted (never a nullopt). The timer
-// is a plain wait, so the race costs one spawn.
+// is returned. An attempt that throws first is an internal fault, never a
+// deadline: its exception is rethrown to the caller. A cancellation of the
+// calling task reaches both and unwinds the task with operation_aborted
+// (never a nullopt). The timer is a plain wait, so the race costs one spawn.
 // With `start_late` an attempt whose deadline has already passed is still
 // started (and polled before the timer), as the idle limit needs: an item
 // that is already waiting is delivered, however late the reader comes.
@@ -93,8 +94,9 @@ Task<std::optional<T>> race_deadline(Task<T> attempt, rt::Instant deadline,
   if (state.cancelled() != asio::cancellation_type::none) {
     throw std::system_error(asio::error::operation_aborted);
   }
-  if (order[0] == 0 && !attempt_error) co_return std::move(result);
-  co_return std::nullopt;
+  if (order[0] != 0) co_return std::nullopt;
+  if (attempt_error) std::rethrow_exception(attempt_error);
+  co_return std::move(result);
 }
 
 // Sets the attempt number on every chunk of the stream it wraps.

@@ -12,7 +12,10 @@
 // mutex, never held across a wait). Each call owns its attempts, copies and
 // timers; dropping a call (cancelling its task) abandons the attempt in
 // flight, unwinds the task and leaves the breaker untouched: only the
-// attempt deadline is a Timeout.
+// attempt deadline is a Timeout. An exception thrown by the wrapped endpoint
+// (by an attempt or by a read of its stream) is an internal fault, not an
+// upstream failure: it leaves the call's task as it is, neither retried nor
+// counted by the breaker.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,33 @@
 #include "korvel/transport/url.h"
 
+#include <optional>
+
 namespace korvel::transport {
 
-std::string endpoint_url(std::string_view base_url, std::string_view path) {
+std::string endpoint_url(std::string_view base_url, std::string_view path, std::string_view extra_query) {
+  if (const auto hash = base_url.find('#'); hash != std::string_view::npos) base_url = base_url.substr(0, hash);
+  std::optional<std::string_view> query;
+  if (const auto mark = base_url.find('?'); mark != std::string_view::npos) {
+    query = base_url.substr(mark + 1);
+    base_url = base_url.substr(0, mark);
+  }
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   std::string url;
-  url.reserve(base_url.size() + path.size());
+  url.reserve(base_url.size() + path.size() + (query ? query->size() + 1 : 0) + extra_query.size() + 1);
   url.append(base_url);
   url.append(path);
+  if (query) {
+    url.push_back('?');
+    url.append(*query);
+  }
+  if (!extra_query.empty()) {
+    if (!query) {
+      url.push_back('?');
+    } else if (!query->empty()) {
+      url.push_back('&');
+    }
+    url.append(extra_query);
+  }
   return url;
 }
 

@@ -6,9 +6,13 @@
 
 namespace korvel::transport {
 
-// The base URL with every trailing "/" removed (a base of slashes only
-// becomes empty), followed directly by `path`. Nothing else is normalised.
-std::string endpoint_url(std::string_view base_url, std::string_view path);
+// The URL of `path` under `base_url`: the base's fragment is dropped and its
+// query set aside; every trailing "/" of the rest is removed (a base of
+// slashes only becomes empty); `path` follows, then "?" and the base's query
+// as given. A non-empty `extra_query` ("alt=sse") is added after the base's
+// query with "&", or as the query itself when the base has none. Nothing
+// else is normalised.
+std::string endpoint_url(std::string_view base_url, std::string_view path, std::string_view extra_query = {});
 
 // A Gemini model name as URL path text: every byte other than "/" and the
 // unreserved characters (A-Z a-z 0-9 - . _ ~) is percent-encoded, and the

@@ -622,12 +622,33 @@ TEST(HttpClient, ErrorTexts) {
   rows.push_back({std::move(bad_header), "builder error"});
   rows.push_back({std::move(bad_name), "builder error"});
   rows.push_back({HttpRequest("GET", refused), "error sending request for url (" + refused + ")"});
+  // Userinfo is sent (as Basic authorization) but never shown.
+  rows.push_back({HttpRequest("GET", "http://user:pw@" + refused.substr(std::string_view("http://").size())),
+                  "error sending request for url (" + refused + ")"});
+  rows.push_back({HttpRequest("GET", "ftp://u:p@127.0.0.1/file"), "builder error for url (ftp://127.0.0.1/file)"});
   rows.push_back({HttpRequest("GET", server.url("/truncated")), "request or response body error"});
   for (auto& row : rows) {
     EXPECT_EQ(error_text(client, std::move(row.request)), row.expected);
   }
   EXPECT_EQ(HttpError::decode().message(), "error decoding response body");
   EXPECT_EQ(HttpError::redirect("http://h/").message(), "error following redirect for url (http://h/)");
+  struct Shown {
+    std::string url, shown;
+  };
+  const std::vector<Shown> shown = {
+      {"http://user:pw@h/v1", "http://h/v1"},
+      {"https://user@h:8443/v1?q=a@b", "https://h:8443/v1?q=a@b"},
+      {"http://u:p@ss:w@h#x@y", "http://h#x@y"},
+      {"http://:@h/", "http://h/"},
+      {"http://h/a@b", "http://h/a@b"},
+      {"u:p@h/x", "h/x"},
+      {"", ""},
+  };
+  for (const auto& row : shown) {
+    EXPECT_EQ(HttpError::request(row.url).url(), row.shown);
+    EXPECT_EQ(HttpError::redirect(row.url).url(), row.shown);
+    EXPECT_EQ(HttpError::builder(row.url).url(), row.shown);
+  }
   EXPECT_EQ(HttpError::body().message(), "request or response body error");
   // A URL without a path is shown normalised, with "/".
   const std::string bare = "http://127.0.0.1:" + std::to_string(korvel::testing::closed_port());

@@ -196,19 +196,22 @@ TEST(Spawn, CancelFromAnotherThreadEndsAWaitingTask) {
   EXPECT_TRUE(testing::eventually([&] { return handle.finished(); }));
 }
 
-TEST(Spawn, CancelRightAfterSpawnStopsTheTask) {
+// Spawns `task`, cancels it at once and waits for its result.
+TaskResult<int> cancelled_right_after_spawn(Task<int> task) {
   auto promise = std::make_shared<std::promise<TaskResult<int>>>();
   auto future = promise->get_future();
-  auto handle = spawn(
-      []() -> Task<int> {
-        co_await sleep_for(1h);
-        co_await sleep_for(1h);  // never reached: the cancellation is sticky
-        co_return 1;
-      }(),
-      [promise](TaskResult<int> r) { promise->set_value(std::move(r)); });
+  auto handle = spawn(std::move(task), [promise](TaskResult<int> r) { promise->set_value(std::move(r)); });
   handle.cancel();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  const auto result = future.get();
+  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+  return future.get();
+}
+
+TEST(Spawn, CancelRightAfterSpawnStopsTheTask) {
+  const auto result = cancelled_right_after_spawn([]() -> Task<int> {
+    co_await sleep_for(1h);
+    co_await sleep_for(1h);  // never reached: the cancellation is sticky
+    co_return 1;
+  }());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, TaskError::Kind::cancelled);
 }
@@ -232,6 +235,48 @@ TEST(Spawn, AFaultIsReportedAsFailed) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, TaskError::Kind::failed);
   EXPECT_EQ(result.error().message, "boom");
+}
+
+TEST(CatchFault, GivesTheValueOrTheFaultsText) {
+  auto caught = [](bool fault) -> Task<std::pair<TaskResult<int>, TaskResult<void>>> {
+    auto value = co_await catch_fault([](bool throws) -> Task<int> {
+      co_await sleep_for(0ms);
+      if (throws) throw std::runtime_error("value fault");
+      co_return 7;
+    }(fault));
+    auto done = co_await catch_fault([](bool throws) -> Task<void> {
+      if (throws) throw std::logic_error("void fault");
+      co_return;
+    }(fault));
+    co_return std::pair(std::move(value), std::move(done));
+  };
+  const auto ok = block_on(caught(false));
+  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(ok.value().first.ok());
+  EXPECT_EQ(ok.value().first.value(), 7);
+  EXPECT_TRUE(ok.value().second.ok());
+  // The calling task goes on after each fault and ends normally.
+  const auto faults = block_on(caught(true));
+  ASSERT_TRUE(faults.ok());
+  ASSERT_FALSE(faults.value().first.ok());
+  EXPECT_EQ(faults.value().first.error().kind, TaskError::Kind::failed);
+  EXPECT_EQ(faults.value().first.error().message, "value fault");
+  ASSERT_FALSE(faults.value().second.ok());
+  EXPECT_EQ(faults.value().second.error().kind, TaskError::Kind::failed);
+  EXPECT_EQ(faults.value().second.error().message, "void fault");
+}
+
+// A cancelled task is not turned into a fault: the caller unwinds with it.
+TEST(CatchFault, ACancellationStillEndsTheCaller) {
+  const auto result = cancelled_right_after_spawn([]() -> Task<int> {
+    auto inner = co_await catch_fault([]() -> Task<void> {
+      co_await sleep_for(1h);
+      co_await sleep_for(1h);  // the sticky cancellation throws here
+    }());
+    co_return inner.ok() ? 1 : 2;  // never reached
+  }());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, TaskError::Kind::cancelled);
 }
 
 TEST(Spawn, BlockOnReturnsTheValue) {

@@ -175,6 +175,11 @@ TEST(FamilyEndpoints, ExactRequestOnTheWire) {
                   request_of(R"({"contents":[]})", "models/g"), "/v1beta/models/models/g:streamGenerateContent?alt=sse",
                   {{"x-cfg", "1"}, {"content-type", "application/json"}, {"authorization", "Bearer k"}},
                   R"({"contents":[]})"});
+  rows.push_back({"gemini stream: the base's query comes after the path, then alt=sse", "/v1beta/?tenant=t#f",
+                  gemini("k", true), true, request_of(R"({"contents":[]})", "g"),
+                  "/v1beta/models/g:streamGenerateContent?tenant=t&alt=sse",
+                  {{"x-cfg", "1"}, {"content-type", "application/json"}, {"authorization", "Bearer k"}},
+                  R"({"contents":[]})"});
   rows.push_back({"gemini: a model cannot add a query, fragment or climbing segment", "/v1beta", gemini("k", false),
                   false, request_of(R"({})", "../../x?key=1#f"),
                   "/v1beta/models/%2E%2E/%2E%2E/x%3Fkey%3D1%23f:generateContent",

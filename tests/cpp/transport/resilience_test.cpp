@@ -9,6 +9,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,20 +19,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One scripted attempt: an error, a success, or an attempt that never ends.
+// The text of the exception a faulty attempt or stream read throws.
+constexpr const char* kFault = "scripted internal fault";
+
+// One scripted attempt: an error, a success, an attempt that never ends, or
+// one that throws (an internal fault).
 struct Step {
-  enum Kind { ok, error, hang } kind = ok;
+  enum Kind { ok, error, hang, fault } kind = ok;
   std::optional<ProviderError> err;
-  // Stream successes: the items to yield; hang_after: then never end.
+  // Stream successes: the items to yield; then (after) never end or throw.
   std::vector<std::string> chunks;
-  bool hang_after = false;
+  enum After { end, hang_after, fault_after } after = end;
 };
 
-Step ok_step(std::vector<std::string> chunks = {}, bool hang_after = false) {
-  return Step{Step::ok, std::nullopt, std::move(chunks), hang_after};
+Step ok_step(std::vector<std::string> chunks = {}, Step::After after = Step::end) {
+  return Step{Step::ok, std::nullopt, std::move(chunks), after};
 }
-Step err_step(ProviderError e) { return Step{Step::error, std::move(e), {}, false}; }
-Step hang_step() { return Step{Step::hang, std::nullopt, {}, false}; }
+Step err_step(ProviderError e) { return Step{Step::error, std::move(e), {}, Step::end}; }
+Step hang_step() { return Step{Step::hang, std::nullopt, {}, Step::end}; }
+Step fault_step() { return Step{Step::fault, std::nullopt, {}, Step::end}; }
 
 // Counts live coroutine frames of the inner attempts, so a test can see
 // that an abandoned attempt was really dropped.
@@ -43,24 +49,23 @@ struct LiveCounter {
 
 class ChunkStream final : public Stream<ByteStreamItem> {
  public:
-  ChunkStream(std::vector<std::string> chunks, bool hang_after, std::atomic<int>& live)
-      : chunks_(std::move(chunks)), hang_after_(hang_after), live_(live) {}
+  ChunkStream(std::vector<std::string> chunks, Step::After after, std::atomic<int>& live)
+      : chunks_(std::move(chunks)), after_(after), live_(live) {}
   Task<std::optional<ByteStreamItem>> next() override {
     if (pos_ < chunks_.size()) {
       ObservedChunk c;
       c.bytes = SharedBytes(chunks_[pos_++]);
       co_return ByteStreamItem(std::move(c));
     }
-    if (hang_after_) {
-      co_await rt::sleep_for(1h);
-    }
+    if (after_ == Step::hang_after) co_await rt::sleep_for(1h);
+    if (after_ == Step::fault_after) throw std::runtime_error(kFault);
     co_return std::nullopt;
   }
 
  private:
   std::vector<std::string> chunks_;
   std::size_t pos_ = 0;
-  bool hang_after_;
+  Step::After after_;
   LiveCounter live_;
 };
 
@@ -77,6 +82,7 @@ class ScriptedEndpoint final : public WireEndpoint {
       co_await rt::sleep_for(1h);
       co_return fail(ProviderError::transport("hung attempt ended"));
     }
+    if (step.kind == Step::fault) throw std::runtime_error(kFault);
     if (step.kind == Step::error) co_return fail(*step.err);
     WireResponse r;
     r.body = json::Document::adopt("\"done\"").value();
@@ -90,8 +96,9 @@ class ScriptedEndpoint final : public WireEndpoint {
       co_await rt::sleep_for(1h);
       co_return fail(ProviderError::transport("hung attempt ended"));
     }
+    if (step.kind == Step::fault) throw std::runtime_error(kFault);
     if (step.kind == Step::error) co_return fail(*step.err);
-    co_return ByteStream(std::make_unique<ChunkStream>(step.chunks, step.hang_after, live_streams));
+    co_return ByteStream(std::make_unique<ChunkStream>(step.chunks, step.after, live_streams));
   }
 
   std::size_t attempts() const {
@@ -303,7 +310,7 @@ TEST(ResilientStream, IdleLimitEndsTheStreamWithOneTimeout) {
   // Long enough that a loaded machine still delivers "a" within the limit;
   // only the hang after it may trip it.
   settings.idle_timeout = seconds_to_duration(0.2);
-  Fixture f({ok_step({"a"}, /*hang_after=*/true)}, 0, settings);
+  Fixture f({ok_step({"a"}, Step::hang_after)}, 0, settings);
   auto opened = f.open();
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(drain(opened.value()), (std::vector<std::string>{"a@1", "timed out after 0.2s", "<end>"}));
@@ -334,6 +341,59 @@ TEST(ResilientStream, ItemsWithinTheIdleLimitPass) {
   auto opened = f.open();
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(drain(opened.value()), (std::vector<std::string>{"a@1", "b@1", "c@1", "<end>"}));
+}
+
+// An exception inside an attempt, or inside a read of an opened stream, is
+// an internal fault: it ends the call's task with its own text at once (no
+// timeout in its place, however far the deadline), is not retried and leaves
+// the breaker as it was.
+TEST(ResilientEndpoint, AFaultIsNeitherATimeoutNorRetriedNorCounted) {
+  struct Row {
+    std::string name;
+    std::vector<Step> steps;
+    bool stream;
+    std::vector<std::string> items;  // stream items read before the fault
+    std::uint32_t breaker_failures;  // one failure was counted before the call
+  };
+  const std::vector<Row> rows = {
+      {"buffered attempt", {fault_step(), ok_step()}, false, {}, 1},
+      {"buffered attempt after a retried 503", {err_step(k503), fault_step(), ok_step()}, false, {}, 1},
+      {"stream open", {fault_step(), ok_step({"a"})}, true, {}, 1},
+      // The opening succeeded and was counted so, before the fault.
+      {"stream read", {ok_step({"a", "b"}, Step::fault_after), ok_step({"c"})}, true, {"a@1", "b@1"}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(row.steps, 3);
+    f.breaker->record_failure();
+    std::vector<std::string> items;
+    auto call = [](const ResilientEndpoint& endpoint, bool stream, std::vector<std::string>& out) -> Task<void> {
+      TransportRequest request;
+      request.body = json::Value("req");
+      if (!stream) {
+        auto response = co_await endpoint.complete(std::move(request));
+        out.push_back(response.ok() ? "ok" : format_provider_error(response.error()));
+        co_return;
+      }
+      auto opened = co_await endpoint.stream(std::move(request));
+      if (!opened.ok()) {
+        out.push_back(format_provider_error(opened.error()));
+        co_return;
+      }
+      while (auto item = co_await opened.value()->next()) {
+        out.push_back(item->ok() ? std::string(item->value().bytes.view()) + "@" + std::to_string(item->value().attempt)
+                                 : format_provider_error(item->error()));
+      }
+    };
+    const auto result = rt::block_on(call(*f.endpoint, row.stream, items));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, rt::TaskError::Kind::failed);
+    EXPECT_EQ(result.error().message, kFault);
+    EXPECT_EQ(items, row.items);
+    EXPECT_EQ(f.inner->attempts(), row.steps.size() - 1);
+    EXPECT_EQ(f.waits.size(), row.steps.size() - 2);
+    EXPECT_EQ(f.breaker->state().consecutive_failures, row.breaker_failures);
+  }
 }
 
 TEST(ResilientEndpointName, IsTheInnerName) {

@@ -110,7 +110,32 @@ TEST(EndpointUrl, TrailingSlashesGoEveryOne) {
   EXPECT_EQ(endpoint_url("https://h/v1", "/chat/completions"), "https://h/v1/chat/completions");
   EXPECT_EQ(endpoint_url("///", "/api/chat"), "/api/chat");
   EXPECT_EQ(endpoint_url("https://h/v1/", "/v1/messages"), "https://h/v1/v1/messages");
-  EXPECT_EQ(endpoint_url("https://h/x?q=1", "/responses"), "https://h/x?q=1/responses");
+}
+
+// The path goes in front of the base's query; a fragment is dropped.
+TEST(EndpointUrl, QueryAndFragmentOfTheBase) {
+  struct Row {
+    std::string base;
+    std::string extra_query;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"https://h/x?q=1", "", "https://h/x/responses?q=1"},
+      {"https://h/v1//?api-version=2024-10-21", "", "https://h/v1/responses?api-version=2024-10-21"},
+      {"https://h/v1?a=1&b=/c?d", "", "https://h/v1/responses?a=1&b=/c?d"},
+      {"https://h/v1?", "", "https://h/v1/responses?"},
+      {"https://h/v1#frag", "", "https://h/v1/responses"},
+      {"https://h/v1/#frag?q=1", "", "https://h/v1/responses"},
+      {"https://h/v1?q=1#frag", "", "https://h/v1/responses?q=1"},
+      {"https://h?q=1", "", "https://h/responses?q=1"},
+      {"https://h/v1", "alt=sse", "https://h/v1/responses?alt=sse"},
+      {"https://h/v1?q=1", "alt=sse", "https://h/v1/responses?q=1&alt=sse"},
+      {"https://h/v1?", "alt=sse", "https://h/v1/responses?alt=sse"},
+      {"https://h/v1/#f", "alt=sse", "https://h/v1/responses?alt=sse"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(endpoint_url(row.base, "/responses", row.extra_query), row.want) << row.base << " " << row.extra_query;
+  }
 }
 
 TEST(GeminiModel, EncodedAsPathText) {

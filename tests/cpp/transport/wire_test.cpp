@@ -65,6 +65,21 @@ TEST(StripTransportOwnedHeaders, RemovesTheSevenNamesInAnyCase) {
   EXPECT_TRUE(strip_transport_owned_headers({}).empty());
 }
 
+TEST(FramingHeaders, DroppedFromBothMapsInAnyCase) {
+  const std::vector<std::string> names = {"Content-Length", "TRANSFER-ENCODING", "connection", "Keep-Alive",
+                                          "proxy-connection", "TE",                "Trailer",    "UpGrade"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(strip_transport_owned_headers(map_of({{name, "3"}, {"x-team", "t"}})).entries(),
+              (Entries{{"x-team", "t"}}));
+    EXPECT_EQ(merge_wire_headers(map_of({{"x-team", "t"}}), map_of({{name, "3"}, {"x-step", "1"}})).entries(),
+              (Entries{{"x-team", "t"}, {"x-step", "1"}}));
+  }
+  // Names that only begin like one of them stay.
+  EXPECT_EQ(merge_wire_headers({}, map_of({{"content-length-hint", "1"}, {"tea", "2"}})).entries(),
+            (Entries{{"content-length-hint", "1"}, {"tea", "2"}}));
+}
+
 TEST(BuildTransportRequest, CopiesModelAndFiveMetadataTexts) {
   contract::ChatRequestV1 request;
   request.model = "gpt-x";
