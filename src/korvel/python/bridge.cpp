@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/runtime/fork.h"
+
 namespace korvel::python {
 namespace {
 
@@ -44,7 +46,9 @@ bool lookup_helpers() {
 
 // Touched by runtime and blocking-pool threads, which are never joined and
 // may still run while exit destroys static objects: leaked on purpose, like
-// the runtime itself.
+// the runtime itself. One per process, like the runtime: a forked child
+// must neither wait for the parent's hand-overs at exit nor take a lock a
+// parent thread held at the fork.
 struct ExitState {
   std::mutex mu;
   std::condition_variable cv;
@@ -53,8 +57,8 @@ struct ExitState {
 };
 
 ExitState& exit_state() {
-  static ExitState* const state = new ExitState();
-  return *state;
+  static auto* const state = new rt::ProcessLocal<ExitState>();
+  return state->get();
 }
 
 bool g_exit_hook_registered = false;  // GIL
@@ -283,7 +287,8 @@ struct Finished {
 // Runtime workers push here until they are parked at exit and blocking-pool
 // threads drain it after that: a static queue would be destroyed by exit
 // under them (its buffer freed twice when a drainer swaps it afterwards), so
-// it is leaked like the exit state.
+// it is leaked like the exit state, and one per process like it (a forked
+// child would otherwise inherit a drainer that does not exist there).
 struct FinishedQueue {
   std::mutex mu;
   std::vector<Finished> calls;  // guarded by mu
@@ -291,8 +296,8 @@ struct FinishedQueue {
 };
 
 FinishedQueue& finished_queue() {
-  static FinishedQueue* const queue = new FinishedQueue();
-  return *queue;
+  static auto* const queue = new rt::ProcessLocal<FinishedQueue>();
+  return queue->get();
 }
 
 void hand_over(Finished& call) {

@@ -651,14 +651,17 @@ void Driver::start(std::shared_ptr<Transfer> transfer) {
 }
 
 void Driver::abort(std::shared_ptr<Transfer> transfer) {
+  if (inherited()) return;
   asio::defer(impl_->ex, [self = shared_from_this(), t = std::move(transfer)] { self->impl_->abort(t); });
 }
 
 void Driver::resume(std::shared_ptr<Transfer> transfer) {
+  if (inherited()) return;
   asio::defer(impl_->ex, [self = shared_from_this(), t = std::move(transfer)] { self->impl_->resume(t); });
 }
 
 void Driver::shutdown() {
+  if (inherited()) return;
   asio::defer(impl_->ex, [self = shared_from_this()] { self->impl_->close(); });
 }
 

@@ -8,7 +8,9 @@
 // (tasks started one after another run on the same worker). A client is a
 // cheap shared handle; requests in flight keep it alive. Building a client
 // reads the environment (proxies, trust store) but starts nothing: the
-// runtime is created by the first send.
+// runtime is created by the first send. The multi handles and connections
+// belong to one process: in a child made by fork() the first send opens new
+// ones, and the parent's are left open and untouched (fork.h).
 //
 // Behaviour fixed here: HTTP/1.1 only; connect timeout 10 s (TCP and TLS);
 // no overall timeout; "accept: */*" and no user agent or accept-encoding sent;

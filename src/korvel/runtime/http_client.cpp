@@ -29,31 +29,38 @@ void ensure_curl_global_init() {
 ClientImpl::~ClientImpl() {
   // No transfer refers to the client any more (each holds it), so the
   // multi handles can go; each driver closes its own on its worker.
-  for (auto& d : drivers_) {
-    if (d) d->shutdown();
+  if (Shards* own = shards.peek()) {
+    for (auto& d : own->drivers) {
+      if (d) d->shutdown();
+    }
   }
 }
 
 std::shared_ptr<Driver> ClientImpl::driver() {
   const auto slot = rt::detail::home_slot();
-  std::lock_guard lock(mu);
-  if (drivers_.empty()) drivers_.resize(rt::worker_count());
-  auto& d = drivers_[slot.index];
+  Shards& own = shards.get();
+  std::lock_guard lock(own.mu);
+  if (own.drivers.empty()) own.drivers.resize(rt::worker_count());
+  auto& d = own.drivers[slot.index];
   if (!d) d = std::make_shared<Driver>(slot.ctx);
   return d;
 }
 
 std::size_t ClientImpl::active() const {
-  std::lock_guard lock(mu);
+  Shards* own = shards.peek();
+  if (!own) return 0;
+  std::lock_guard lock(own->mu);
   std::size_t n = 0;
-  for (const auto& d : drivers_) n += d ? d->active() : 0;
+  for (const auto& d : own->drivers) n += d ? d->active() : 0;
   return n;
 }
 
 std::size_t ClientImpl::connections() const {
-  std::lock_guard lock(mu);
+  Shards* own = shards.peek();
+  if (!own) return 0;
+  std::lock_guard lock(own->mu);
   std::size_t n = 0;
-  for (const auto& d : drivers_) n += d ? d->connections() : 0;
+  for (const auto& d : own->drivers) n += d ? d->connections() : 0;
   return n;
 }
 

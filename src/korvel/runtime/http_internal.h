@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvel/runtime/fork.h"
 #include "korvel/runtime/http.h"
 #include "korvel/runtime/proxy_env.h"
 #include "korvel/runtime/sync.h"
@@ -197,6 +198,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Driver& operator=(const Driver&) = delete;
 
   // Each may be called from any thread; the work runs on the driver's worker.
+  // In a forked child, abort, resume and shutdown of a driver inherited from
+  // the parent do nothing: its worker is gone and its multi handle and
+  // connections are the parent's (see fork.h).
   void start(std::shared_ptr<Transfer> transfer);
   void abort(std::shared_ptr<Transfer> transfer);
   void resume(std::shared_ptr<Transfer> transfer);
@@ -208,7 +212,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
  private:
   struct Impl;
+  bool inherited() const noexcept { return generation_ != rt::fork_generation(); }
+
   std::unique_ptr<Impl> impl_;
+  const std::uint64_t generation_ = rt::fork_generation();
   std::atomic<std::size_t> active_count_{0};
   std::atomic<std::size_t> connections_{0};
 };
@@ -223,8 +230,16 @@ struct ClientImpl {
   std::size_t connections() const;
 
   const ClientConfig config;
-  mutable std::mutex mu;
-  std::vector<std::shared_ptr<Driver>> drivers_;  // by worker index; guarded by mu
+
+  // The drivers of one process. A forked child builds its own on its first
+  // send and never touches the parent's: they stay open and unused there, so
+  // the child sends nothing (no FIN, no TLS close alert) on connections the
+  // parent still uses.
+  struct Shards {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Driver>> drivers;  // by worker index; guarded by mu
+  };
+  rt::ProcessLocal<Shards> shards;
 };
 
 }  // namespace korvel::http::detail

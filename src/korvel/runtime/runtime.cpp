@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "korvel/runtime/asio_compat.h"
+#include "korvel/runtime/fork.h"
 #include "korvel/runtime/runtime_internal.h"
 
 namespace korvel::rt {
@@ -63,8 +64,6 @@ unsigned logical_processors() noexcept {
   return std::thread::hardware_concurrency();
 }
 
-std::atomic<bool> g_started{false};
-
 // One single-threaded io_context per worker: a task, its timers and the
 // HTTP clients it drives hand work to each other with a deferred post that
 // stays on the same thread, instead of waking another worker for every
@@ -72,6 +71,7 @@ std::atomic<bool> g_started{false};
 struct Worker {
   explicit Worker(unsigned i) : index(i), ctx(1), guard(asio::make_work_guard(ctx)) {}
   unsigned index;
+  const std::uint64_t generation = fork_generation();  // the process the worker runs in
   std::atomic<unsigned> tasks{0};  // spawned tasks not yet finished
   std::atomic<bool> parked{false};  // stopped for good at process exit
   asio::io_context ctx;
@@ -80,11 +80,24 @@ struct Worker {
 
 thread_local Worker* t_worker = nullptr;
 
+// The calling thread's worker; none on a thread that forked from a worker
+// (its worker ran in the parent).
+Worker* current_worker() noexcept {
+  return t_worker && t_worker->generation == fork_generation() ? t_worker : nullptr;
+}
+
 // Set by the exit hook: workers stop between handlers and never run again.
 std::atomic<bool> g_exiting{false};
 
 // How long the exit hook waits for the workers to stop.
 constexpr std::chrono::seconds kExitQuiesceLimit{2};
+
+void quiesce_runtime_at_exit() noexcept;
+
+// Set once in a process lineage, with the first runtime: the exit hook
+// registered then is inherited by forked children (with the rest of the
+// exit handlers) and quiesces whichever runtime the exiting process has.
+bool g_exit_hook_registered = false;  // only under the runtime's build lock
 
 // The runtime is leaked on purpose: it is never shut down or joined. At
 // process exit its workers are only parked between two handlers (see
@@ -93,14 +106,30 @@ constexpr std::chrono::seconds kExitQuiesceLimit{2};
 // cleanup among them when the host initialised OpenSSL first (Python's ssl
 // module does, and asyncio imports it), which frees what a worker's TLS
 // connection is using.
+//
+// One per process: a child made by fork() builds its own on first use (the
+// parent's workers do not exist there) and leaves the inherited one alone.
 class Runtime {
  public:
-  explicit Runtime(unsigned workers) {
+  Runtime() {
+    // OpenSSL's own exit cleanup must never be registered after the hook
+    // below: it would run first and free what workers in TLS reads (or any
+    // libcrypto work) still use. The first initialisation decides, so it
+    // happens here, before the hook, not at the first HTTP client: a host
+    // that uses libcrypto in between (Python's ssl or hashlib) would
+    // otherwise register the cleanup. A host that initialised OpenSSL
+    // earlier registered it ahead of the hook, which parks the workers
+    // before it runs.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    const unsigned workers = parse_worker_threads(std::getenv(kWorkerThreadsVariable), logical_processors());
     workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(i));
     for (auto& w : workers_) {
       std::thread([worker = w.get()] { run(*worker); }).detach();
     }
+    // Runs before every exit handler registered earlier (exit runs them in
+    // reverse order of registration).
+    if (!std::exchange(g_exit_hook_registered, true)) std::atexit(quiesce_runtime_at_exit);
   }
 
   // Stops every worker after its current handler and waits (bounded) until
@@ -111,7 +140,7 @@ class Runtime {
     const auto deadline = Clock::now() + kExitQuiesceLimit;
     for (;;) {
       const bool all_parked = std::all_of(workers_.begin(), workers_.end(), [](const std::unique_ptr<Worker>& w) {
-        return w.get() == t_worker || w->parked.load(std::memory_order_acquire);
+        return w.get() == current_worker() || w->parked.load(std::memory_order_acquire);
       });
       if (all_parked || Clock::now() >= deadline) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -127,7 +156,10 @@ class Runtime {
   }
 
   // The calling worker, else the next in turn.
-  Worker& home() noexcept { return t_worker ? *t_worker : pick(); }
+  Worker& home() noexcept {
+    Worker* w = current_worker();
+    return w ? *w : pick();
+  }
 
   // The worker with the fewest tasks in flight, the lowest-numbered on a
   // tie: calls made one after another land on the same worker (and so use
@@ -170,32 +202,28 @@ class Runtime {
   std::atomic<unsigned> next_{0};
 };
 
-Runtime& runtime() {
-  static Runtime* const instance = [] {
-    // OpenSSL's own exit cleanup must never be registered after the hook
-    // below: it would run first and free what workers in TLS reads (or any
-    // libcrypto work) still use. The first initialisation decides, so it
-    // happens here, before the hook, not at the first HTTP client: a host
-    // that uses libcrypto in between (Python's ssl or hashlib) would
-    // otherwise register the cleanup. A host that initialised OpenSSL
-    // earlier registered it ahead of the hook, which parks the workers
-    // before it runs.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    auto* rt = new Runtime(parse_worker_threads(std::getenv(kWorkerThreadsVariable), logical_processors()));
-    g_started.store(true, std::memory_order_release);
-    // Runs before every exit handler registered earlier (exit runs them in
-    // reverse order of registration).
-    std::atexit([] { runtime().quiesce_at_exit(); });
-    return rt;
-  }();
-  return *instance;
+// Allocated at first use and never destroyed (workers are never joined).
+ProcessLocal<Runtime>& runtime_slot() {
+  static auto* const slot = new ProcessLocal<Runtime>();
+  return *slot;
+}
+
+Runtime& runtime() { return runtime_slot().get(); }
+
+// A process that never built a runtime of its own (a forked child that made
+// no call) has no worker to wait for.
+void quiesce_runtime_at_exit() noexcept {
+  if (Runtime* rt = runtime_slot().peek()) rt->quiesce_at_exit();
 }
 
 }  // namespace
 
 namespace detail {
 asio::io_context& home_context() { return runtime().home().ctx; }
-asio::io_context* current_context() noexcept { return t_worker ? &t_worker->ctx : nullptr; }
+asio::io_context* current_context() noexcept {
+  Worker* w = current_worker();
+  return w ? &w->ctx : nullptr;
+}
 WorkerSlot home_slot() {
   Worker& w = runtime().home();
   return {w.ctx, w.index};
@@ -206,9 +234,9 @@ Executor executor() { return runtime().home().ctx.get_executor(); }
 
 unsigned worker_count() { return runtime().workers(); }
 
-bool runtime_started() noexcept { return g_started.load(std::memory_order_acquire); }
+bool runtime_started() noexcept { return runtime_slot().peek() != nullptr; }
 
-bool on_worker_thread() noexcept { return t_worker != nullptr; }
+bool on_worker_thread() noexcept { return current_worker() != nullptr; }
 
 // ---------------------------------------------------------------------------
 // Tasks
@@ -266,6 +294,10 @@ TaskError task_error(std::exception_ptr error, bool cancel_requested) {
 
 void TaskHandle::cancel() const {
   if (!control_ || control_->finished.load(std::memory_order_acquire)) return;
+  // A task of the parent process: its worker does not exist here, and its
+  // io_context (with a lock a parent thread may have held at the fork) is
+  // the parent's.
+  if (control_->worker.generation != fork_generation()) return;
   control_->cancel_requested.store(true);
   asio::post(control_->ex, [control = control_] {
     if (!control->finished_on_strand) control->signal.emit(asio::cancellation_type::terminal);
@@ -382,9 +414,12 @@ class BlockingPool {
   std::size_t idle_ = 0;                      // guarded by mu_
 };
 
+// One per process, like the runtime (a forked child has none of the
+// parent's threads; its queue lock may have been held at the fork), and
+// leaked like it.
 BlockingPool& blocking_pool() {
-  static BlockingPool* const pool = new BlockingPool();  // leaked like the runtime
-  return *pool;
+  static auto* const slot = new ProcessLocal<BlockingPool>();
+  return slot->get();
 }
 
 }  // namespace

@@ -64,18 +64,21 @@ unsigned parse_worker_threads(const char* value, unsigned hardware_threads) noex
 // An executor of the runtime: the calling worker's, or from another thread
 // the next worker's in turn. Creates the runtime on first call: reads
 // KORVEL_WORKER_THREADS and starts the workers. Thread-safe. The runtime is
-// never reconfigured or shut down. At process exit its workers are parked
-// (never joined) before the exit handlers registered ahead of it run; work
-// handed to the runtime after that never runs. Creating it initialises
-// OpenSSL without OpenSSL's own exit cleanup, so that a later first use of
-// libcrypto by the host cannot register a cleanup that would run under the
-// workers.
+// never reconfigured or shut down. It belongs to one process: a child made by
+// fork() creates its own on first use (fork.h), and tasks of the parent's
+// runtime never run there (cancelling one does nothing). At process exit the
+// workers are parked (never joined) before the exit handlers registered ahead
+// of the first runtime run; work handed to the runtime after that never runs;
+// a process that never created a runtime of its own waits for nothing.
+// Creating it initialises OpenSSL without OpenSSL's own exit cleanup, so that
+// a later first use of libcrypto by the host cannot register a cleanup that
+// would run under the workers.
 Executor executor();
 
 // The number of worker threads (creates the runtime).
 unsigned worker_count();
 
-// Whether the runtime has been created. Never creates it.
+// Whether this process has created its runtime. Never creates it.
 bool runtime_started() noexcept;
 
 // Whether the calling thread is one of the runtime's workers.
@@ -244,7 +247,8 @@ inline constexpr std::chrono::seconds kBlockingIdleTimeout{10};
 // Runs `work` on a thread of the blocking pool (never on a runtime worker):
 // up to kMaxBlockingThreads threads, started on demand, each leaving after
 // kBlockingIdleTimeout without work. For work that may block or take the
-// interpreter lock. Callable from any thread; `work` must not throw.
+// interpreter lock. Callable from any thread; `work` must not throw. One pool
+// per process, like the runtime.
 void spawn_blocking(UniqueFunction<void()> work);
 
 // The number of blocking-pool threads alive now (for tests).

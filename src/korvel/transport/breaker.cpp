@@ -26,23 +26,27 @@ CircuitBreaker::CircuitBreaker(NowFn now, BreakerClock::duration cooldown, std::
     : now_(std::move(now)), cooldown_(cooldown), failure_threshold_(failure_threshold) {}
 
 bool CircuitBreaker::allow() const {
-  std::lock_guard lock(mu_);
-  return breaker_allows(state_, now_(), cooldown_);
+  Guarded& g = guarded_.get();
+  std::lock_guard lock(g.mu);
+  return breaker_allows(g.state, now_(), cooldown_);
 }
 
 void CircuitBreaker::record_success() {
-  std::lock_guard lock(mu_);
-  breaker_note_success(state_);
+  Guarded& g = guarded_.get();
+  std::lock_guard lock(g.mu);
+  breaker_note_success(g.state);
 }
 
 void CircuitBreaker::record_failure() {
-  std::lock_guard lock(mu_);
-  breaker_note_failure(state_, now_(), failure_threshold_);
+  Guarded& g = guarded_.get();
+  std::lock_guard lock(g.mu);
+  breaker_note_failure(g.state, now_(), failure_threshold_);
 }
 
 BreakerState CircuitBreaker::state() const {
-  std::lock_guard lock(mu_);
-  return state_;
+  Guarded& g = guarded_.get();
+  std::lock_guard lock(g.mu);
+  return g.state;
 }
 
 }  // namespace korvel::transport

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 
+#include "korvel/runtime/fork.h"
+
 namespace korvel::transport {
 
 using BreakerClock = std::chrono::steady_clock;
@@ -46,7 +48,9 @@ void breaker_note_success(BreakerState& state) noexcept;
 // Shared by every call of one provider handle. Thread-safe: each operation
 // holds the internal mutex for its few reads and writes only and never waits
 // for anything else while holding it. The clock is injectable for tests; it
-// is called with the mutex held and must not block.
+// is called with the mutex held and must not block. The state is per
+// process: a child made by fork() starts closed, with a mutex of its own (a
+// parent thread may have held the inherited one at the fork).
 class CircuitBreaker {
  public:
   using NowFn = std::function<BreakerClock::time_point()>;
@@ -64,8 +68,11 @@ class CircuitBreaker {
   NowFn now_;
   const BreakerClock::duration cooldown_;
   const std::uint32_t failure_threshold_;
-  mutable std::mutex mu_;
-  BreakerState state_;  // guarded by mu_
+  struct Guarded {
+    std::mutex mu;
+    BreakerState state;  // guarded by mu
+  };
+  mutable rt::ProcessLocal<Guarded> guarded_;
 };
 
 }  // namespace korvel::transport

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/fork_child.h"
 
 namespace korvel::transport {
 namespace {
@@ -112,6 +116,35 @@ TEST(CircuitBreaker, ConcurrentFailuresAllCount) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(breaker.state().consecutive_failures, 8000u);
   EXPECT_FALSE(breaker.allow());
+}
+
+// A child made by fork() while a parent thread held the breaker's mutex (its
+// clock is read under it) gets a breaker of its own, closed, instead of
+// waiting forever for a thread it does not have.
+TEST(CircuitBreaker, AForkedChildStartsClosedWhileTheParentHoldsTheLock) {
+  std::latch inside(1), leave(1);
+  std::atomic<int> readings{0};
+  FakeClock clock;
+  CircuitBreaker breaker([&] {
+    // The parent's allow() below is the first reading after the failures.
+    if (readings.fetch_add(1) == kBreakerFailureThreshold) {
+      inside.count_down();
+      leave.wait();
+    }
+    return clock.now;
+  });
+  for (std::uint32_t i = 0; i < kBreakerFailureThreshold; ++i) breaker.record_failure();
+  std::thread holder([&] { EXPECT_FALSE(breaker.allow()); });
+  inside.wait();
+  EXPECT_EQ(fork_test::run_in_child([&] {
+              const bool closed = breaker.state() == BreakerState{} && breaker.allow();
+              breaker.record_failure();
+              return closed && breaker.state().consecutive_failures == 1;
+            }),
+            fork_test::ChildEnd::passed);
+  leave.count_down();
+  holder.join();
+  EXPECT_EQ(breaker.state().consecutive_failures, kBreakerFailureThreshold);
 }
 
 }  // namespace
