@@ -66,7 +66,9 @@ unsigned parse_worker_threads(const char* value, unsigned hardware_threads) noex
 // KORVEL_WORKER_THREADS and starts the workers. Thread-safe. The runtime is
 // never reconfigured or shut down. At process exit its workers are parked
 // (never joined) before the exit handlers registered ahead of it run; work
-// handed to the runtime after that never runs. Creating it initialises
+// handed to the runtime after that never runs. The interpreter's own atexit
+// callbacks run earlier, inside its finalisation, so calls they make still
+// run. Creating it initialises
 // OpenSSL without OpenSSL's own exit cleanup, so that a later first use of
 // libcrypto by the host cannot register a cleanup that would run under the
 // workers.
