@@ -16,6 +16,10 @@ the rounds and the spread (min-max). Each server's ceiling is printed first
 (pycurl's multi handle at 64 connections): figures near it measure the
 server, not the client.
 
+--baseline DIR measures another build of the module (a folder holding its
+korvel_gateway*.so) as "korvel-base" in the same run, for before/after
+figures under the same load.
+
 pycurl runs blocking easy calls at concurrency 1 and one multi handle at 64
 and 512. "CPU/call" is the client process's user + system CPU time over the
 timed calls at 64 concurrent, divided by their number.
@@ -307,9 +311,17 @@ def summary(seconds, latencies, total, cpu):
             "p99_ms": latencies[int(len(latencies) * 0.99)] * 1000, "cpu_us": cpu / total * 1e6}
 
 
-def child(client, url, mode, concurrency, total, loop_kind="asyncio"):
+BASELINE = "korvel-base"
+
+
+def child(client, url, mode, concurrency, total, loop_kind="asyncio", baseline=None):
+    env = None
+    if client == BASELINE:
+        # The same client on another build of the module, imported first.
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [baseline, os.environ.get("PYTHONPATH")]))}
+        client = "korvel"
     out = subprocess.run([sys.executable, __file__, "--child", client, url, mode, str(concurrency), str(total),
-                          loop_kind], capture_output=True, text=True, timeout=600)
+                          loop_kind], capture_output=True, text=True, timeout=600, env=env)
     if out.returncode != 0:
         return {"error": out.stderr.strip().splitlines()[-1] if out.stderr.strip() else "failed"}
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -386,7 +398,7 @@ def start_nginx(workers):
 
 
 def installed(client):
-    module = {"korvel": "korvel_gateway"}.get(client, client)
+    module = {"korvel": "korvel_gateway", BASELINE: "korvel_gateway"}.get(client, client)
     try:
         __import__(module)
     except ImportError:
@@ -441,10 +453,10 @@ def run_server(name, url, args, clients, scale):
             for client in order:
                 n = total if client != "openai" else max(total // 10, 5)
                 results.setdefault((client, mode, concurrency), []).append(
-                    child(client, url, mode, concurrency, n, args.loop))
+                    child(client, url, mode, concurrency, n, args.loop, args.baseline))
 
     print(f"rounds: {args.rounds}; medians (min-max)\n")
-    print(f"{'client':<8} {'conc':>5} {'calls/s':>28} {'p50 ms':>22} {'p99 ms':>22} {'CPU/call us':>22}")
+    print(f"{'client':<11} {'conc':>5} {'calls/s':>28} {'p50 ms':>22} {'p99 ms':>22} {'CPU/call us':>22}")
     for mode, concurrency, _ in plan:
         if mode != "buffered":
             continue
@@ -452,18 +464,18 @@ def run_server(name, url, args, clients, scale):
             rows = results[(client, mode, concurrency)]
             errors = [r["error"] for r in rows if "error" in r]
             if errors:
-                print(f"{client:<8} {concurrency:>5}  failed: {errors[0]}")
+                print(f"{client:<11} {concurrency:>5}  failed: {errors[0]}")
                 continue
-            print(f"{client:<8} {concurrency:>5} {spread([r['calls_per_s'] for r in rows]):>28} "
+            print(f"{client:<11} {concurrency:>5} {spread([r['calls_per_s'] for r in rows]):>28} "
                   f"{spread([r['p50_ms'] for r in rows], 3):>22} {spread([r['p99_ms'] for r in rows], 2):>22} "
                   f"{spread([r['cpu_us'] for r in rows], 0):>22}")
     print(f"\n{STREAM_EVENTS}-event stream, time to consume (ms):")
     for client in clients:
         rows = results[(client, "stream", 1)]
         if any("error" in r for r in rows):
-            print(f"  {client:<8} failed: {rows[0].get('error')}")
+            print(f"  {client:<11} failed: {rows[0].get('error')}")
             continue
-        print(f"  {client:<8} {spread([r['stream_ms'] for r in rows], 2)}")
+        print(f"  {client:<11} {spread([r['stream_ms'] for r in rows], 2)}")
     rss = [r.get("rss_kib", 0) / 1024 for r in results[("korvel", "buffered", 64)] if "rss_kib" in r]
     print(f"korvel RSS after {plan[1][2]:,} calls at 64 concurrent: {spread(rss)} MiB")
     check_targets(results, clients)
@@ -477,6 +489,8 @@ def main():
     parser.add_argument("--loop", choices=["asyncio", "uvloop"], default="asyncio")
     parser.add_argument("--servers", default="python,nginx", help="comma-separated: python, nginx")
     parser.add_argument("--clients", default=",".join(CLIENTS))
+    parser.add_argument("--baseline", help="a folder holding another build of the module, measured as "
+                        f"'{BASELINE}' next to the installed one")
     parser.add_argument("--child", nargs=6)
     args = parser.parse_args()
     if args.child:
@@ -485,6 +499,8 @@ def main():
         return
 
     clients = [c for c in args.clients.split(",") if installed(c)]
+    if args.baseline:
+        clients.insert(1, BASELINE)
     missing = sorted(set(args.clients.split(",")) - set(clients))
     if missing:
         print(f"not installed, skipped: {', '.join(missing)}")

@@ -107,9 +107,10 @@ int future_done(PyObject* future) {
 // callback runs on the loop's thread: it drains the whole queue at once and
 // resolves each future there. The state lives while the loop has calls in
 // flight: the reader is registered with the first call and removed, the
-// eventfd closed and the loop released, when the last one is resolved or
-// cancelled. A loop closed with calls in flight keeps its state until the
-// next loop gets one (see sweep_closed_loops).
+// eventfd closed and the loop released, one loop iteration after the last
+// one is resolved or cancelled (see schedule_idle_check). A loop closed with
+// calls in flight keeps its state until the next loop gets one (see
+// sweep_closed_loops).
 
 // One bridged call. Its Python references are taken and released on a
 // thread holding the GIL (the loop's, or a sweeping one); a Call destroyed
@@ -134,6 +135,8 @@ struct LoopState {
   // Loop side: the loop's thread, or any thread while it holds the GIL.
   PyObject* loop = nullptr;      // owned while registered
   PyObject* on_ready = nullptr;  // the reader callback; owned while registered
+  PyObject* on_idle = nullptr;   // the idle check; owned while registered
+  bool idle_check_scheduled = false;
   int fd = -1;
   std::uint64_t generation = 0;
   std::vector<std::shared_ptr<Call>> calls;  // in flight
@@ -216,7 +219,27 @@ std::vector<Finished> retire(const std::shared_ptr<LoopState>& state, bool unreg
   if (state->generation == g_fork_generation) g_registry->erase(state->loop);
   Py_CLEAR(state->loop);
   Py_CLEAR(state->on_ready);
+  Py_CLEAR(state->on_idle);
   return left;
+}
+
+// Called on the loop's thread when its last call in flight has left: the
+// state is retired one loop iteration later unless a call started in
+// between. Calls made one after another (each started by the task that the
+// last one woke) so keep the reader registered instead of removing and adding
+// it for every call; the check still runs before asyncio.run or
+// run_until_complete stops the loop, so a loop is left with nothing of ours.
+void schedule_idle_check(LoopState& state) {
+  if (state.idle_check_scheduled) return;
+  PyObject* handle = PyObject_CallMethod(state.loop, "call_soon", "O", state.on_idle);
+  if (!handle) {
+    // Without the check the state would outlive the loop's last call: retire
+    // it on the next occasion instead (the sweep or the next hand-over).
+    PyErr_Clear();
+    return;
+  }
+  Py_DECREF(handle);
+  state.idle_check_scheduled = true;
 }
 
 // Hands one finished call to its future. GIL held, on the loop's thread.
@@ -293,14 +316,29 @@ PyObject* on_ready(PyObject* capsule, PyObject*) {
     for (Finished& finished : batch) hand_over(*state, finished);
     batch.clear();  // spent outcomes: no Python reference left in them
   }
-  if (state->calls.empty()) {
-    std::vector<Finished> left = retire(state, true);
-    for (Finished& finished : left) drop_outcome(finished.result);
-  }
+  if (state->calls.empty()) schedule_idle_check(*state);
   Py_RETURN_NONE;
 }
 
 PyMethodDef kOnReadyDef = {"_korvel_on_ready", on_ready, METH_NOARGS, nullptr};
+
+// The idle check scheduled by schedule_idle_check: self is the loop-state
+// capsule.
+PyObject* on_idle(PyObject* capsule, PyObject*) {
+  auto* held = static_cast<std::shared_ptr<LoopState>*>(PyCapsule_GetPointer(capsule, kLoopCapsule));
+  if (!held) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  std::shared_ptr<LoopState> state = *held;
+  state->idle_check_scheduled = false;
+  if (state->fd < 0 || state->generation != g_fork_generation || !state->calls.empty()) Py_RETURN_NONE;
+  std::vector<Finished> left = retire(state, true);
+  for (Finished& finished : left) drop_outcome(finished.result);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kOnIdleDef = {"_korvel_on_idle", on_idle, METH_NOARGS, nullptr};
 
 void loop_capsule_destructor(PyObject* capsule) {
   delete static_cast<std::shared_ptr<LoopState>*>(PyCapsule_GetPointer(capsule, kLoopCapsule));
@@ -351,10 +389,12 @@ std::shared_ptr<LoopState> loop_state(PyObject* loop) {
   PyObject* capsule = PyCapsule_New(held, kLoopCapsule, loop_capsule_destructor);
   if (!capsule) delete held;
   PyObject* callback = capsule ? PyCFunction_New(&kOnReadyDef, capsule) : nullptr;
+  PyObject* idle = capsule ? PyCFunction_New(&kOnIdleDef, capsule) : nullptr;
   Py_XDECREF(capsule);
-  PyObject* added = callback ? PyObject_CallMethod(loop, "add_reader", "iO", fd, callback) : nullptr;
+  PyObject* added = callback && idle ? PyObject_CallMethod(loop, "add_reader", "iO", fd, callback) : nullptr;
   if (!added) {
     Py_XDECREF(callback);
+    Py_XDECREF(idle);
     ::close(fd);
     state->fd = -1;
     return nullptr;
@@ -363,6 +403,7 @@ std::shared_ptr<LoopState> loop_state(PyObject* loop) {
   Py_INCREF(loop);
   state->loop = loop;
   state->on_ready = callback;
+  state->on_idle = idle;
   registry.emplace(loop, state);
   return state;
 }
@@ -398,10 +439,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   LoopState& state = *link->state;
   if (state.fd < 0 || state.generation != g_fork_generation || !link->call->future) Py_RETURN_NONE;
   release_call(state, *link->call);
-  if (state.calls.empty()) {
-    std::vector<Finished> left = retire(link->state, true);
-    for (Finished& finished : left) drop_outcome(finished.result);
-  }
+  if (state.calls.empty()) schedule_idle_check(state);
   Py_RETURN_NONE;
 }
 
@@ -449,10 +487,7 @@ PyObject* start_bridged_call(rt::Task<BridgeOutcome> body) {
   if (!added) {
     Py_CLEAR(call->future);
     Py_CLEAR(call->context);
-    if (state->calls.empty()) {
-      std::vector<Finished> left = retire(state, true);
-      (void)left;  // nothing was started on this loop's state
-    }
+    if (state->calls.empty()) schedule_idle_check(*state);
     return nullptr;
   }
   Py_DECREF(added);

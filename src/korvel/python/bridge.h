@@ -12,7 +12,8 @@
 //
 // Lifetime. A loop's eventfd, its reader and the bridge's references to the
 // loop exist only while the loop has bridged calls in flight: they are
-// dropped on the loop's thread when its last call is resolved or cancelled.
+// dropped on the loop's thread one loop iteration after its last call is
+// resolved or cancelled, unless another call has started by then.
 // A loop closed with calls in flight keeps them until another loop starts a
 // call, which releases them (holding the GIL); its outcomes are dropped on
 // the runtime thread that finishes them. A forked child starts with no loop
