@@ -306,6 +306,10 @@ PyObject* on_ready(PyObject* capsule, PyObject*) {
   std::uint64_t count = 0;
   while (::read(state->fd, &count, sizeof count) < 0 && errno == EINTR) {
   }
+  // Drains until the queue stays empty: when the loop thread is the
+  // bottleneck, calls finishing meanwhile are handed over without another
+  // pass through the loop's selector (measured faster at 512 concurrent
+  // calls than one batch per wake-up).
   std::vector<Finished> batch;
   for (;;) {
     {
