@@ -1,22 +1,35 @@
 """Buffered and streamed provider calls through korvel_gateway next to Python HTTP clients.
 
 Run with the installed wheel and the benchmark-only clients (aiohttp, httpx,
-pycurl, openai) in the same environment:
+pycurl, openai; bench/python/requirements.txt) in the same environment:
 
-    .venv/bin/python bench/python/bench_providers.py [--rounds 3] [--quick]
+    .venv/bin/python bench/python/bench_providers.py [--rounds 3] [--quick] [--loop uvloop]
 
-A keep-alive server (several forked asyncio processes sharing one listening
-socket, answering every request from memory: a recorded Chat Completions
-body, or a recorded-shape 200-event SSE stream when the request streams)
-stands in for the provider. Every measurement runs in a fresh client
+Two servers stand in for the provider, one after the other: a keep-alive
+server of several forked asyncio processes sharing one listening socket,
+and Debian's nginx when it is installed (skipped otherwise), both answering
+from memory a recorded Chat Completions body, or a recorded-shape 200-event
+SSE stream when the call streams (nginx tells the two apart by path, so
+streams go to the base URL + "/s"). Every measurement runs in a fresh client
 process, clients in a rotated order per round; the table shows medians over
-the rounds and the spread (min-max). The server's own ceiling is printed
-first (pycurl's multi handle at 64 connections, the fastest client here):
-figures near it measure the server, not the client.
+the rounds and the spread (min-max). Each server's ceiling is printed first
+(pycurl's multi handle at 64 connections): figures near it measure the
+server, not the client.
 
-Targets: at 64 concurrent buffered calls at least 2x the raw aiohttp rate;
-at concurrency 1 a p50 at most 2x pycurl's; the 200-event stream consumed
-in at most 2x pycurl's time; import under 5 ms.
+--baseline DIR measures another build of the module (a folder holding its
+korvel_gateway*.so) as "korvel-base" in the same run, for before/after
+figures under the same load.
+
+pycurl runs blocking easy calls at concurrency 1 and one multi handle at 64
+and 512. "CPU/call" is the client process's user + system CPU time over the
+timed calls at 64 concurrent, divided by their number.
+
+Targets (korvel against the others, checked and printed per server): CPU
+per call at 64 concurrent at most 2x pycurl's multi; p50 at concurrency 1 at
+most 1.5x pycurl's blocking call and calls/s at concurrency 1 above
+aiohttp's; calls/s at 64 at least 0.7x pycurl's, at 512 at least pycurl's;
+the 200-event stream consumed in at most 1.1x pycurl's time; import under
+5 ms.
 """
 
 import argparse
@@ -24,9 +37,13 @@ import asyncio
 import json
 import os
 import pathlib
+import resource
+import shutil
+import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 from chat_server import response, sse_stream, start_server, wants_stream
@@ -35,10 +52,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BODY = (ROOT / "tests" / "fixtures" / "openai_chat" / "body_text.json").read_bytes()
 REQUEST = {"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]}
 CLIENTS = ["korvel", "aiohttp", "httpx", "pycurl", "openai"]
+STREAM_EVENTS = 200
 
 
 BUFFERED = response(200, BODY, b"application/json")
-STREAMED = response(200, sse_stream(200, total_tokens=True), b"text/event-stream")
+STREAMED = response(200, sse_stream(STREAM_EVENTS, total_tokens=True), b"text/event-stream")
 
 
 def answer(body):
@@ -54,6 +72,11 @@ def rss_kib():
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     return 0
+
+
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
 
 
 async def run_buffered(call, concurrency, total):
@@ -75,14 +98,16 @@ async def run_buffered(call, concurrency, total):
 
 def client_korvel(url):
     import korvel_gateway
-    provider = korvel_gateway.ProviderRuntime().openai_compat("bench", url, "k")
+    runtime = korvel_gateway.ProviderRuntime()
+    provider = runtime.openai_compat("bench", url, "k")
+    streamer = runtime.openai_compat("bench", url + "/s", "k")
     text = json.dumps(REQUEST)
 
     async def call():
         json.loads(await provider.complete_json(text))
 
     async def stream():
-        return sum(1 for _ in [e async for e in provider.stream_json(text)])
+        return sum(1 for _ in [e async for e in streamer.stream_json(text)])
 
     return call, stream, None
 
@@ -105,7 +130,7 @@ def client_aiohttp(url):
 
     async def stream():
         n = 0
-        async with (await session()).post(url + "/chat/completions", data=stream_body, headers=headers) as r:
+        async with (await session()).post(url + "/s/chat/completions", data=stream_body, headers=headers) as r:
             async for line in r.content:
                 if line.startswith(b"data: {"):
                     json.loads(line[6:])
@@ -126,7 +151,7 @@ def client_httpx(url):
 
     async def stream():
         n = 0
-        async with client.stream("POST", url + "/chat/completions", json={**REQUEST, "stream": True},
+        async with client.stream("POST", url + "/s/chat/completions", json={**REQUEST, "stream": True},
                                  headers=headers) as r:
             async for line in r.aiter_lines():
                 if line.startswith("data: {"):
@@ -140,17 +165,43 @@ def client_httpx(url):
 def client_openai(url):
     import openai
     client = openai.AsyncOpenAI(base_url=url, api_key="k", max_retries=0)
+    streamer = openai.AsyncOpenAI(base_url=url + "/s", api_key="k", max_retries=0)
 
     async def call():
         await client.chat.completions.create(**REQUEST)
 
     async def stream():
         n = 0
-        async for _ in await client.chat.completions.create(**REQUEST, stream=True):
+        async for _ in await streamer.chat.completions.create(**REQUEST, stream=True):
             n += 1
         return n
 
-    return call, stream, client.close
+    async def close():
+        await client.close()
+        await streamer.close()
+
+    return call, stream, close
+
+
+def pycurl_easy_run(url, total):
+    """Blocking calls on one reused easy handle; returns (seconds, latencies)."""
+    import io
+    import pycurl
+    easy = pycurl.Curl()
+    easy.setopt(pycurl.URL, url + "/chat/completions")
+    easy.setopt(pycurl.POSTFIELDS, json.dumps(REQUEST))
+    easy.setopt(pycurl.HTTPHEADER, ["authorization: Bearer k", "content-type: application/json"])
+    easy.setopt(pycurl.TCP_NODELAY, 1)
+    latencies = []
+    start = time.perf_counter()
+    for _ in range(total):
+        t0 = time.perf_counter()
+        buffer = io.BytesIO()
+        easy.setopt(pycurl.WRITEDATA, buffer)
+        easy.perform()
+        json.loads(buffer.getvalue())
+        latencies.append(time.perf_counter() - t0)
+    return time.perf_counter() - start, latencies
 
 
 def pycurl_run(url, concurrency, total, streamed=False):
@@ -158,6 +209,8 @@ def pycurl_run(url, concurrency, total, streamed=False):
     import io
     import pycurl
     body = json.dumps({**REQUEST, "stream": True} if streamed else REQUEST)
+    if streamed:
+        url += "/s"
     multi = pycurl.CurlMulti()
     free, latencies, started = [], [], {}
     for _ in range(concurrency):
@@ -205,7 +258,7 @@ def pycurl_run(url, concurrency, total, streamed=False):
     return time.perf_counter() - start, latencies
 
 
-def measure(client, url, mode, concurrency, total):
+def measure(client, url, mode, concurrency, total, loop_kind):
     """Runs in the child: prints one JSON line."""
     if mode == "import":
         t0 = time.perf_counter()
@@ -218,10 +271,16 @@ def measure(client, url, mode, concurrency, total):
             times = [pycurl_run(url, 1, 1, streamed=True)[0] for _ in range(total)]
             print(json.dumps({"stream_ms": statistics.median(times) * 1000}))
         else:
-            pycurl_run(url, concurrency, min(total, 200))
-            seconds, latencies = pycurl_run(url, concurrency, total)
-            print(json.dumps(summary(seconds, latencies, total)))
+            run = (lambda n: pycurl_easy_run(url, n)) if concurrency == 1 else (
+                lambda n: pycurl_run(url, concurrency, n))
+            run(min(total, 200))
+            cpu = cpu_seconds()
+            seconds, latencies = run(total)
+            print(json.dumps(summary(seconds, latencies, total, cpu_seconds() - cpu)))
         return
+    if loop_kind == "uvloop":
+        import uvloop
+        uvloop.install()
     call, stream, close = globals()["client_" + client](url)
 
     async def main():
@@ -235,8 +294,9 @@ def measure(client, url, mode, concurrency, total):
             result = {"stream_ms": statistics.median(times) * 1000}
         else:
             await run_buffered(call, concurrency, min(total, 200))
+            cpu = cpu_seconds()
             seconds, latencies = await run_buffered(call, concurrency, total)
-            result = summary(seconds, latencies, total)
+            result = summary(seconds, latencies, total, cpu_seconds() - cpu)
             result["rss_kib"] = rss_kib()
         if close:
             await close()
@@ -245,15 +305,23 @@ def measure(client, url, mode, concurrency, total):
     print(json.dumps(asyncio.run(main())))
 
 
-def summary(seconds, latencies, total):
+def summary(seconds, latencies, total, cpu):
     latencies.sort()
     return {"calls_per_s": total / seconds, "p50_ms": latencies[len(latencies) // 2] * 1000,
-            "p99_ms": latencies[int(len(latencies) * 0.99)] * 1000}
+            "p99_ms": latencies[int(len(latencies) * 0.99)] * 1000, "cpu_us": cpu / total * 1e6}
 
 
-def child(client, url, mode, concurrency, total):
-    out = subprocess.run([sys.executable, __file__, "--child", client, url, mode, str(concurrency), str(total)],
-                         capture_output=True, text=True, timeout=600)
+BASELINE = "korvel-base"
+
+
+def child(client, url, mode, concurrency, total, loop_kind="asyncio", baseline=None):
+    env = None
+    if client == BASELINE:
+        # The same client on another build of the module, imported first.
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [baseline, os.environ.get("PYTHONPATH")]))}
+        client = "korvel"
+    out = subprocess.run([sys.executable, __file__, "--child", client, url, mode, str(concurrency), str(total),
+                          loop_kind], capture_output=True, text=True, timeout=600, env=env)
     if out.returncode != 0:
         return {"error": out.stderr.strip().splitlines()[-1] if out.stderr.strip() else "failed"}
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -266,64 +334,201 @@ def spread(values, digits=1):
     return f"{statistics.median(values):,.{digits}f} ({min(values):,.{digits}f}-{max(values):,.{digits}f})"
 
 
+NGINX_CONF = """
+worker_processes {workers};
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log error;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    keepalive_requests 1000000000;
+    keepalive_timeout 600s;
+    tcp_nodelay on;
+    open_file_cache max=16;
+    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        root {dir}/www;
+        # The static module answers POST with 405; an error page turns that
+        # into the file itself (error pages are fetched with GET).
+        error_page 405 =200 $uri;
+        location = /chat/completions {{ default_type application/json; }}
+        location = /s/chat/completions {{ default_type text/event-stream; }}
+    }}
+}}
+"""
+
+
+def start_nginx(workers):
+    """Debian's nginx answering the same bodies from files it caches; (url, process) or None when absent."""
+    binary = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
+    if not binary:
+        return None
+    directory = pathlib.Path(tempfile.mkdtemp(prefix="bench-nginx-"))
+    (directory / "www" / "s" / "chat").mkdir(parents=True)
+    (directory / "www" / "chat").mkdir()
+    (directory / "www" / "chat" / "completions").write_bytes(BODY)
+    (directory / "www" / "s" / "chat" / "completions").write_bytes(sse_stream(STREAM_EVENTS, total_tokens=True))
+    os.chmod(directory, 0o755)
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    (directory / "nginx.conf").write_text(NGINX_CONF.format(workers=workers, dir=directory, port=port))
+    process = subprocess.Popen([binary, "-p", str(directory), "-c", str(directory / "nginx.conf")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return f"http://127.0.0.1:{port}", process, directory
+        except OSError:
+            if process.poll() is not None:
+                break
+            time.sleep(0.05)
+    process.kill()
+    process.wait()
+    shutil.rmtree(directory, ignore_errors=True)
+    print("nginx did not start; its server is skipped")
+    return None
+
+
+def installed(client):
+    module = {"korvel": "korvel_gateway", BASELINE: "korvel_gateway"}.get(client, client)
+    try:
+        __import__(module)
+    except ImportError:
+        return False
+    return True
+
+
+def median_of(rows, key):
+    values = [r[key] for r in rows if key in r]
+    return statistics.median(values) if values else None
+
+
+def check_targets(results, clients):
+    """Prints each speed target of korvel against its peer, met or not."""
+    def value(client, mode, concurrency, key):
+        if client not in clients:
+            return None
+        return median_of(results.get((client, mode, concurrency), []), key)
+
+    rows = [
+        ("CPU/call at 64 <= 2x pycurl multi", value("korvel", "buffered", 64, "cpu_us"),
+         value("pycurl", "buffered", 64, "cpu_us"), lambda k, p: k <= 2 * p),
+        ("p50 at 1 <= 1.5x pycurl blocking", value("korvel", "buffered", 1, "p50_ms"),
+         value("pycurl", "buffered", 1, "p50_ms"), lambda k, p: k <= 1.5 * p),
+        ("calls/s at 1 > aiohttp", value("korvel", "buffered", 1, "calls_per_s"),
+         value("aiohttp", "buffered", 1, "calls_per_s"), lambda k, p: k > p),
+        ("calls/s at 64 >= 0.7x pycurl multi", value("korvel", "buffered", 64, "calls_per_s"),
+         value("pycurl", "buffered", 64, "calls_per_s"), lambda k, p: k >= 0.7 * p),
+        ("calls/s at 512 >= pycurl multi", value("korvel", "buffered", 512, "calls_per_s"),
+         value("pycurl", "buffered", 512, "calls_per_s"), lambda k, p: k >= p),
+        ("stream p50 <= 1.1x pycurl", value("korvel", "stream", 1, "stream_ms"),
+         value("pycurl", "stream", 1, "stream_ms"), lambda k, p: k <= 1.1 * p),
+    ]
+    print("\ntargets (korvel / peer):")
+    for name, mine, peer, met in rows:
+        if mine is None or peer is None:
+            print(f"  {name:<36} not measured")
+            continue
+        print(f"  {name:<36} {mine:,.3f} / {peer:,.3f} = {mine / peer:.2f}  {'met' if met(mine, peer) else 'NOT MET'}")
+
+
+def run_server(name, url, args, clients, scale):
+    plan = [("buffered", 1, int(2000 * scale)), ("buffered", 64, int(10000 * scale)),
+            ("buffered", 512, int(10000 * scale)), ("stream", 1, int(50 * scale) or 5)]
+    ceiling = child("pycurl", url, "buffered", 64, int(20000 * scale))
+    print(f"\n=== {name}: ceiling (pycurl multi, 64 connections) {ceiling.get('calls_per_s', 0):,.0f} calls/s; "
+          f"event loop {args.loop}", flush=True)
+    results = {}
+    for round_index in range(args.rounds):
+        order = clients[round_index % len(clients):] + clients[:round_index % len(clients)]
+        for mode, concurrency, total in plan:
+            for client in order:
+                n = total if client != "openai" else max(total // 10, 5)
+                results.setdefault((client, mode, concurrency), []).append(
+                    child(client, url, mode, concurrency, n, args.loop, args.baseline))
+
+    print(f"rounds: {args.rounds}; medians (min-max)\n")
+    print(f"{'client':<11} {'conc':>5} {'calls/s':>28} {'p50 ms':>22} {'p99 ms':>22} {'CPU/call us':>22}")
+    for mode, concurrency, _ in plan:
+        if mode != "buffered":
+            continue
+        for client in clients:
+            rows = results[(client, mode, concurrency)]
+            errors = [r["error"] for r in rows if "error" in r]
+            if errors:
+                print(f"{client:<11} {concurrency:>5}  failed: {errors[0]}")
+                continue
+            print(f"{client:<11} {concurrency:>5} {spread([r['calls_per_s'] for r in rows]):>28} "
+                  f"{spread([r['p50_ms'] for r in rows], 3):>22} {spread([r['p99_ms'] for r in rows], 2):>22} "
+                  f"{spread([r['cpu_us'] for r in rows], 0):>22}")
+    print(f"\n{STREAM_EVENTS}-event stream, time to consume (ms):")
+    for client in clients:
+        rows = results[(client, "stream", 1)]
+        if any("error" in r for r in rows):
+            print(f"  {client:<11} failed: {rows[0].get('error')}")
+            continue
+        print(f"  {client:<11} {spread([r['stream_ms'] for r in rows], 2)}")
+    rss = [r.get("rss_kib", 0) / 1024 for r in results[("korvel", "buffered", 64)] if "rss_kib" in r]
+    print(f"korvel RSS after {plan[1][2]:,} calls at 64 concurrent: {spread(rss)} MiB")
+    check_targets(results, clients)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--server-processes", type=int, default=4)
-    parser.add_argument("--child", nargs=5)
+    parser.add_argument("--loop", choices=["asyncio", "uvloop"], default="asyncio")
+    parser.add_argument("--servers", default="python,nginx", help="comma-separated: python, nginx")
+    parser.add_argument("--clients", default=",".join(CLIENTS))
+    parser.add_argument("--baseline", help="a folder holding another build of the module, measured as "
+                        f"'{BASELINE}' next to the installed one")
+    parser.add_argument("--child", nargs=6)
     args = parser.parse_args()
     if args.child:
-        client, url, mode, concurrency, total = args.child
-        measure(client, url, mode, int(concurrency), int(total))
+        client, url, mode, concurrency, total, loop_kind = args.child
+        measure(client, url, mode, int(concurrency), int(total), loop_kind)
         return
 
-    url, children = start_server(args.server_processes, answer)
-    try:
-        scale = 0.2 if args.quick else 1.0
-        plan = [("buffered", 1, int(2000 * scale)), ("buffered", 64, int(10000 * scale)),
-                ("buffered", 512, int(10000 * scale)), ("stream", 1, int(50 * scale) or 5)]
-        ceiling = child("pycurl", url, "buffered", 64, int(20000 * scale))
-        print(f"server ceiling (pycurl multi, 64 connections): {ceiling.get('calls_per_s', 0):,.0f} calls/s "
-              f"({args.server_processes} server processes)")
-        results = {}
-        for round_index in range(args.rounds):
-            order = CLIENTS[round_index % len(CLIENTS):] + CLIENTS[:round_index % len(CLIENTS)]
-            for mode, concurrency, total in plan:
-                for client in order:
-                    n = total if client != "openai" else max(total // 10, 5)
-                    results.setdefault((client, mode, concurrency), []).append(
-                        child(client, url, mode, concurrency, n))
-        imports = [child("korvel", url, "import", 0, 0) for _ in range(5)]
-
-        print(f"\nrounds: {args.rounds}; medians (min-max)\n")
-        print(f"{'client':<8} {'conc':>5} {'calls/s':>28} {'p50 ms':>22} {'p99 ms':>22}")
-        for mode, concurrency, _ in plan:
-            if mode != "buffered":
-                continue
-            for client in CLIENTS:
-                rows = results[(client, mode, concurrency)]
-                errors = [r["error"] for r in rows if "error" in r]
-                if errors:
-                    print(f"{client:<8} {concurrency:>5}  failed: {errors[0]}")
-                    continue
-                print(f"{client:<8} {concurrency:>5} {spread([r['calls_per_s'] for r in rows]):>28} "
-                      f"{spread([r['p50_ms'] for r in rows], 3):>22} {spread([r['p99_ms'] for r in rows], 2):>22}")
-        print("\n200-event stream, time to consume (ms):")
-        for client in CLIENTS:
-            rows = results[(client, "stream", 1)]
-            if any("error" in r for r in rows):
-                print(f"  {client:<8} failed: {rows[0].get('error')}")
-                continue
-            print(f"  {client:<8} {spread([r['stream_ms'] for r in rows], 2)}")
-        print(f"\nimport korvel_gateway: {spread([r['import_ms'] for r in imports])} ms; "
-              f"RSS after import {spread([r['rss_kib'] / 1024 for r in imports])} MiB")
-        rss = [r.get("rss_kib", 0) / 1024 for r in results[("korvel", "buffered", 64)] if "rss_kib" in r]
-        print(f"korvel RSS after {plan[1][2]:,} calls at 64 concurrent: {spread(rss)} MiB")
-    finally:
-        for pid in children:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
+    clients = [c for c in args.clients.split(",") if installed(c)]
+    if args.baseline:
+        clients.insert(1, BASELINE)
+    missing = sorted(set(args.clients.split(",")) - set(clients))
+    if missing:
+        print(f"not installed, skipped: {', '.join(missing)}")
+    scale = 0.2 if args.quick else 1.0
+    servers = args.servers.split(",")
+    if "python" in servers:
+        url, children = start_server(args.server_processes, answer)
+        try:
+            run_server(f"Python server, {args.server_processes} processes", url, args, clients, scale)
+        finally:
+            for pid in children:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+    if "nginx" in servers:
+        started = start_nginx(args.server_processes)
+        if started is None:
+            print("\nnginx is not installed: its server is skipped")
+        else:
+            url, process, directory = started
+            try:
+                run_server(f"nginx, {args.server_processes} workers", url, args, clients, scale)
+            finally:
+                process.terminate()
+                process.wait()
+                shutil.rmtree(directory, ignore_errors=True)
+    imports = [child("korvel", "-", "import", 0, 0) for _ in range(5)]
+    print(f"\nimport korvel_gateway: {spread([r['import_ms'] for r in imports])} ms; "
+          f"RSS after import {spread([r['rss_kib'] / 1024 for r in imports])} MiB")
 
 
 if __name__ == "__main__":

@@ -53,3 +53,44 @@ def test_exit_with_calls_and_streams_in_flight(ending):
             assert child.returncode == 0, child.stderr
             assert child.stdout == "exiting\n"
             assert "Fatal" not in child.stderr and "Abort" not in child.stderr, child.stderr
+
+
+ATEXIT_CHILD = textwrap.dedent(
+    """
+    import asyncio, atexit, json, sys
+    import korvel_gateway
+
+    request = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]})
+    provider = korvel_gateway.ProviderRuntime().openai_compat("p", sys.argv[1], "k")
+    new_loop = asyncio.new_event_loop
+    if sys.argv[2] == "uvloop":
+        import uvloop
+        new_loop = uvloop.new_event_loop
+
+    def run(coroutine):
+        with asyncio.Runner(loop_factory=new_loop) as runner:
+            return runner.run(coroutine)
+
+    async def call():
+        return json.loads(await provider.complete_json(request))["id"]
+
+    def at_exit():
+        print("at exit:", run(call()), flush=True)
+
+    atexit.register(at_exit)  # before the module's first call
+    print("first:", run(call()), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_a_call_made_from_an_atexit_handler_completes(loop):
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    with ProviderServer() as server:
+        server.answer(json_answer(body("openai_chat/body_text.json")))
+        child = subprocess.run([sys.executable, "-c", ATEXIT_CHILD, server.url, loop],
+                               capture_output=True, text=True, timeout=30)
+        assert child.returncode == 0, child.stderr
+        assert child.stdout == ("first: chatcmpl-ABfvaueLEMLNYbT8YzpJxsmiQ6HSY\n"
+                                "at exit: chatcmpl-ABfvaueLEMLNYbT8YzpJxsmiQ6HSY\n")

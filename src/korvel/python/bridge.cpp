@@ -3,13 +3,18 @@
 
 #include "korvel/python/bridge.h"
 
-#include <condition_variable>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "korvel/runtime/fork.h"
 
 namespace korvel::python {
 namespace {
@@ -42,97 +47,7 @@ bool lookup_helpers() {
   return true;
 }
 
-// ---- interpreter exit ----
-
-// Touched by runtime and blocking-pool threads, which are never joined and
-// may still run while exit destroys static objects: leaked on purpose, like
-// the runtime itself. One per process, like the runtime: a forked child
-// must neither wait for the parent's hand-overs at exit nor take a lock a
-// parent thread held at the fork.
-struct ExitState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closing = false;        // guarded by mu
-  std::size_t in_flight = 0;   // hand-overs allowed to take the GIL; guarded by mu
-};
-
-ExitState& exit_state() {
-  static auto* const state = new rt::ProcessLocal<ExitState>();
-  return state->get();
-}
-
-bool g_exit_hook_registered = false;  // GIL
-
-bool handover_enter() {
-  ExitState& state = exit_state();
-  std::lock_guard lock(state.mu);
-  if (state.closing) return false;
-  ++state.in_flight;
-  return true;
-}
-
-void handover_leave() {
-  ExitState& state = exit_state();
-  std::lock_guard lock(state.mu);
-  if (--state.in_flight == 0) state.cv.notify_all();
-}
-
-PyObject* exit_hook(PyObject*, PyObject*) {
-  ExitState& state = exit_state();
-  {
-    std::lock_guard lock(state.mu);
-    state.closing = true;
-  }
-  // Hand-overs already past handover_enter may be waiting for the GIL.
-  Py_BEGIN_ALLOW_THREADS {
-    std::unique_lock lock(state.mu);
-    state.cv.wait(lock, [&state] { return state.in_flight == 0; });
-  }
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
-}
-
-PyMethodDef kExitHookDef = {"_korvel_runtime_exit", exit_hook, METH_NOARGS, nullptr};
-
-bool ensure_exit_hook() {
-  if (g_exit_hook_registered) return true;
-  PyObject* atexit = PyImport_ImportModule("atexit");
-  if (!atexit) return false;
-  PyObject* hook = PyCFunction_New(&kExitHookDef, nullptr);
-  PyObject* registered = hook ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
-  Py_XDECREF(hook);
-  Py_DECREF(atexit);
-  if (!registered) return false;
-  Py_DECREF(registered);
-  g_exit_hook_registered = true;
-  return true;
-}
-
-// ---- delivery on the loop thread ----
-
-constexpr const char kDeliveryCapsule[] = "korvel_gateway.delivery";
-constexpr const char kCancelCapsule[] = "korvel_gateway.cancel_link";
-
-struct Delivery {
-  BridgeOutcome outcome;
-  bool settled = false;
-
-  void settle(std::optional<CallValue> returned) {
-    settled = true;
-    if (outcome.settle) outcome.settle(std::move(returned));
-  }
-};
-
-void delivery_destructor(PyObject* capsule) {
-  auto* delivery = static_cast<Delivery*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
-  if (!delivery) {
-    PyErr_Clear();
-    return;
-  }
-  // Never delivered (the loop was closed or dropped the callback).
-  if (!delivery->settled) delivery->settle(std::move(delivery->outcome.value));
-  delete delivery;
-}
+// ---- resolving a future on its loop thread ----
 
 // The exception instance of a description (new reference), or nullptr with
 // an exception set.
@@ -148,75 +63,373 @@ PyObject* exception_instance(LazyExceptionArgs args) {
   return instance;
 }
 
-// Sets `value` on a pending future (set_result or set_exception); false
-// with an exception set when that fails. Consumes `value`.
-bool resolve(PyObject* future, CallValue& value) {
-  PyObject* handed = nullptr;
+// Sets `value` on a pending future (set_result or set_exception), called
+// through `context.run` when a context is given; false with an exception
+// set when that fails. Consumes `value`.
+bool resolve(PyObject* future, CallValue& value, PyObject* context = nullptr) {
+  PyObject* argument = nullptr;
+  const char* setter = "set_result";
   if (value.ok()) {
     const std::string& text = value.value();
-    PyObject* result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (result) {
-      handed = PyObject_CallMethod(future, "set_result", "O", result);
-      Py_DECREF(result);
-    }
+    argument = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   } else {
-    PyObject* exception = exception_instance(std::move(value).error());
-    if (exception) {
-      handed = PyObject_CallMethod(future, "set_exception", "O", exception);
-      Py_DECREF(exception);
-    }
+    argument = exception_instance(std::move(value).error());
+    setter = "set_exception";
   }
+  if (!argument) return false;
+  PyObject* handed = nullptr;
+  if (context) {
+    PyObject* method = PyObject_GetAttrString(future, setter);
+    if (method) handed = PyObject_CallMethod(context, "run", "OO", method, argument);
+    Py_XDECREF(method);
+  } else {
+    handed = PyObject_CallMethod(future, setter, "O", argument);
+  }
+  Py_DECREF(argument);
   Py_XDECREF(handed);
   return handed != nullptr;
 }
 
-// call_soon_threadsafe callback: self is the delivery capsule, arg the future.
-PyObject* deliver(PyObject* capsule, PyObject* future) {
-  auto* delivery = static_cast<Delivery*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
-  if (!delivery) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  if (delivery->settled) Py_RETURN_NONE;
+// 1 when the future is done, 0 when pending, -1 with an exception set.
+int future_done(PyObject* future) {
   PyObject* done = PyObject_CallMethod(future, "done", nullptr);
   const int is_done = done ? PyObject_IsTrue(done) : -1;
   Py_XDECREF(done);
-  if (is_done != 0) {
+  return is_done;
+}
+
+// ---- the per-loop hand-over ----
+//
+// Every event loop with calls in flight has one LoopState: an eventfd that
+// the loop watches with add_reader, and a queue of finished calls. A runtime
+// worker that finishes a call only appends it to the queue, and writes the
+// eventfd when the queue was empty; it never takes the GIL. The reader
+// callback runs on the loop's thread: it drains the whole queue at once and
+// resolves each future there. The state lives while the loop has calls in
+// flight: the reader is registered with the first call and removed, the
+// eventfd closed and the loop released, one loop iteration after the last
+// one is resolved or cancelled (see schedule_idle_check). A loop closed with
+// calls in flight keeps its state until the next loop gets one (see
+// sweep_closed_loops).
+
+// One bridged call. Its Python references are taken and released on a
+// thread holding the GIL (the loop's, or a sweeping one); a Call destroyed
+// while still holding them (at exit, or in a forked child) leaks them.
+struct Call {
+  PyObject* future = nullptr;   // owned while in flight; GIL
+  PyObject* context = nullptr;  // owned while in flight; GIL
+  rt::TaskHandle task;
+  std::size_t slot = 0;  // index in LoopState::calls while in flight; GIL
+};
+
+struct Finished {
+  std::shared_ptr<Call> call;
+  rt::TaskResult<BridgeOutcome> result;
+};
+
+// Changed by the child side of fork: states of an older generation belong to
+// the parent and are never touched again.
+std::uint64_t g_fork_generation = 0;  // GIL (and the forking thread)
+
+struct LoopState {
+  // Loop side: the loop's thread, or any thread while it holds the GIL.
+  PyObject* loop = nullptr;      // owned while registered
+  PyObject* on_ready = nullptr;  // the reader callback; owned while registered
+  PyObject* on_idle = nullptr;   // the idle check; owned while registered
+  bool idle_check_scheduled = false;
+  int fd = -1;
+  std::uint64_t generation = 0;
+  std::vector<std::shared_ptr<Call>> calls;  // in flight
+
+  // Runtime side, guarded by mu. The eventfd is written only with mu held
+  // and while open: it is closed under mu, so a write never reaches a reused
+  // descriptor number.
+  std::mutex mu;
+  std::vector<Finished> queue;
+  bool open = true;
+};
+
+// Loops with calls in flight, by identity (the state holds the loop, so the
+// address cannot be reused). Touched only with the GIL held; leaked, and
+// replaced in a forked child.
+using Registry = std::unordered_map<PyObject*, std::shared_ptr<LoopState>>;
+Registry* g_registry = new Registry();
+
+// An outcome that reaches no future goes back through its settle function.
+void drop_outcome(rt::TaskResult<BridgeOutcome>& result) {
+  if (!result.ok()) return;
+  BridgeOutcome& outcome = result.value();
+  if (outcome.settle) std::exchange(outcome.settle, nullptr)(std::move(outcome.value));
+}
+
+// Called on the task's worker: queues the outcome for the loop's thread.
+// Without the GIL; a loop that is gone gets nothing and the outcome is
+// dropped here.
+void finish(const std::shared_ptr<LoopState>& state, std::shared_ptr<Call> call,
+            rt::TaskResult<BridgeOutcome> result) {
+  {
+    std::lock_guard lock(state->mu);
+    if (state->open) {
+      const bool wake = state->queue.empty();
+      state->queue.push_back(Finished{std::move(call), std::move(result)});
+      if (wake) {
+        const std::uint64_t one = 1;
+        // EAGAIN means the counter is already non-zero: the loop is woken.
+        while (::write(state->fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+      }
+      return;
+    }
+  }
+  drop_outcome(result);
+}
+
+// Releases the call's Python references and takes it out of its loop's
+// calls. GIL held.
+void release_call(LoopState& state, Call& call) {
+  if (!call.future) return;
+  Py_CLEAR(call.future);
+  Py_CLEAR(call.context);
+  std::vector<std::shared_ptr<Call>>& calls = state.calls;
+  const std::size_t slot = call.slot;
+  if (slot + 1 != calls.size()) {
+    calls[slot] = std::move(calls.back());
+    calls[slot]->slot = slot;
+  }
+  calls.pop_back();
+}
+
+// Stops accepting outcomes, closes the eventfd and forgets the loop. With
+// `unregister` the reader is removed first (from the loop's thread). GIL
+// held. Returns the outcomes still queued, to be dropped by the caller.
+std::vector<Finished> retire(const std::shared_ptr<LoopState>& state, bool unregister) {
+  std::vector<Finished> left;
+  {
+    std::lock_guard lock(state->mu);
+    state->open = false;
+    left.swap(state->queue);
+  }
+  if (unregister) {
+    PyObject* removed = PyObject_CallMethod(state->loop, "remove_reader", "i", state->fd);
+    if (!removed) PyErr_Clear();
+    Py_XDECREF(removed);
+  }
+  ::close(state->fd);
+  state->fd = -1;
+  if (state->generation == g_fork_generation) g_registry->erase(state->loop);
+  Py_CLEAR(state->loop);
+  Py_CLEAR(state->on_ready);
+  Py_CLEAR(state->on_idle);
+  return left;
+}
+
+// Called on the loop's thread when its last call in flight has left: the
+// state is retired one loop iteration later unless a call started in
+// between. Calls made one after another (each started by the task that the
+// last one woke) so keep the reader registered instead of removing and adding
+// it for every call; the check still runs before asyncio.run or
+// run_until_complete stops the loop, so a loop is left with nothing of ours.
+void schedule_idle_check(LoopState& state) {
+  if (state.idle_check_scheduled) return;
+  PyObject* handle = PyObject_CallMethod(state.loop, "call_soon", "O", state.on_idle);
+  if (!handle) {
+    // Without the check the state would outlive the loop's last call: retire
+    // it on the next occasion instead (the sweep or the next hand-over).
     PyErr_Clear();
-    delivery->settle(std::move(delivery->outcome.value));
+    return;
+  }
+  Py_DECREF(handle);
+  state.idle_check_scheduled = true;
+}
+
+// Hands one finished call to its future. GIL held, on the loop's thread.
+void hand_over(LoopState& state, Finished& finished) {
+  Call& call = *finished.call;
+  if (!call.future) {  // cancelled before its outcome arrived
+    drop_outcome(finished.result);
+    return;
+  }
+  if (!finished.result.ok()) {
+    // A cancelled task has nothing to deliver (its future is cancelled); a
+    // failed one is an internal fault.
+    if (finished.result.error().kind == rt::TaskError::Kind::failed) {
+      finished.result =
+          BridgeOutcome{fail(LazyExceptionArgs::runtime_fault_args(finished.result.error().message)), nullptr};
+    } else {
+      release_call(state, call);
+      return;
+    }
+  }
+  BridgeOutcome& outcome = finished.result.value();
+  const int done = future_done(call.future);
+  if (done != 0) {
+    PyErr_Clear();
+    drop_outcome(finished.result);
+  } else {
+    if (!resolve(call.future, outcome.value, call.context)) {
+      // The value is spent either way; fail the future rather than leave it
+      // pending forever.
+      PyObject* failure = fetch_exception();
+      if (failure) {
+        PyObject* set = PyObject_CallMethod(call.future, "set_exception", "O", failure);
+        Py_XDECREF(set);
+        Py_DECREF(failure);
+      }
+      PyErr_Clear();
+    }
+    if (outcome.settle) std::exchange(outcome.settle, nullptr)(std::nullopt);
+  }
+  release_call(state, call);
+}
+
+constexpr const char kLoopCapsule[] = "korvel_gateway.loop_state";
+constexpr const char kCallCapsule[] = "korvel_gateway.call";
+
+// The reader callback: self is the loop-state capsule. Drains the queue in
+// batches until it is empty, then retires the state when no call is left.
+PyObject* on_ready(PyObject* capsule, PyObject*) {
+  auto* held = static_cast<std::shared_ptr<LoopState>*>(PyCapsule_GetPointer(capsule, kLoopCapsule));
+  if (!held) {
+    PyErr_Clear();
     Py_RETURN_NONE;
   }
-  if (!resolve(future, delivery->outcome.value)) {
-    // The value is spent either way; fail the future rather than leave it
-    // pending forever.
-    PyObject* failure = fetch_exception();
-    if (failure) {
-      PyObject* set = PyObject_CallMethod(future, "set_exception", "O", failure);
-      Py_XDECREF(set);
-      Py_DECREF(failure);
-    }
-    PyErr_Clear();
+  std::shared_ptr<LoopState> state = *held;
+  if (state->fd < 0) Py_RETURN_NONE;
+  if (state->generation != g_fork_generation) {
+    // The parent's registration, inherited by a forked child: its lock may
+    // be held by a thread that does not exist here. Only stop watching.
+    PyObject* removed = PyObject_CallMethod(state->loop, "remove_reader", "i", state->fd);
+    if (!removed) PyErr_Clear();
+    Py_XDECREF(removed);
+    Py_RETURN_NONE;
   }
-  delivery->settle(std::nullopt);
+  std::uint64_t count = 0;
+  while (::read(state->fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  // Drains until the queue stays empty: when the loop thread is the
+  // bottleneck, calls finishing meanwhile are handed over without another
+  // pass through the loop's selector (measured faster at 512 concurrent
+  // calls than one batch per wake-up).
+  std::vector<Finished> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      batch.swap(state->queue);
+    }
+    if (batch.empty()) break;
+    for (Finished& finished : batch) hand_over(*state, finished);
+    batch.clear();  // spent outcomes: no Python reference left in them
+  }
+  if (state->calls.empty()) schedule_idle_check(*state);
   Py_RETURN_NONE;
 }
 
-PyMethodDef kDeliverDef = {"_korvel_deliver", deliver, METH_O, nullptr};
+PyMethodDef kOnReadyDef = {"_korvel_on_ready", on_ready, METH_NOARGS, nullptr};
+
+// The idle check scheduled by schedule_idle_check: self is the loop-state
+// capsule.
+PyObject* on_idle(PyObject* capsule, PyObject*) {
+  auto* held = static_cast<std::shared_ptr<LoopState>*>(PyCapsule_GetPointer(capsule, kLoopCapsule));
+  if (!held) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  std::shared_ptr<LoopState> state = *held;
+  state->idle_check_scheduled = false;
+  if (state->fd < 0 || state->generation != g_fork_generation || !state->calls.empty()) Py_RETURN_NONE;
+  std::vector<Finished> left = retire(state, true);
+  for (Finished& finished : left) drop_outcome(finished.result);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kOnIdleDef = {"_korvel_on_idle", on_idle, METH_NOARGS, nullptr};
+
+void loop_capsule_destructor(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<LoopState>*>(PyCapsule_GetPointer(capsule, kLoopCapsule));
+  PyErr_Clear();
+}
+
+// A loop closed with calls in flight never runs their hand-over: release
+// their Python references and its descriptor here (any thread holding the
+// GIL), dropping what was queued for it. Runs when a loop gets a new state,
+// so a programme that closes loops this way keeps at most the states of the
+// loops closed since the last one started.
+void sweep_closed_loops() {
+  std::vector<std::shared_ptr<LoopState>> closed;
+  for (auto& [loop, state] : *g_registry) {
+    PyObject* is_closed = PyObject_CallMethod(loop, "is_closed", nullptr);
+    const int yes = is_closed ? PyObject_IsTrue(is_closed) : -1;
+    Py_XDECREF(is_closed);
+    if (yes < 0) PyErr_Clear();
+    if (yes == 1) closed.push_back(state);
+  }
+  for (const std::shared_ptr<LoopState>& state : closed) {
+    std::vector<std::shared_ptr<Call>> calls = std::move(state->calls);
+    state->calls.clear();
+    for (const std::shared_ptr<Call>& call : calls) {
+      Py_CLEAR(call->future);
+      Py_CLEAR(call->context);
+    }
+    std::vector<Finished> left = retire(state, false);
+    for (Finished& finished : left) drop_outcome(finished.result);
+  }
+}
+
+// The state of `loop` (borrowed), registering its reader on first use; null
+// with an exception set on failure. GIL held, on the loop's thread.
+std::shared_ptr<LoopState> loop_state(PyObject* loop) {
+  Registry& registry = *g_registry;
+  if (auto found = registry.find(loop); found != registry.end()) return found->second;
+  sweep_closed_loops();
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    return nullptr;
+  }
+  auto state = std::make_shared<LoopState>();
+  state->fd = fd;
+  state->generation = g_fork_generation;
+  auto* held = new std::shared_ptr<LoopState>(state);
+  PyObject* capsule = PyCapsule_New(held, kLoopCapsule, loop_capsule_destructor);
+  if (!capsule) delete held;
+  PyObject* callback = capsule ? PyCFunction_New(&kOnReadyDef, capsule) : nullptr;
+  PyObject* idle = capsule ? PyCFunction_New(&kOnIdleDef, capsule) : nullptr;
+  Py_XDECREF(capsule);
+  PyObject* added = callback && idle ? PyObject_CallMethod(loop, "add_reader", "iO", fd, callback) : nullptr;
+  if (!added) {
+    Py_XDECREF(callback);
+    Py_XDECREF(idle);
+    ::close(fd);
+    state->fd = -1;
+    return nullptr;
+  }
+  Py_DECREF(added);
+  Py_INCREF(loop);
+  state->loop = loop;
+  state->on_ready = callback;
+  state->on_idle = idle;
+  registry.emplace(loop, state);
+  return state;
+}
 
 // ---- cancellation from the future ----
 
 struct CancelLink {
-  rt::TaskHandle task;
+  std::shared_ptr<LoopState> state;
+  std::shared_ptr<Call> call;
 };
 
 void cancel_link_destructor(PyObject* capsule) {
-  delete static_cast<CancelLink*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+  delete static_cast<CancelLink*>(PyCapsule_GetPointer(capsule, kCallCapsule));
   PyErr_Clear();
 }
 
-// add_done_callback callback: self is the link capsule, arg the future.
+// add_done_callback callback, on the loop's thread: self is the link
+// capsule, arg the future. A cancelled future cancels the task and lets go
+// of the call at once: its outcome, should the task finish anyway, is
+// dropped when it arrives.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  auto* link = static_cast<CancelLink*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+  auto* link = static_cast<CancelLink*>(PyCapsule_GetPointer(capsule, kCallCapsule));
   if (!link) {
     PyErr_Clear();
     Py_RETURN_NONE;
@@ -225,160 +438,71 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   const int is_cancelled = cancelled ? PyObject_IsTrue(cancelled) : 0;
   Py_XDECREF(cancelled);
   PyErr_Clear();
-  if (is_cancelled == 1) link->task.cancel();
+  if (is_cancelled != 1) Py_RETURN_NONE;
+  link->call->task.cancel();
+  LoopState& state = *link->state;
+  if (state.fd < 0 || state.generation != g_fork_generation || !link->call->future) Py_RETURN_NONE;
+  release_call(state, *link->call);
+  if (state.calls.empty()) schedule_idle_check(state);
   Py_RETURN_NONE;
 }
 
 PyMethodDef kOnFutureDoneDef = {"_korvel_on_future_done", on_future_done, METH_O, nullptr};
 
-// ---- hand-over on a blocking-pool thread ----
+// ---- fork ----
 
-// The Python side of one call. Owned references, released only under the
-// GIL (and leaked when the interpreter is exiting).
-struct PythonSide {
-  PyObject* loop = nullptr;
-  PyObject* future = nullptr;
-  PyObject* context = nullptr;
-
-  void release() {
-    Py_XDECREF(loop);
-    Py_XDECREF(future);
-    Py_XDECREF(context);
-    loop = future = context = nullptr;
-  }
-};
-
-// Schedules the delivery of `outcome` onto the loop. GIL held.
-void schedule_delivery(const PythonSide& side, BridgeOutcome outcome) {
-  auto* delivery = new Delivery{std::move(outcome)};
-  PyObject* capsule = PyCapsule_New(delivery, kDeliveryCapsule, delivery_destructor);
-  if (!capsule) {
-    PyErr_Clear();
-    delivery->settle(std::move(delivery->outcome.value));
-    delete delivery;
-    return;
-  }
-  PyObject* callback = PyCFunction_New(&kDeliverDef, capsule);
-  PyObject* method = PyObject_GetAttrString(side.loop, "call_soon_threadsafe");
-  PyObject* args = callback ? PyTuple_Pack(2, callback, side.future) : nullptr;
-  PyObject* kwargs = PyDict_New();
-  PyObject* scheduled = nullptr;
-  if (method && args && kwargs && PyDict_SetItemString(kwargs, "context", side.context) == 0)
-    scheduled = PyObject_Call(method, args, kwargs);
-  // A closed loop refuses the callback: releasing the capsule below then
-  // settles the outcome as not delivered.
-  if (!scheduled) PyErr_Clear();
-  Py_XDECREF(scheduled);
-  Py_XDECREF(kwargs);
-  Py_XDECREF(args);
-  Py_XDECREF(method);
-  Py_XDECREF(callback);
-  Py_DECREF(capsule);
+// The child of a fork starts with no loop state: the inherited states (their
+// locks possibly held by threads that are not there, their descriptors
+// shared with the parent) are leaked, never touched.
+void reset_after_fork() {
+  g_registry = new Registry();
+  ++g_fork_generation;
 }
 
-// Finished calls wait here for the hand-over. One blocking-pool thread at a
-// time drains the queue, taking the GIL once for everything queued: under
-// load the GIL is then requested once per batch instead of once per call.
-struct Finished {
-  PythonSide side;
-  rt::TaskResult<BridgeOutcome> result;
-};
-
-// Runtime workers push here until they are parked at exit and blocking-pool
-// threads drain it after that: a static queue would be destroyed by exit
-// under them (its buffer freed twice when a drainer swaps it afterwards), so
-// it is leaked like the exit state, and one per process like it (a forked
-// child would otherwise inherit a drainer that does not exist there).
-struct FinishedQueue {
-  std::mutex mu;
-  std::vector<Finished> calls;  // guarded by mu
-  bool draining = false;        // a drainer is scheduled or running; guarded by mu
-};
-
-FinishedQueue& finished_queue() {
-  static auto* const queue = new rt::ProcessLocal<FinishedQueue>();
-  return queue->get();
-}
-
-void hand_over(Finished& call) {
-  if (call.result.ok()) {
-    schedule_delivery(call.side, std::move(call.result).value());
-  } else if (call.result.error().kind == rt::TaskError::Kind::failed) {
-    schedule_delivery(call.side,
-                      BridgeOutcome{fail(LazyExceptionArgs::runtime_fault_args(call.result.error().message)), nullptr});
-  }
-  // A cancelled task has nothing to deliver: its future is already done.
-  call.side.release();
-  PyErr_Clear();
-}
-
-void drain_finished() {
-  FinishedQueue& queue = finished_queue();
-  for (;;) {
-    std::vector<Finished> batch;
-    {
-      std::lock_guard lock(queue.mu);
-      if (queue.calls.empty()) {
-        queue.draining = false;
-        return;
-      }
-      batch.swap(queue.calls);
-    }
-    if (!handover_enter()) continue;  // exiting: no GIL; the batch's Python references are leaked
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    for (Finished& call : batch) hand_over(call);
-    PyGILState_Release(gil);
-    handover_leave();
-    // The outcomes left in `batch` (none but spent values) hold no Python
-    // reference and are released here without the GIL.
-  }
-}
-
-void finish(PythonSide side, rt::TaskResult<BridgeOutcome> result) {
-  FinishedQueue& queue = finished_queue();
-  bool start = false;
-  {
-    std::lock_guard lock(queue.mu);
-    queue.calls.push_back(Finished{side, std::move(result)});
-    start = !std::exchange(queue.draining, true);
-  }
-  if (start) rt::spawn_blocking(drain_finished);
+void register_fork_handler() {
+  static const int registered = pthread_atfork(nullptr, nullptr, reset_after_fork);
+  (void)registered;
 }
 
 }  // namespace
 
 PyObject* start_bridged_call(rt::Task<BridgeOutcome> body) {
   if (!lookup_helpers()) return nullptr;
+  register_fork_handler();
   PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
   if (!loop) return nullptr;
-  PythonSide side;
-  side.loop = loop;
-  side.context = PyObject_CallNoArgs(g_copy_context);
-  side.future = side.context ? PyObject_CallMethod(loop, "create_future", nullptr) : nullptr;
-  if (!side.future || !ensure_exit_hook()) {
-    side.release();
+  auto call = std::make_shared<Call>();
+  call->context = PyObject_CallNoArgs(g_copy_context);
+  call->future = call->context ? PyObject_CallMethod(loop, "create_future", nullptr) : nullptr;
+  std::shared_ptr<LoopState> state = call->future ? loop_state(loop) : nullptr;
+  Py_DECREF(loop);
+  if (!state) {
+    Py_CLEAR(call->future);
+    Py_CLEAR(call->context);
     return nullptr;
   }
-  PyObject* future = side.future;
-  Py_INCREF(future);  // the caller's reference
-
-  rt::TaskHandle task = rt::spawn(std::move(body), [side](rt::TaskResult<BridgeOutcome> result) mutable {
-    finish(side, std::move(result));
-  });
-
-  auto* link = new CancelLink{task};
-  PyObject* capsule = PyCapsule_New(link, kCancelCapsule, cancel_link_destructor);
+  auto* link = new CancelLink{state, call};
+  PyObject* capsule = PyCapsule_New(link, kCallCapsule, cancel_link_destructor);
   if (!capsule) delete link;
   PyObject* callback = capsule ? PyCFunction_New(&kOnFutureDoneDef, capsule) : nullptr;
-  PyObject* added = callback ? PyObject_CallMethod(future, "add_done_callback", "O", callback) : nullptr;
-  Py_XDECREF(callback);
   Py_XDECREF(capsule);
+  PyObject* added = callback ? PyObject_CallMethod(call->future, "add_done_callback", "O", callback) : nullptr;
+  Py_XDECREF(callback);
   if (!added) {
-    task.cancel();
-    Py_DECREF(future);
+    Py_CLEAR(call->future);
+    Py_CLEAR(call->context);
+    if (state->calls.empty()) schedule_idle_check(*state);
     return nullptr;
   }
   Py_DECREF(added);
+
+  call->slot = state->calls.size();
+  state->calls.push_back(call);
+  PyObject* future = call->future;
+  Py_INCREF(future);  // the caller's reference
+  call->task = rt::spawn(std::move(body), [state, call](rt::TaskResult<BridgeOutcome> result) mutable {
+    finish(state, std::move(call), std::move(result));
+  });
   return future;
 }
 

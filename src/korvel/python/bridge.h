@@ -3,21 +3,30 @@
 //
 // Threads. start_bridged_call runs on the calling Python thread with the
 // GIL. The call runs on a runtime worker and never touches Python. When it
-// ends, a blocking-pool thread takes the GIL only for the hand-over: it
-// schedules the delivery onto the loop with call_soon_threadsafe (in the
-// caller's copied context) and releases the call's Python references. The
-// delivery runs on the loop's thread and checks the future there, so a
-// cancellation that lands in between is never answered with set_result.
+// ends, the worker appends the outcome to a queue of the caller's loop and,
+// when that queue was empty, writes an eventfd the loop watches through
+// add_reader; no runtime thread ever takes the GIL. The reader callback runs
+// on the loop's thread: it drains the queue in one batch, checks each future
+// there (a cancellation that landed in between is never answered with
+// set_result) and resolves it in the caller's copied context.
 //
-// Interpreter exit. The first call registers an atexit hook that sets a
-// closing flag and waits, with the GIL released, until hand-overs already
-// holding or waiting for the GIL are done. A hand-over that finds the flag
-// set takes no GIL and drops its outcome; its Python references are leaked
-// on purpose (they cannot be released without the GIL).
+// Lifetime. A loop's eventfd, its reader and the bridge's references to the
+// loop exist only while the loop has bridged calls in flight: they are
+// dropped on the loop's thread one loop iteration after its last call is
+// resolved or cancelled, unless another call has started by then.
+// A loop closed with calls in flight keeps them until another loop starts a
+// call, which releases them (holding the GIL); its outcomes are dropped on
+// the runtime thread that finishes them. A forked child starts with no loop
+// state (the parent's is leaked there, never touched).
 //
-// Cancellation. Cancelling the future cancels the runtime task; a task that
-// has already finished still hands its outcome over, and the delivery then
-// returns it through the outcome's settle function.
+// Interpreter exit. Nothing is needed: no runtime thread takes the GIL, so
+// calls made from atexit handlers complete like any other, and outcomes
+// that arrive while or after the interpreter finalises only wait in their
+// queues; their Python references are leaked with them.
+//
+// Cancellation. Cancelling the future cancels the runtime task and releases
+// the call at once; a task that has already finished still returns its
+// outcome, through the outcome's settle function.
 #pragma once
 
 #include <optional>
@@ -35,11 +44,12 @@ using CallValue = Result<std::string, LazyExceptionArgs>;
 
 struct BridgeOutcome {
   CallValue value;
-  // Optional. Called exactly once with the GIL held when the outcome leaves
-  // the bridge: nullopt when the value was handed to the future, or the
-  // value itself when it was not (the future was already done or its loop
-  // is closed). Not called when the interpreter is exiting; it is then only
-  // destroyed. Must not throw or touch Python objects it does not own.
+  // Optional. Called at most once when the outcome leaves the bridge: with
+  // nullopt on the loop's thread, GIL held, when the value was handed to the
+  // future; with the value itself when it was not (the future was already
+  // done, or its loop is gone), then on any thread, the GIL held or not. An
+  // outcome still queued when the process exits is only destroyed. Must not
+  // throw or touch Python.
   rt::UniqueFunction<void(std::optional<CallValue>)> settle;
 };
 

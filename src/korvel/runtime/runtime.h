@@ -69,10 +69,11 @@ unsigned parse_worker_threads(const char* value, unsigned hardware_threads) noex
 // runtime never run there (cancelling one does nothing). At process exit the
 // workers are parked (never joined) before the exit handlers registered ahead
 // of the first runtime run; work handed to the runtime after that never runs;
-// a process that never created a runtime of its own waits for nothing.
-// Creating it initialises OpenSSL without OpenSSL's own exit cleanup, so that
-// a later first use of libcrypto by the host cannot register a cleanup that
-// would run under the workers.
+// a process that never created a runtime of its own waits for nothing. The
+// interpreter's own atexit callbacks run earlier, inside its finalisation, so
+// calls they make still run. Creating it initialises OpenSSL without
+// OpenSSL's own exit cleanup, so that a later first use of libcrypto by the
+// host cannot register a cleanup that would run under the workers.
 Executor executor();
 
 // The number of worker threads (creates the runtime).

@@ -1,0 +1,172 @@
+"""The hand-over of finished calls to asyncio: each event loop kind, many loops, and what it leaves behind.
+
+A finished call is queued for its caller's loop and the loop is woken through
+a descriptor it watches only while it has calls in flight; these tests hold
+that to the default loop and uvloop alike, and check that nothing (descriptor,
+loop, context, value) outlives the loop that used it.
+"""
+
+import asyncio
+import contextvars
+import gc
+import json
+import os
+import sys
+import threading
+import weakref
+
+import pytest
+
+from conftest import body
+from korvel_gateway import KorvelProviderError, ProviderRuntime
+from provider_server import Answer, json_answer
+from test_streams import long_stream
+
+REQUEST = json.dumps({"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]})
+EXPECTED_TEXT = "I'm unable to provide real-time weather updates."
+TRACE = contextvars.ContextVar("trace")
+
+
+def new_loop(kind):
+    if kind == "uvloop":
+        uvloop = pytest.importorskip("uvloop")
+        return uvloop.new_event_loop()
+    return asyncio.new_event_loop()
+
+
+def run(kind, coroutine):
+    with asyncio.Runner(loop_factory=lambda: new_loop(kind)) as runner:
+        return runner.run(coroutine)
+
+
+def event_fds():
+    """The open eventfd and epoll descriptors (the loops' and the bridge's; connections are sockets)."""
+    kinds = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            kinds.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass
+    return sorted(k for k in kinds if k.startswith("anon_inode:"))
+
+
+def text_of(response_json):
+    return json.loads(response_json)["output"]["content"][:len(EXPECTED_TEXT)]
+
+
+async def complete(provider):
+    return await provider.complete_json(REQUEST)
+
+
+LOOPS = ["asyncio", "uvloop"]
+
+
+@pytest.mark.parametrize("kind", LOOPS)
+class TestLoopKinds:
+    def test_calls_streams_errors_and_cancellation(self, server, kind):
+        server.answer(json_answer(body("openai_chat/body_text.json")), long_stream(50),
+                      Answer(status=401, body=b'{"error": {"message": "bad key"}}'),
+                      Answer(hold=True), json_answer(body("openai_chat/body_text.json")))
+        provider = ProviderRuntime().openai_compat("openai", server.url, "sk-test", max_retries=0)
+
+        async def main():
+            first = await provider.complete_json(REQUEST)
+            events = [json.loads(e) async for e in provider.stream_json(REQUEST)]
+            with pytest.raises(KorvelProviderError):
+                await provider.complete_json(REQUEST)
+            held = asyncio.ensure_future(provider.complete_json(REQUEST))
+            while len(server.requests) < 4:
+                await asyncio.sleep(0.001)
+            held.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await held
+            server.released.set()
+            return first, events, await provider.complete_json(REQUEST)
+
+        first, events, last = run(kind, main())
+        assert text_of(first) == EXPECTED_TEXT and text_of(last) == EXPECTED_TEXT
+        # Every item in order: the deltas spell out the stream's text.
+        assert "".join(e["delta"] for e in events if e["event"] == "text_delta") == "".join(
+            f"t{i} " for i in range(50))
+        assert [e["event"] for e in events[-2:]] == ["finish", "usage"]
+
+    def test_loops_in_threads_at_once(self, server, kind):
+        server.answer(json_answer(body("openai_chat/body_text.json")))
+        provider = ProviderRuntime().openai_compat("openai", server.url, "sk-test")
+        results, errors = [], []
+
+        def thread_main():
+            async def many():
+                return await asyncio.gather(*(provider.complete_json(REQUEST) for _ in range(20)))
+            try:
+                results.extend(run(kind, many()))
+            except BaseException as error:  # noqa: BLE001 - reported below
+                errors.append(error)
+
+        threads = [threading.Thread(target=thread_main) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        assert [text_of(r) for r in results] == [EXPECTED_TEXT] * 80
+
+    def test_repeated_runs_leave_nothing_behind(self, server, kind):
+        # Each run makes calls, reads a stream partway and cancels a call;
+        # afterwards its loop, its context's values and its descriptors are
+        # all gone, over 200 runs.
+        server.answer(*[json_answer(body("openai_chat/body_text.json")), long_stream(20),
+                        json_answer(body("openai_chat/body_text.json"), delay=0.05)] * 202)
+        provider = ProviderRuntime().openai_compat("openai", server.url, "sk-test")
+        traced = object()
+        loops = []
+
+        async def main():
+            loops.append(weakref.ref(asyncio.get_running_loop()))
+            TRACE.set(traced)
+            assert text_of(await provider.complete_json(REQUEST)) == EXPECTED_TEXT
+            events = provider.stream_json(REQUEST)
+            await events.__anext__()
+            slow = asyncio.ensure_future(provider.complete_json(REQUEST))
+            await asyncio.sleep(0)
+            slow.cancel()
+            await asyncio.gather(slow, return_exceptions=True)
+
+        run(kind, main())
+        gc.collect()
+        fds, references = event_fds(), sys.getrefcount(traced)
+        for _ in range(200):
+            run(kind, main())
+        gc.collect()
+        assert event_fds() == fds
+        assert sys.getrefcount(traced) == references
+        assert [ref for ref in loops if ref() is not None] == []
+
+
+def test_a_loop_closed_with_calls_in_flight_is_released_by_the_next_loop(server):
+    server.answer(Answer(hold=True))
+    provider = ProviderRuntime().openai_compat("openai", server.url, "sk-test")
+    traced = object()
+    gc.collect()
+    fds, references = event_fds(), sys.getrefcount(traced)
+
+    loop = asyncio.new_event_loop()
+    closed = weakref.ref(loop)
+
+    async def start():
+        TRACE.set(traced)
+        calls = [provider.complete_json(REQUEST) for _ in range(3)]
+        while len(server.requests) < 3:
+            await asyncio.sleep(0.001)
+        return calls
+
+    calls = loop.run_until_complete(start())
+    loop.close()
+    del loop, calls
+    server.released.set()
+    server.replace_answers(json_answer(body("openai_chat/body_text.json")))
+    assert text_of(asyncio.run(complete(provider))) == EXPECTED_TEXT
+    gc.collect()
+    assert closed() is None
+    assert sys.getrefcount(traced) == references
+    assert event_fds() == fds
