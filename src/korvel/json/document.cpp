@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "korvel/base/strings.h"
 #include "korvel/json/messages.h"
 #include "korvel/json/scan.h"
 #include "korvel/json/write_sink.h"
@@ -50,8 +51,14 @@ char* put_utf8(char* o, std::uint32_t cp) noexcept {
 // come from one place and the pass itself carries no error state.
 class Builder {
  public:
-  Builder(std::string_view text, detail::Arena& arena) noexcept
-      : p_(text.data()), end_(text.data() + text.size()), text_size_(text.size()), arena_(arena) {}
+  // `lone_surrogates`: escaped lone surrogates read as U+FFFD (see
+  // TextReader::replace_lone_surrogates) instead of ending the pass.
+  Builder(std::string_view text, detail::Arena& arena, bool lone_surrogates) noexcept
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        text_size_(text.size()),
+        arena_(arena),
+        lone_surrogates_(lone_surrogates) {}
 
   bool run();
 
@@ -104,6 +111,7 @@ class Builder {
   const char* const end_;
   const std::size_t text_size_;
   detail::Arena& arena_;
+  const bool lone_surrogates_;
   Slot* slots_ = nullptr;
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
@@ -163,8 +171,21 @@ bool Builder::escaped_string(Slot& slot, const char* start, const char* special)
         };
         std::uint32_t cp;
         if (!hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (cp >= 0xD800 && cp <= 0xDFFF && lone_surrogates_) {
+          // A pair only when an escaped low surrogate follows the high one;
+          // anything else after it is read afresh.
+          const char* const after = p;
+          std::uint32_t low;
+          if (cp <= 0xDBFF && end_ - p >= 2 && p[0] == '\\' && p[1] == 'u' && (p += 2, hex4(low)) &&
+              low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else {
+            p = after;
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        } else if (cp >= 0xD800 && cp <= 0xDBFF) {
           std::uint32_t low;
           if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
           p += 2;
@@ -408,11 +429,13 @@ close: {
 
 }  // namespace
 
-ReadResult<Document> Document::parse(std::string_view text) {
-  Document doc = with_arena();
-  Builder builder(text, *doc.arena_);
+namespace {
+
+// Reads `text` into `doc`, which owns the text or whose caller keeps it.
+ReadResult<Document> build(Document doc, detail::Arena& arena, std::string_view text, bool answer) {
+  Builder builder(text, arena, answer);
   if (builder.run()) return doc;
-  auto landed = json::parse(text);
+  auto landed = answer ? json::parse_answer(text) : json::parse(text);
   if (!landed.ok()) return fail(std::move(landed).error());
   // Not reached: both readers accept exactly the same texts (the reader
   // tables, the differential tests and the fuzz target hold them to it).
@@ -420,15 +443,37 @@ ReadResult<Document> Document::parse(std::string_view text) {
   return fail(ReadError{std::string(msg::kExpectedValue), 1, 0});
 }
 
-ReadResult<Document> Document::adopt(std::string text) {
+}  // namespace
+
+ReadResult<Document> Document::read(std::string_view text, bool answer) {
   Document doc = with_arena();
-  doc.arena_->text = std::move(text);
-  const std::string_view kept = doc.arena_->text;
-  Builder builder(kept, *doc.arena_);
-  if (builder.run()) return doc;
-  auto landed = json::parse(kept);
-  if (!landed.ok()) return fail(std::move(landed).error());
-  return fail(ReadError{std::string(msg::kExpectedValue), 1, 0});
+  detail::Arena& arena = *doc.arena_;
+  return build(std::move(doc), arena, text, answer);
+}
+
+ReadResult<Document> Document::keep(std::string text, bool answer) {
+  Document doc = with_arena();
+  detail::Arena& arena = *doc.arena_;
+  arena.text = std::move(text);
+  return build(std::move(doc), arena, arena.text, answer);
+}
+
+ReadResult<Document> Document::parse(std::string_view text) { return read(text, false); }
+
+ReadResult<Document> Document::adopt(std::string text) { return keep(std::move(text), false); }
+
+ReadResult<Document> Document::parse_answer(std::string_view text) { return read(text, true); }
+
+ReadResult<Document> Document::adopt_answer(std::string bytes) {
+  std::string repaired;
+  if (utf8_lossy_view(bytes, repaired).data() != bytes.data()) bytes = std::move(repaired);
+  return keep(std::move(bytes), true);
+}
+
+ReadResult<Document> Document::read_answer(std::string_view bytes) {
+  std::string repaired;
+  if (utf8_lossy_view(bytes, repaired).data() == bytes.data()) return read(bytes, true);
+  return keep(std::move(repaired), true);
 }
 
 std::optional<std::int64_t> Element::as_i64() const noexcept {

@@ -331,5 +331,81 @@ TEST(DocumentDifferential, DamagedFixturesFailAsTheTreeFails) {
   }
 }
 
+// Provider answers: an escaped lone surrogate reads as U+FFFD, a pair as its
+// character; the generic reader and the document agree, and the strict
+// readers still refuse the lone ones.
+TEST(AnswerDocument, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  struct Case {
+    std::string_view text;
+    std::string_view value;  // the string's bytes
+  } cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\udfff")", "\xEF\xBF\xBD"},
+      {R"("a\ud83d\ude00b")", "a\xF0\x9F\x98\x80" "b"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud800x")", "\xEF\xBF\xBDx"},
+      {R"("\ud800\n")", "\xEF\xBF\xBD\n"},
+      {R"("x\ud800")", "x\xEF\xBF\xBD"},
+      {R"("\ud800\\u0041")", "\xEF\xBF\xBD\\u0041"},
+  };
+  for (const Case& c : cases) {
+    auto doc = Document::parse_answer(c.text);
+    ASSERT_TRUE(doc.ok()) << c.text << ": " << doc.error().to_string();
+    EXPECT_EQ(doc->root().as_string(), c.value) << c.text;
+    auto value = parse_answer(c.text);
+    ASSERT_TRUE(value.ok()) << c.text;
+    EXPECT_EQ(*value, Value(std::string(c.value))) << c.text;
+    if (c.text != R"("a\ud83d\ude00b")") {
+      EXPECT_FALSE(Document::parse(c.text).ok()) << c.text;
+      EXPECT_FALSE(parse(c.text).ok()) << c.text;
+    }
+  }
+}
+
+TEST(AnswerDocument, FaultsAreTheGenericAnswerReadersFaults) {
+  for (std::string_view text : {R"("\ud800\uZZZZ")", R"("\ud800\u00)", R"(["\ud800", x])", R"({"\udc00":1,})",
+                                R"("\ud800)", R"("\ud800\)"}) {
+    auto doc = Document::parse_answer(text);
+    auto value = parse_answer(text);
+    ASSERT_FALSE(doc.ok()) << text;
+    ASSERT_FALSE(value.ok()) << text;
+    EXPECT_EQ(doc.error(), value.error()) << text;
+  }
+  // The fault a strict read reports for the lone surrogate is not the answer's.
+  EXPECT_EQ(Document::parse_answer(R"(["\ud800", x])").error(), (ReadError{std::string(msg::kExpectedValue), 1, 12}));
+}
+
+TEST(AnswerDocument, InvalidUtf8IsRepairedAndValidTextIsBorrowed) {
+  const std::string valid = R"({"text":"caf\u00e9 ok","plain":"caf)" "\xC3\xA9" R"("})";
+  auto borrowed = Document::read_answer(valid);
+  ASSERT_TRUE(borrowed.ok());
+  EXPECT_EQ(borrowed->root().get("plain").as_string()->data(), valid.data() + valid.find("caf\xC3\xA9"));
+
+  struct Case {
+    std::string_view bytes;
+    std::string_view text;  // the "t" member
+  } cases[] = {
+      {"{\"t\":\"a\xFF" "b\"}", "a\xEF\xBF\xBD" "b"},
+      {"{\"t\":\"\xF0\x9F\x98\"}", "\xEF\xBF\xBD"},
+      {"{\"t\":\"\xED\xA0\x80\\ud800\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"{\"t\":\"\xC0\xAF\\n\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\n"},
+      {"{\"t\":\"\xF4\x90\x80\x80\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    auto read = Document::read_answer(c.bytes);
+    ASSERT_TRUE(read.ok()) << c.text;
+    EXPECT_EQ(read->root().get("t").as_string(), c.text);
+    std::string owned(c.bytes);
+    auto adopted = Document::adopt_answer(std::move(owned));
+    owned.assign(c.bytes.size(), 'x');
+    ASSERT_TRUE(adopted.ok()) << c.text;
+    EXPECT_EQ(adopted->root().get("t").as_string(), c.text);
+  }
+  // Outside a string a replaced byte is still not JSON.
+  EXPECT_EQ(Document::read_answer("{\"t\":1}\xFF").error(), (ReadError{std::string(msg::kTrailingCharacters), 1, 8}));
+}
+
 }  // namespace
 }  // namespace korvel::json
