@@ -39,29 +39,8 @@ std::size_t scalar_start_before(std::string_view s, std::size_t end) noexcept {
   return i;
 }
 
-// Length of the well-formed UTF-8 sequence at `i`, or 0 with `bad` set to the
-// length of the maximal ill-formed subpart to replace.
 std::size_t valid_sequence_at(std::string_view s, std::size_t i, std::size_t& bad) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-  else if (b0 == 0xE0) { len = 3; lo = 0xA0; }
-  else if (b0 >= 0xE1 && b0 <= 0xEC) len = 3;
-  else if (b0 == 0xED) { len = 3; hi = 0x9F; }
-  else if (b0 >= 0xEE && b0 <= 0xEF) len = 3;
-  else if (b0 == 0xF0) { len = 4; lo = 0x90; }
-  else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
-  else if (b0 == 0xF4) { len = 4; hi = 0x8F; }
-  else { bad = 1; return 0; }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) { bad = k; return 0; }
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) { bad = k; return 0; }
-  }
-  return len;
+  return utf8_sequence_at(s.data() + i, s.data() + s.size(), bad);
 }
 
 }  // namespace
@@ -209,21 +188,26 @@ __attribute__((target("ssse3"))) inline void step(State& st, __m128i input) {
 __attribute__((target("ssse3"))) bool valid(const char* data, std::size_t n) noexcept {
   State st;
   std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 48));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
+  const auto load = [data](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)); };
+  while (i + 64 <= n) {
+    // A run of all-ASCII 64-byte chunks costs one test each; the state
+    // catches up once at its end.
+    const std::size_t run = i;
+    while (i + 64 <= n &&
+           _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(load(i), load(i + 16)), _mm_or_si128(load(i + 32), load(i + 48)))) == 0) {
+      i += 64;
+    }
+    if (i != run) {
       st.error = _mm_or_si128(st.error, st.prev_incomplete);
       st.prev_incomplete = _mm_setzero_si128();
-      st.prev = d;
+      st.prev = load(i - 16);
       continue;
     }
-    step(st, a);
-    step(st, b);
-    step(st, c);
-    step(st, d);
+    step(st, load(i));
+    step(st, load(i + 16));
+    step(st, load(i + 32));
+    step(st, load(i + 48));
+    i += 64;
   }
   for (; i + 16 <= n; i += 16) step(st, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
   if (i < n) {

@@ -275,8 +275,9 @@ class Document {
   // `text` must be valid UTF-8 and outlive the document, as for parse().
   static ReadResult<Document> parse_answer(std::string_view text);
   // As parse_answer(), for bytes that may not be UTF-8: each ill-formed
-  // sequence is first replaced by U+FFFD as utf8_lossy() does (the text is
-  // copied only then). The document keeps the text, as adopt().
+  // sequence reads as U+FFFD, as utf8_lossy() replaces it. Valid text is
+  // checked in the same pass that reads it; only text that is not valid is
+  // copied and repaired. The document keeps the text, as adopt().
   static ReadResult<Document> adopt_answer(std::string bytes);
   // As adopt_answer(), borrowing `bytes` as parse() does when they are valid
   // UTF-8 (they must then outlive the document), and keeping a repaired copy
@@ -290,6 +291,9 @@ class Document {
  private:
   static ReadResult<Document> read(std::string_view text, bool answer);
   static ReadResult<Document> keep(std::string text, bool answer);
+  // After a validating pass over an answer failed: the reading of its
+  // repair when `bytes` are not UTF-8, else the fault.
+  static ReadResult<Document> answer_after_failed_pass(std::string_view bytes);
   static Document with_arena() {
     Document doc;
     doc.arena_ = std::make_unique<detail::Arena>();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/base/strings.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
 
@@ -405,6 +406,40 @@ TEST(AnswerDocument, InvalidUtf8IsRepairedAndValidTextIsBorrowed) {
   }
   // Outside a string a replaced byte is still not JSON.
   EXPECT_EQ(Document::read_answer("{\"t\":1}\xFF").error(), (ReadError{std::string(msg::kTrailingCharacters), 1, 8}));
+}
+
+// Any bytes read as an answer read as the repair of those bytes would: the
+// same value, or the same fault. Fixtures and seeds with bytes of every
+// UTF-8 role written over them, in strings, escapes, keys and between tokens.
+TEST(AnswerDocument, AnyBytesReadAsTheirRepair) {
+  static constexpr char kBytes[] = {'\x80', '\xBF', '\xC0', '\xC3', '\xE2', '\xED', '\xF0', '\xF4', '\xF5', '\xFF'};
+  std::mt19937 rng(5);
+  std::size_t checked = 0;
+  for (const auto& [where, text] : corpus()) {
+    const std::size_t stride = text.size() / 200 + 1;
+    for (std::size_t at = 0; at < text.size(); at += stride) {
+      std::string damaged = text;
+      damaged[at] = kBytes[rng() % sizeof kBytes];
+      if (rng() % 2 && at + 1 < damaged.size()) damaged[at + 1] = kBytes[rng() % sizeof kBytes];
+      const std::string repaired = utf8_lossy(damaged);
+      auto doc = Document::read_answer(damaged);
+      auto value = parse_answer(repaired);
+      ASSERT_EQ(doc.ok(), value.ok()) << where << " byte " << at;
+      if (value.ok()) {
+        EXPECT_EQ(doc->root().to_value(), *value) << where << " byte " << at;
+        EXPECT_TRUE(is_valid_utf8(to_json(doc->root()))) << where << " byte " << at;
+        ++checked;
+      } else {
+        EXPECT_EQ(doc.error(), value.error()) << where << " byte " << at;
+      }
+      auto adopted = Document::adopt_answer(damaged);
+      ASSERT_EQ(adopted.ok(), value.ok()) << where << " byte " << at;
+      if (value.ok()) {
+        EXPECT_EQ(adopted->root().to_value(), *value) << where << " byte " << at;
+      }
+    }
+  }
+  EXPECT_GT(checked, 100u);
 }
 
 }  // namespace
