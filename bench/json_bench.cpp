@@ -1,7 +1,8 @@
 // Generic JSON reader and writer throughput on representative documents (a
 // chat request with long messages, a provider response body, a request
 // carrying a base64 image), side by side with simdjson's DOM parser: the
-// owning tree (parse), the read-only document, and writing from either.
+// owning tree (parse), the read-only document (also read as a provider answer,
+// UTF-8 check included), and writing from either.
 //
 //   build/<dir>/bench/json_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -76,16 +77,24 @@ void BM_KorvelRead(benchmark::State& state) {
   set_label(state, doc, kind);
 }
 
-void BM_KorvelDocument(benchmark::State& state) {
+// One read-only document of `kind` per iteration, read by `Read`.
+template <korvel::json::ReadResult<korvel::json::Document> (*Read)(std::string_view)>
+void read_documents(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const std::string& doc = document(kind, static_cast<std::size_t>(state.range(1)));
   for (auto _ : state) {
-    auto read = korvel::json::Document::parse(doc);
+    auto read = Read(doc);
     if (!read.ok()) state.SkipWithError(read.error().to_string().c_str());
     benchmark::DoNotOptimize(read);
   }
   set_label(state, doc, kind);
 }
+
+void BM_KorvelDocument(benchmark::State& state) { read_documents<korvel::json::Document::parse>(state); }
+
+// A document read as a provider answer: the UTF-8 check (valid text is not
+// copied), then the read with lone surrogate escapes allowed.
+void BM_KorvelAnswerDocument(benchmark::State& state) { read_documents<korvel::json::Document::read_answer>(state); }
 
 // A document read, then copied into an owning value (what a caller that
 // keeps the tree pays).
@@ -171,6 +180,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_KorvelRead)->Apply(sizes);
 BENCHMARK(BM_KorvelDocument)->Apply(sizes);
+BENCHMARK(BM_KorvelAnswerDocument)->Apply(sizes);
 BENCHMARK(BM_KorvelDocumentToValue)->Apply(sizes);
 #ifdef KORVEL_HAVE_SIMDJSON
 BENCHMARK(BM_SimdjsonDom)->Apply(sizes);

@@ -2,7 +2,9 @@
 // and the written text must be a fixed point of write(read(.)); a new
 // document (to_json) and one appended to a buffer must hold the same text. The
 // document must do the same as parse: same fault at the same place, or the
-// same value, written the same way, found by the same key look-ups.
+// same value, written the same way, found by the same key look-ups. Read as
+// an answer, any bytes give what the answer reader gives for their lossy
+// repair, and whatever is read writes as valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,11 +45,27 @@ void check_document(std::string_view text, const json::ReadResult<json::Value>& 
   }
 }
 
+// Document::read_answer(bytes) against parse_answer of their repair.
+void check_answer(std::string_view bytes) {
+  const std::string repaired = korvel::utf8_lossy(bytes);
+  if (!korvel::is_valid_utf8(repaired)) std::abort();
+  auto doc = json::Document::read_answer(bytes);
+  auto full = json::parse_answer(repaired);
+  if (doc.ok() != full.ok()) std::abort();
+  if (!full.ok()) {
+    if (!(doc.error() == full.error())) std::abort();
+    return;
+  }
+  if (!(doc->root().to_value() == *full)) std::abort();
+  if (!korvel::is_valid_utf8(json::to_json(doc->root()))) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!korvel::is_valid_utf8(text)) return 0;  // readers take UTF-8 text
+  check_answer(text);
+  if (!korvel::is_valid_utf8(text)) return 0;  // the other readers take UTF-8 text
   auto first = json::parse(text);
   check_document(text, first);
 

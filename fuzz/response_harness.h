@@ -1,8 +1,9 @@
 // The checks shared by the fuzz targets of the buffered response decoders:
-// over any JSON body the decoder fails only with its family's own Transport
-// messages, keeps the whole body under its extension key (the only other key
-// allowed is "reasoning", where the family writes one), and what it returns
-// can always be written as JSON.
+// over any body that reads as a JSON answer (bytes read as the transport
+// reads them, invalid UTF-8 repaired) the decoder fails only with its
+// family's own Transport messages, keeps the whole body under its extension
+// key (the only other key allowed is "reasoning", where the family writes
+// one), and what it returns can always be written as JSON.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/base/strings.h"
 #include "korvel/contract/response.h"
 #include "korvel/json/document.h"
 #include "korvel/json/reader.h"
@@ -30,8 +30,8 @@ struct ResponseDecoderCase {
 template <class Decode>
 int check_response_decoder(const std::uint8_t* data, std::size_t size, const ResponseDecoderCase& c, Decode decode) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!is_valid_utf8(text)) return 0;
-  auto parsed = json::Document::parse(text);
+  // Read as the transport reads a 2xx body: any bytes, repaired.
+  auto parsed = json::Document::read_answer(text);
   if (!parsed.ok()) return 0;
   const json::Value body = parsed->root().to_value();
   const auto usage = metering::parse_builtin_usage(c.provider, parsed->root());

@@ -224,8 +224,9 @@ def test_hostile_upstream(case):
 
 
 def test_malformed_ndjson_lines_are_skipped():
-    # Ollama streams one JSON document per line: binary garbage, invalid UTF-8, a lone CR joining
-    # two documents into one line and a truncated last line are skipped; the rest decodes, usage included.
+    # Ollama streams one JSON document per line: binary garbage, a lone CR joining two documents
+    # into one line and a truncated last line are skipped; the rest decodes, usage included. Invalid
+    # UTF-8 in a string reads as U+FFFD.
     lines = [
         b'{"model":"m","created_at":"t0","message":{"role":"assistant","content":"hi"},"done":false}\n',
         b"\x00\x01\xff\xfe garbage\n",
@@ -248,8 +249,9 @@ def test_malformed_ndjson_lines_are_skipped():
             return [json.loads(e) async for e in provider.stream_json(REQUEST)]
 
         events = asyncio.run(asyncio.wait_for(main(), LIMIT))
-    assert [e["event"] for e in events] == ["response_start", "usage", "text_delta", "text_delta", "finish", "usage"]
-    assert [e["delta"] for e in events if e["event"] == "text_delta"] == ["hi", "ok"]
+    assert [e["event"] for e in events] == ["response_start", "usage", "text_delta", "text_delta", "text_delta",
+                                            "finish", "usage"]
+    assert [e["delta"] for e in events if e["event"] == "text_delta"] == ["hi", "\ufffd\ufffd", "ok"]
     usage = events[-1]["usage"]
     assert (usage["tokens_in"], usage["tokens_out"], usage["completeness"]) == (5, 7, "final")
     assert events[1]["usage"]["completeness"] == "unavailable"

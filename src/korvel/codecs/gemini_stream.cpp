@@ -27,13 +27,12 @@ using contract::ChatStreamEventV1;
 using transport::EventStreamItem;
 
 // Empty (but for white space) or a field or comment line of the event-stream
-// format. Valid UTF-8 trimmed as the "data:" reader trims it, so every line
-// that reader takes is an SSE line here; a line that is not valid UTF-8 is
-// one only when it starts with "data:" (a payload the reader then refuses).
-bool is_sse_line(std::string_view line) noexcept {
+// format. Read lossily and trimmed as the "data:" reader reads the line, so
+// every line that reader takes is an SSE line here.
+bool is_sse_line(std::string_view line) {
   if (line.starts_with("data:")) return true;
-  if (!is_valid_utf8(line)) return false;
-  const std::string_view text = trim_unicode_whitespace(line);
+  std::string repaired;
+  const std::string_view text = trim_unicode_whitespace(utf8_lossy_view(line, repaired));
   for (std::string_view field : {"data:", "event:", "id:", "retry:", ":"}) {
     if (text.starts_with(field)) return true;
   }
@@ -67,11 +66,9 @@ class BareDocument {
     text_.append(line);
     if (!scan(line)) return Step::more;
     bool parsed = false;
-    if (is_valid_utf8(text_)) {
-      if (auto read = json::Document::adopt(std::move(text_)); read.ok()) {
-        document = std::move(read).value();
-        parsed = true;
-      }
+    if (auto read = json::Document::adopt_answer(std::move(text_)); read.ok()) {
+      document = std::move(read).value();
+      parsed = true;
     }
     drop();
     return parsed ? Step::complete : Step::ignored;

@@ -97,8 +97,9 @@ struct OllamaStreamState {
   std::uint32_t next_tool_index = 0;
 };
 
-// Turns one NDJSON line (with its LF) into events appended to `out`: a line
-// that is not one JSON document gives nothing; the first document gives
+// Turns one NDJSON line (with its LF) into events appended to `out`. The
+// line is read lossily (json::Document::read_answer): a line that is not one
+// JSON document gives nothing; the first document gives
 // response_start (id "created_at", "model" or the request model); a
 // non-empty "/message/content" a text_delta; each readable tool call of
 // "/message/tool_calls" a start, one arguments delta and an end under the

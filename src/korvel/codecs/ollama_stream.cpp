@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "korvel/base/strings.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/ollama.h"
 #include "korvel/codecs/stream_frame.h"
@@ -16,8 +15,7 @@ namespace {
 using Event = contract::ChatStreamEventV1;
 
 std::optional<json::Document> line_document(std::string_view line) {
-  if (!is_valid_utf8(line)) return std::nullopt;
-  auto doc = json::Document::parse(line);
+  auto doc = json::Document::read_answer(line);
   if (!doc.ok()) return std::nullopt;
   return std::move(doc).value();
 }

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "korvel/base/strings.h"
 #include "korvel/json/messages.h"
 #include "korvel/json/scan.h"
 #include "korvel/json/write_sink.h"
@@ -45,15 +46,30 @@ char* put_utf8(char* o, std::uint32_t cp) noexcept {
   return o;
 }
 
+constexpr bool is_non_ascii(char c) noexcept { return static_cast<unsigned char>(c) >= 0x80; }
+
 // One forward pass over the text. Any fault ends the pass with `false`; the
 // caller then asks the text reader for the fault, so texts and positions
 // come from one place and the pass itself carries no error state.
+//
+// `Validate`: the text may not be UTF-8. Each string's raw bytes are checked
+// as the pass reads them (a byte from 0x80 up anywhere else fails the pass
+// anyway), so valid text costs no second pass; ill-formed UTF-8 ends the
+// pass as a fault does.
+template <bool Validate>
 class Builder {
  public:
-  Builder(std::string_view text, detail::Arena& arena) noexcept
-      : p_(text.data()), end_(text.data() + text.size()), text_size_(text.size()), arena_(arena) {}
+  // `lone_surrogates`: escaped lone surrogates read as U+FFFD (see
+  // TextReader::replace_lone_surrogates) instead of ending the pass.
+  Builder(std::string_view text, detail::Arena& arena, bool lone_surrogates) noexcept
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        text_size_(text.size()),
+        arena_(arena),
+        lone_surrogates_(lone_surrogates) {}
 
-  bool run();
+  // Kept out of line: inlined into its one caller it compiles to a slower loop.
+  [[gnu::noinline]] bool run();
 
  private:
   void grow();
@@ -83,7 +99,14 @@ class Builder {
   }
   [[gnu::always_inline]] bool string(Slot& slot) {
     const char* const start = p_ + 1;
-    const char* special = start + find_string_special(start, 0, static_cast<std::size_t>(end_ - start));
+    const char* special = start + find_string_special<Validate>(start, 0, static_cast<std::size_t>(end_ - start));
+    if constexpr (Validate) {
+      while (special != end_ && is_non_ascii(*special)) {
+        const char* const after = skip_utf8(special);
+        if (after == nullptr) return false;
+        special = after + find_string_special<true>(after, 0, static_cast<std::size_t>(end_ - after));
+      }
+    }
     if (special != end_ && *special == '"') [[likely]] {
       slot.head = head(Kind::string, static_cast<std::uint64_t>(special - start));
       slot.s = start;
@@ -93,6 +116,23 @@ class Builder {
     return escaped_string(slot, start, special);
   }
   [[gnu::noinline]] bool escaped_string(Slot& slot, const char* start, const char* special);
+  // Past the run of well-formed non-ASCII sequences at `p`; nullptr when an
+  // ill-formed one comes first.
+  const char* skip_utf8(const char* p) const noexcept {
+    do {
+      // Two-byte sequences (Latin, Greek, Cyrillic, ...) settled first.
+      const auto b0 = static_cast<unsigned char>(*p);
+      if (b0 >= 0xC2 && b0 <= 0xDF && end_ - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
+        p += 2;
+        continue;
+      }
+      std::size_t bad = 0;
+      const std::size_t n = utf8_sequence_at(p, end_, bad);
+      if (n == 0) return nullptr;
+      p += n;
+    } while (p != end_ && is_non_ascii(*p));
+    return p;
+  }
   bool number(Slot& slot);
   bool literal(const char* word, std::size_t n) noexcept {
     if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
@@ -104,13 +144,15 @@ class Builder {
   const char* const end_;
   const std::size_t text_size_;
   detail::Arena& arena_;
+  const bool lone_surrogates_;
   Slot* slots_ = nullptr;
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
   char* strings_end_ = nullptr;
 };
 
-void Builder::grow() {
+template <bool Validate>
+void Builder<Validate>::grow() {
   // A first guess from the text's size (one slot per 4 bytes covers all but
   // the densest arrays of numbers), doubled as needed.
   std::size_t cap = cap_ ? cap_ * 2 : std::max<std::size_t>(16, text_size_ / 4);
@@ -122,7 +164,8 @@ void Builder::grow() {
   cap_ = cap;
 }
 
-bool Builder::escaped_string(Slot& slot, const char* start, const char* special) {
+template <bool Validate>
+bool Builder<Validate>::escaped_string(Slot& slot, const char* start, const char* special) {
   if (special == end_ || *special != '\\') return false;
   // Decoded text is never longer than its escaped form, so one block the
   // size of the text (plus room for a whole last 16-byte store) holds every
@@ -138,43 +181,62 @@ bool Builder::escaped_string(Slot& slot, const char* start, const char* special)
   const char* p = special;
   while (true) {
     if (*p == '"') break;
-    if (*p != '\\') return false;  // a control byte
-    if (++p == end_) return false;
-    switch (*p++) {
-      case '"': *o++ = '"'; break;
-      case '\\': *o++ = '\\'; break;
-      case '/': *o++ = '/'; break;
-      case 'b': *o++ = '\b'; break;
-      case 'f': *o++ = '\f'; break;
-      case 'n': *o++ = '\n'; break;
-      case 'r': *o++ = '\r'; break;
-      case 't': *o++ = '\t'; break;
-      case 'u': {
-        const auto hex4 = [&](std::uint32_t& v) {
-          if (end_ - p < 4) return false;
-          v = 0;
-          for (int k = 0; k < 4; ++k) {
-            const int h = hex_value(p[k]);
-            if (h < 0) return false;
-            v = v * 16 + static_cast<std::uint32_t>(h);
+    if (Validate && is_non_ascii(*p)) {
+      const char* const after = skip_utf8(p);
+      if (after == nullptr) return false;
+      while (p != after) *o++ = *p++;
+    } else {
+      if (*p != '\\') return false;  // a control byte
+      if (++p == end_) return false;
+      switch (*p++) {
+        case '"': *o++ = '"'; break;
+        case '\\': *o++ = '\\'; break;
+        case '/': *o++ = '/'; break;
+        case 'b': *o++ = '\b'; break;
+        case 'f': *o++ = '\f'; break;
+        case 'n': *o++ = '\n'; break;
+        case 'r': *o++ = '\r'; break;
+        case 't': *o++ = '\t'; break;
+        case 'u': {
+          const auto hex4 = [&](std::uint32_t& v) {
+            if (end_ - p < 4) return false;
+            v = 0;
+            for (int k = 0; k < 4; ++k) {
+              const int h = hex_value(p[k]);
+              if (h < 0) return false;
+              v = v * 16 + static_cast<std::uint32_t>(h);
+            }
+            p += 4;
+            return true;
+          };
+          std::uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDFFF && lone_surrogates_) {
+            // A pair only when an escaped low surrogate follows the high one;
+            // anything else after it is read afresh.
+            const char* const after = p;
+            std::uint32_t low;
+            if (cp <= 0xDBFF && end_ - p >= 2 && p[0] == '\\' && p[1] == 'u' && (p += 2, hex4(low)) &&
+                low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              p = after;
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low;
+            if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+            p += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          p += 4;
-          return true;
-        };
-        std::uint32_t cp;
-        if (!hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          std::uint32_t low;
-          if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
-          p += 2;
-          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          o = put_utf8(o, cp);
+          break;
         }
-        o = put_utf8(o, cp);
-        break;
+        default: return false;
       }
-      default: return false;
     }
     // Copy the run up to the next special byte. Whole 16-byte blocks are
     // stored before they are checked: the output never gets ahead of the
@@ -183,7 +245,7 @@ bool Builder::escaped_string(Slot& slot, const char* start, const char* special)
     while (end_ - p >= 16) {
       const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), w);
-      const unsigned mask = string_special_mask(w);
+      const unsigned mask = Validate ? string_special_or_non_ascii_mask(w) : string_special_mask(w);
       if (mask) {
         const unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
         p += n;
@@ -195,7 +257,7 @@ bool Builder::escaped_string(Slot& slot, const char* start, const char* special)
     }
 #endif
     {
-      const char* next = p + find_string_special(p, 0, static_cast<std::size_t>(end_ - p));
+      const char* next = p + find_string_special<Validate>(p, 0, static_cast<std::size_t>(end_ - p));
       std::memcpy(o, p, static_cast<std::size_t>(next - p));
       o += next - p;
       p = next;
@@ -216,7 +278,8 @@ bool Builder::escaped_string(Slot& slot, const char* start, const char* special)
 // decimal exponent of at most 22 either way are settled here: one exact
 // product or quotient of two exactly held doubles rounds correctly. Every
 // other literal goes to the text reader's classification.
-bool Builder::number(Slot& slot) {
+template <bool Validate>
+bool Builder<Validate>::number(Slot& slot) {
   const char* const start = p_;
   const char* p = p_;
   const bool negative = *p == '-';
@@ -299,7 +362,8 @@ bool Builder::number(Slot& slot) {
   return true;
 }
 
-bool Builder::run() {
+template <bool Validate>
+bool Builder<Validate>::run() {
   // Open containers: their slot indexes, member counts and kinds.
   std::uint32_t open[TextReader::kDepthBudget];
   std::uint64_t counts[TextReader::kDepthBudget];
@@ -408,27 +472,57 @@ close: {
 
 }  // namespace
 
-ReadResult<Document> Document::parse(std::string_view text) {
-  Document doc = with_arena();
-  Builder builder(text, *doc.arena_);
-  if (builder.run()) return doc;
-  auto landed = json::parse(text);
-  if (!landed.ok()) return fail(std::move(landed).error());
+namespace {
+
+// The fault of a text both readers refuse.
+ReadError fault_of(std::string_view text, bool answer) {
+  auto landed = answer ? json::parse_answer(text) : json::parse(text);
+  if (!landed.ok()) return std::move(landed).error();
   // Not reached: both readers accept exactly the same texts (the reader
   // tables, the differential tests and the fuzz target hold them to it).
   // Should they ever disagree, refuse rather than hand out a partial document.
-  return fail(ReadError{std::string(msg::kExpectedValue), 1, 0});
+  return ReadError{std::string(msg::kExpectedValue), 1, 0};
 }
 
-ReadResult<Document> Document::adopt(std::string text) {
+}  // namespace
+
+ReadResult<Document> Document::read(std::string_view text, bool answer) {
   Document doc = with_arena();
-  doc.arena_->text = std::move(text);
-  const std::string_view kept = doc.arena_->text;
-  Builder builder(kept, *doc.arena_);
-  if (builder.run()) return doc;
-  auto landed = json::parse(kept);
-  if (!landed.ok()) return fail(std::move(landed).error());
-  return fail(ReadError{std::string(msg::kExpectedValue), 1, 0});
+  if (Builder<false>(text, *doc.arena_, answer).run()) return doc;
+  return fail(fault_of(text, answer));
+}
+
+ReadResult<Document> Document::keep(std::string text, bool answer) {
+  Document doc = with_arena();
+  detail::Arena& arena = *doc.arena_;
+  arena.text = std::move(text);
+  if (Builder<false>(arena.text, arena, answer).run()) return doc;
+  return fail(fault_of(arena.text, answer));
+}
+
+ReadResult<Document> Document::answer_after_failed_pass(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return keep(utf8_lossy(bytes), true);
+  return fail(fault_of(bytes, true));
+}
+
+ReadResult<Document> Document::parse(std::string_view text) { return read(text, false); }
+
+ReadResult<Document> Document::adopt(std::string text) { return keep(std::move(text), false); }
+
+ReadResult<Document> Document::parse_answer(std::string_view text) { return read(text, true); }
+
+ReadResult<Document> Document::adopt_answer(std::string bytes) {
+  Document doc = with_arena();
+  detail::Arena& arena = *doc.arena_;
+  arena.text = std::move(bytes);
+  if (Builder<true>(arena.text, arena, true).run()) return doc;
+  return answer_after_failed_pass(arena.text);
+}
+
+ReadResult<Document> Document::read_answer(std::string_view bytes) {
+  Document doc = with_arena();
+  if (Builder<true>(bytes, *doc.arena_, true).run()) return doc;
+  return answer_after_failed_pass(bytes);
 }
 
 std::optional<std::int64_t> Element::as_i64() const noexcept {

@@ -270,11 +270,30 @@ class Document {
   // nothing outside has to outlive it.
   static ReadResult<Document> adopt(std::string text);
 
+  // Provider answers. An escaped lone surrogate reads as U+FFFD where parse()
+  // refuses it (json::parse_answer); all else reads as parse() reads it.
+  // `text` must be valid UTF-8 and outlive the document, as for parse().
+  static ReadResult<Document> parse_answer(std::string_view text);
+  // As parse_answer(), for bytes that may not be UTF-8: each ill-formed
+  // sequence reads as U+FFFD, as utf8_lossy() replaces it. Valid text is
+  // checked in the same pass that reads it; only text that is not valid is
+  // copied and repaired. The document keeps the text, as adopt().
+  static ReadResult<Document> adopt_answer(std::string bytes);
+  // As adopt_answer(), borrowing `bytes` as parse() does when they are valid
+  // UTF-8 (they must then outlive the document), and keeping a repaired copy
+  // otherwise.
+  static ReadResult<Document> read_answer(std::string_view bytes);
+
   Document() noexcept = default;
 
   Element root() const noexcept { return arena_ ? Element(arena_.get(), arena_->slots.get()) : Element(); }
 
  private:
+  static ReadResult<Document> read(std::string_view text, bool answer);
+  static ReadResult<Document> keep(std::string text, bool answer);
+  // After a validating pass over an answer failed: the reading of its
+  // repair when `bytes` are not UTF-8, else the fault.
+  static ReadResult<Document> answer_after_failed_pass(std::string_view bytes);
   static Document with_arena() {
     Document doc;
     doc.arena_ = std::make_unique<detail::Arena>();

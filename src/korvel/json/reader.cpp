@@ -159,6 +159,24 @@ ReadResult<std::uint16_t> TextReader::read_hex4() {
   return value;
 }
 
+// After the escape of surrogate `n1`: the pair's code point when `n1` is a
+// high surrogate and an escaped low one follows (consumed), else U+FFFD.
+std::uint32_t TextReader::lone_surrogate_or_pair(std::uint16_t n1) noexcept {
+  if (n1 <= 0xDBFF && text_.size() - pos_ >= 6 && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+    std::uint32_t n2 = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+      const int h = hex_value(text_[pos_ + k]);
+      if (h < 0) return 0xFFFD;
+      n2 = n2 * 16 + static_cast<std::uint32_t>(h);
+    }
+    if (n2 >= 0xDC00 && n2 <= 0xDFFF) {
+      pos_ += 6;
+      return 0x10000 + ((static_cast<std::uint32_t>(n1) - 0xD800) << 10) + (n2 - 0xDC00);
+    }
+  }
+  return 0xFFFD;
+}
+
 ReadResult<void> TextReader::read_escape(bool keep) {
   if (pos_ == text_.size()) return fail(error_at(msg::kEofString, text_.size()));
   const char e = text_[pos_++];
@@ -175,8 +193,11 @@ ReadResult<void> TextReader::read_escape(bool keep) {
     case 'u': {
       const std::uint16_t n1 = KORVEL_TRY(read_hex4());
       std::uint32_t cp = n1;
-      if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail(error_here(msg::kLoneLeadingSurrogate));
-      if (n1 >= 0xD800 && n1 <= 0xDBFF) {
+      if (lone_surrogates_ && n1 >= 0xD800 && n1 <= 0xDFFF) {
+        cp = lone_surrogate_or_pair(n1);
+      } else if (n1 >= 0xDC00 && n1 <= 0xDFFF) {
+        return fail(error_here(msg::kLoneLeadingSurrogate));
+      } else if (n1 >= 0xD800 && n1 <= 0xDBFF) {
         for (char expected : {'\\', 'u'}) {
           if (pos_ == text_.size()) return fail(error_at(msg::kEofString, text_.size()));
           if (text_[pos_++] != expected) return fail(error_here(msg::kUnexpectedEndOfHexEscape));
@@ -549,6 +570,14 @@ ReadResult<Value> TextReader::read_value() {
 
 ReadResult<Value> parse(std::string_view text) {
   TextReader reader(text);
+  Value value = KORVEL_TRY(reader.read_value());
+  KORVEL_TRY(reader.end_document());
+  return value;
+}
+
+ReadResult<Value> parse_answer(std::string_view text) {
+  TextReader reader(text);
+  reader.replace_lone_surrogates();
   Value value = KORVEL_TRY(reader.read_value());
   KORVEL_TRY(reader.end_document());
   return value;

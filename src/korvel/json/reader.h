@@ -72,6 +72,11 @@ class TextReader {
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
+  // Reads an escaped lone surrogate (a high one not followed by an escaped
+  // low one, or a low one alone) as U+FFFD instead of failing: the reading of
+  // provider answers, where a stray escape must not lose the answer.
+  void replace_lone_surrogates() noexcept { lone_surrogates_ = true; }
+
   std::string_view text() const noexcept { return text_; }
   std::size_t offset() const noexcept { return pos_; }
   void set_offset(std::size_t offset) noexcept { pos_ = offset; }
@@ -174,6 +179,7 @@ class TextReader {
   std::vector<Object::Member> take_members(std::size_t base);
   ReadResult<void> read_escape(bool keep);
   ReadResult<std::uint16_t> read_hex4();
+  std::uint32_t lone_surrogate_or_pair(std::uint16_t n1) noexcept;
   ReadResult<void> scan_string(bool keep);
   ReadResult<void> scan_number(bool& is_integer);
 
@@ -182,6 +188,7 @@ class TextReader {
   int depth_ = kDepthBudget;
   std::string scratch_;
   bool scratch_used_ = false;
+  bool lone_surrogates_ = false;
   // Elements and members of the containers being read, reused across
   // containers so that each finished one is moved out in one exact-size block.
   std::vector<Value> element_stack_;
@@ -193,5 +200,9 @@ class TextReader {
 // Reads one whole document into a generic value: white space around the
 // value is allowed, anything else after it is "trailing characters".
 ReadResult<Value> parse(std::string_view text);
+
+// As parse(), with lone surrogate escapes read as U+FFFD
+// (TextReader::replace_lone_surrogates): what Document::parse_answer reads.
+ReadResult<Value> parse_answer(std::string_view text);
 
 }  // namespace korvel::json

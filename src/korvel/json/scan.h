@@ -34,15 +34,26 @@ inline unsigned string_special_mask(__m128i w) noexcept {
                                                    _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80))));
   return static_cast<unsigned>(_mm_movemask_epi8(hits));
 }
+
+// As string_special_mask, and every byte from 0x80 up: a signed compare
+// without the flip takes those as negative, so this costs no more.
+inline unsigned string_special_or_non_ascii_mask(__m128i w) noexcept {
+  const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+                                    _mm_cmplt_epi8(w, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
 #endif
 
-// First byte at or after `i` that is '"', '\\' or a control byte, or `n`.
-// Eight bytes at a time: in each mask the lowest set bit marks the first
-// matching byte exactly (borrows only spill into higher bytes).
+// First byte at or after `i` that is '"', '\\' or a control byte (with
+// `NonAscii`, or any byte from 0x80 up), or `n`. Eight bytes at a time: in
+// each mask the lowest set bit marks the first matching byte exactly (borrows
+// only spill into higher bytes).
+template <bool NonAscii = false>
 inline std::size_t find_string_special(const char* data, std::size_t i, std::size_t n) noexcept {
 #if defined(__SSE2__)
   while (i + 16 <= n) {
-    const unsigned mask = string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const unsigned mask = NonAscii ? string_special_or_non_ascii_mask(w) : string_special_mask(w);
     if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
@@ -54,11 +65,15 @@ inline std::size_t find_string_special(const char* data, std::size_t i, std::siz
     std::memcpy(&w, data + i, 8);
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t slash = w ^ (kOnes * '\\');
-    const std::uint64_t hits = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+    std::uint64_t hits = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+    if constexpr (NonAscii) hits |= w & kHigh;
     if (hits) return i + static_cast<std::size_t>(__builtin_ctzll(hits) >> 3);
     i += 8;
   }
-  while (i < n && !kStringSpecial[static_cast<unsigned char>(data[i])]) ++i;
+  while (i < n && !kStringSpecial[static_cast<unsigned char>(data[i])] &&
+         !(NonAscii && static_cast<unsigned char>(data[i]) >= 0x80)) {
+    ++i;
+  }
   return i;
 }
 

@@ -72,7 +72,7 @@ Task<ProviderResult<WireResponse>> complete_attempt(const http::HttpClient& clie
   if (!is_success(status)) co_return fail(co_await read_error_response(std::move(response), shape.request_id_header));
   auto bytes = co_await response.bytes();
   if (!bytes.ok()) co_return fail(ProviderError::transport(bytes.error().message()));
-  auto body = json::Document::adopt(std::move(bytes).value());
+  auto body = json::Document::adopt_answer(std::move(bytes).value());
   if (!body.ok()) co_return fail(ProviderError::transport(std::string(http::messages::kDecode)));
   WireResponse out;
   metering::DialectUsage found = metering::parse_usage_for_dialect(shape.dialect, body->root());

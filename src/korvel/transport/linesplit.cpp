@@ -50,12 +50,13 @@ void LineSplitter::clear() noexcept {
 }
 
 std::optional<json::Document> parse_sse_data_document(std::string_view line) {
-  if (!is_valid_utf8(line)) return std::nullopt;
-  std::string_view text = trim_unicode_whitespace(line);
+  std::string repaired;
+  std::string_view text = trim_unicode_whitespace(utf8_lossy_view(line, repaired));
   if (text.size() < 5 || text.substr(0, 5) != "data:") return std::nullopt;
   text = trim_unicode_whitespace(text.substr(5));
   if (text == "[DONE]") return std::nullopt;
-  auto doc = json::Document::parse(text);
+  // A repaired line dies with this call: the document then keeps its payload.
+  auto doc = repaired.empty() ? json::Document::parse_answer(text) : json::Document::adopt_answer(std::string(text));
   if (!doc.ok()) return std::nullopt;
   return std::move(doc).value();
 }

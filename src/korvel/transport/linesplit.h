@@ -68,9 +68,12 @@ class LineSplitter {
 
 // The JSON payload of one SSE "data:" line (terminator included or not),
 // read into a document that borrows `line` (the line must outlive it and its
-// elements): the line must be UTF-8; trimmed of Unicode white space it must
-// start with "data:" exactly; the rest, trimmed again, must be one JSON
-// document other than the text [DONE]. Anything else gives nullopt.
+// elements). The line is read lossily: each ill-formed UTF-8 sequence counts
+// as U+FFFD (the document then keeps a repaired copy of its payload) and so
+// does an escaped lone surrogate (json::Document::parse_answer). Trimmed of
+// Unicode white space it must start with "data:" exactly; the rest, trimmed
+// again, must be one JSON document other than the text [DONE]. Anything else
+// gives nullopt.
 std::optional<json::Document> parse_sse_data_document(std::string_view line);
 
 // True when `bytes` contains "usage" or "eval_count" (exact, case-sensitive).

@@ -124,8 +124,8 @@ bool scan_cohere_stream_usage(std::string_view line, ParsedUsage& snapshot) {
 }
 
 bool scan_ollama_stream_usage(std::string_view line, ParsedUsage& snapshot) {
-  if (!is_valid_utf8(line)) return false;
-  const auto doc = json::Document::parse(trim_unicode_whitespace(line));
+  std::string repaired;
+  const auto doc = json::Document::parse_answer(trim_unicode_whitespace(utf8_lossy_view(line, repaired)));
   if (!doc.ok()) return false;
   const Element value = doc->root();
   classify_into(UsageDialect::ollama, value, snapshot);

@@ -3,9 +3,10 @@
 // unterminated last line) and updates the observing stream's usage snapshot
 // and running cache-read observation.
 //
-// Pure functions over the snapshot they are given; they never fail: a line
-// that is not UTF-8, not of the family's framing, not JSON or not of the
-// family's shape leaves the usage fields as they were. The snapshot's
+// Pure functions over the snapshot they are given; they never fail. A line
+// is read lossily, as the "data:" reader reads it (invalid UTF-8 and escaped
+// lone surrogates count as U+FFFD); one not of the family's framing, not JSON
+// or not of the family's shape leaves the usage fields as they were. The snapshot's
 // cache_read_observation is the stream's running observation: scanners
 // change it only through merge_cache_read_observation and never copy a
 // parser's observation into it.

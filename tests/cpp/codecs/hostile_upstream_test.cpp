@@ -496,8 +496,9 @@ std::vector<HostileCase> hostile_cases() {
        .expected = "response_start | usage 0/0 unavailable | text_delta Hel | usage 14/30 final",
        .server_sees_close = false});
 
-  // Malformed payloads between good ones: binary garbage, invalid UTF-8, a
-  // lone CR (two payloads on one line) and truncated JSON.
+  // Malformed payloads between good ones: binary garbage, a lone CR (two
+  // payloads on one line) and truncated JSON; a payload with invalid UTF-8 in
+  // a string is read with U+FFFD in its place.
   const std::string garbage = std::string("\x00\x01\xff\xfe\x80garbage\x7f", 13) + "\n";
   add({.name = "malformed SSE",
        .stream = true,
@@ -511,7 +512,8 @@ std::vector<HostileCase> hostile_cases() {
                  chat_chunk(R"({"content":"lo"})") + kChatUsage + "data: [DONE]\n\n";
              return s.write_all(fd, lt::response(200, body, {{"content-type", "text/event-stream"}}));
            },
-       .expected = "response_start | usage 0/0 unavailable | text_delta Hel | text_delta lo | usage 14/30 final",
+       .expected = "response_start | usage 0/0 unavailable | text_delta Hel | text_delta \xEF\xBF\xBD\xEF\xBF\xBD | "
+                   "text_delta lo | usage 14/30 final",
        .server_sees_close = false});
   add({.name = "SSE ending in truncated JSON",
        .stream = true,
@@ -534,7 +536,8 @@ std::vector<HostileCase> hostile_cases() {
                                       ollama_line("lo") + ollama_line("", true);
              return s.write_all(fd, lt::response(200, body, {{"content-type", "application/x-ndjson"}}));
            },
-       .expected = "response_start | usage 0/0 unavailable | text_delta Hel | text_delta lo | finish | usage 14/30 final",
+       .expected = "response_start | usage 0/0 unavailable | text_delta Hel | text_delta \xEF\xBF\xBD\xEF\xBF\xBD | "
+                   "text_delta lo | finish | usage 14/30 final",
        .server_sees_close = false});
   add({.name = "NDJSON ending in truncated JSON",
        .family = Family::ollama,

@@ -61,11 +61,23 @@ TEST(OllamaStreamLine, FirstDocumentStartsTheResponse) {
 
 TEST(OllamaStreamLine, InvalidLinesGiveNothing) {
   OllamaStreamState state;
-  for (std::string_view line : {"\n", "{\"done\":true} x\n", "{\"a\":\"\xff\"}\n", "{\n", " \r\n"}) {
+  for (std::string_view line : {"\n", "{\"done\":true} x\n", "{\"a\":\"\xff\"} \xff\n", "{\n", " \r\n"}) {
     EXPECT_TRUE(step(state, line).empty()) << line;
   }
   EXPECT_FALSE(state.response_start_sent);
   EXPECT_EQ(step(state, "  {\"done\":false} \r\n").size(), 1u);
+}
+
+// Invalid UTF-8 and escaped lone surrogates in a line's strings read as
+// U+FFFD: the line's text and its usage are kept.
+TEST(OllamaStreamLine, InvalidUtf8AndLoneSurrogatesReadAsReplacementCharacters) {
+  OllamaStreamState state;
+  EXPECT_EQ(step(state, "{\"message\":{\"content\":\"a\xff\xED\xA0\x80\\ud800b\"},\"done\":true,"
+                        "\"prompt_eval_count\":3,\"eval_count\":4}\n"),
+            (std::vector<std::string>{R"({"event":"response_start","id":null,"model":"req-model"})",
+                                      "{\"event\":\"text_delta\",\"delta\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                      "\xEF\xBF\xBD" "b\"}",
+                                      R"({"event":"finish","reason":"stop"})"}));
 }
 
 TEST(OllamaStreamLine, RepeatedKeysTakeTheLastValue) {

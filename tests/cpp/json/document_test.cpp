@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/base/strings.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
 
@@ -329,6 +330,116 @@ TEST(DocumentDifferential, DamagedFixturesFailAsTheTreeFails) {
       expect_same(damaged, where + " byte " + std::to_string(at));
     }
   }
+}
+
+// Provider answers: an escaped lone surrogate reads as U+FFFD, a pair as its
+// character; the generic reader and the document agree, and the strict
+// readers still refuse the lone ones.
+TEST(AnswerDocument, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  struct Case {
+    std::string_view text;
+    std::string_view value;  // the string's bytes
+  } cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\udfff")", "\xEF\xBF\xBD"},
+      {R"("a\ud83d\ude00b")", "a\xF0\x9F\x98\x80" "b"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud800x")", "\xEF\xBF\xBDx"},
+      {R"("\ud800\n")", "\xEF\xBF\xBD\n"},
+      {R"("x\ud800")", "x\xEF\xBF\xBD"},
+      {R"("\ud800\\u0041")", "\xEF\xBF\xBD\\u0041"},
+  };
+  for (const Case& c : cases) {
+    auto doc = Document::parse_answer(c.text);
+    ASSERT_TRUE(doc.ok()) << c.text << ": " << doc.error().to_string();
+    EXPECT_EQ(doc->root().as_string(), c.value) << c.text;
+    auto value = parse_answer(c.text);
+    ASSERT_TRUE(value.ok()) << c.text;
+    EXPECT_EQ(*value, Value(std::string(c.value))) << c.text;
+    if (c.text != R"("a\ud83d\ude00b")") {
+      EXPECT_FALSE(Document::parse(c.text).ok()) << c.text;
+      EXPECT_FALSE(parse(c.text).ok()) << c.text;
+    }
+  }
+}
+
+TEST(AnswerDocument, FaultsAreTheGenericAnswerReadersFaults) {
+  for (std::string_view text : {R"("\ud800\uZZZZ")", R"("\ud800\u00)", R"(["\ud800", x])", R"({"\udc00":1,})",
+                                R"("\ud800)", R"("\ud800\)"}) {
+    auto doc = Document::parse_answer(text);
+    auto value = parse_answer(text);
+    ASSERT_FALSE(doc.ok()) << text;
+    ASSERT_FALSE(value.ok()) << text;
+    EXPECT_EQ(doc.error(), value.error()) << text;
+  }
+  // The fault a strict read reports for the lone surrogate is not the answer's.
+  EXPECT_EQ(Document::parse_answer(R"(["\ud800", x])").error(), (ReadError{std::string(msg::kExpectedValue), 1, 12}));
+}
+
+TEST(AnswerDocument, InvalidUtf8IsRepairedAndValidTextIsBorrowed) {
+  const std::string valid = R"({"text":"caf\u00e9 ok","plain":"caf)" "\xC3\xA9" R"("})";
+  auto borrowed = Document::read_answer(valid);
+  ASSERT_TRUE(borrowed.ok());
+  EXPECT_EQ(borrowed->root().get("plain").as_string()->data(), valid.data() + valid.find("caf\xC3\xA9"));
+
+  struct Case {
+    std::string_view bytes;
+    std::string_view text;  // the "t" member
+  } cases[] = {
+      {"{\"t\":\"a\xFF" "b\"}", "a\xEF\xBF\xBD" "b"},
+      {"{\"t\":\"\xF0\x9F\x98\"}", "\xEF\xBF\xBD"},
+      {"{\"t\":\"\xED\xA0\x80\\ud800\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"{\"t\":\"\xC0\xAF\\n\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\n"},
+      {"{\"t\":\"\xF4\x90\x80\x80\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    auto read = Document::read_answer(c.bytes);
+    ASSERT_TRUE(read.ok()) << c.text;
+    EXPECT_EQ(read->root().get("t").as_string(), c.text);
+    std::string owned(c.bytes);
+    auto adopted = Document::adopt_answer(std::move(owned));
+    owned.assign(c.bytes.size(), 'x');
+    ASSERT_TRUE(adopted.ok()) << c.text;
+    EXPECT_EQ(adopted->root().get("t").as_string(), c.text);
+  }
+  // Outside a string a replaced byte is still not JSON.
+  EXPECT_EQ(Document::read_answer("{\"t\":1}\xFF").error(), (ReadError{std::string(msg::kTrailingCharacters), 1, 8}));
+}
+
+// Any bytes read as an answer read as the repair of those bytes would: the
+// same value, or the same fault. Fixtures and seeds with bytes of every
+// UTF-8 role written over them, in strings, escapes, keys and between tokens.
+TEST(AnswerDocument, AnyBytesReadAsTheirRepair) {
+  static constexpr char kBytes[] = {'\x80', '\xBF', '\xC0', '\xC3', '\xE2', '\xED', '\xF0', '\xF4', '\xF5', '\xFF'};
+  std::mt19937 rng(5);
+  std::size_t checked = 0;
+  for (const auto& [where, text] : corpus()) {
+    const std::size_t stride = text.size() / 200 + 1;
+    for (std::size_t at = 0; at < text.size(); at += stride) {
+      std::string damaged = text;
+      damaged[at] = kBytes[rng() % sizeof kBytes];
+      if (rng() % 2 && at + 1 < damaged.size()) damaged[at + 1] = kBytes[rng() % sizeof kBytes];
+      const std::string repaired = utf8_lossy(damaged);
+      auto doc = Document::read_answer(damaged);
+      auto value = parse_answer(repaired);
+      ASSERT_EQ(doc.ok(), value.ok()) << where << " byte " << at;
+      if (value.ok()) {
+        EXPECT_EQ(doc->root().to_value(), *value) << where << " byte " << at;
+        EXPECT_TRUE(is_valid_utf8(to_json(doc->root()))) << where << " byte " << at;
+        ++checked;
+      } else {
+        EXPECT_EQ(doc.error(), value.error()) << where << " byte " << at;
+      }
+      auto adopted = Document::adopt_answer(damaged);
+      ASSERT_EQ(adopted.ok(), value.ok()) << where << " byte " << at;
+      if (value.ok()) {
+        EXPECT_EQ(adopted->root().to_value(), *value) << where << " byte " << at;
+      }
+    }
+  }
+  EXPECT_GT(checked, 100u);
 }
 
 }  // namespace

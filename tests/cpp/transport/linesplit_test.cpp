@@ -140,7 +140,11 @@ TEST(ParseSseDataDocument, Table) {
       {": comment\n", std::nullopt},
       {"{\"eval_count\":3}\n", std::nullopt},
       {"data: {\"a\":1} trailing", std::nullopt},
-      {"data: {\"a\":\"\xff\"}", std::nullopt},
+      // Read lossily: invalid UTF-8 and escaped lone surrogates are U+FFFD.
+      {"data: {\"a\":\"\xff\"}", "{\"a\":\"\xEF\xBF\xBD\"}"},
+      {"data: {\"a\":\"x\xF0\x9F\x98\"}\n", "{\"a\":\"x\xEF\xBF\xBD\"}"},
+      {"data: {\"a\":\"\\ud800\\u0041\"}\n", "{\"a\":\"\xEF\xBF\xBD" "A\"}"},
+      {"\xff" "data: {}", std::nullopt},
       {"data: {\"a\":1}\xff", std::nullopt},
       {"\xc2\xa0" "data: {}\xe3\x80\x80", "{}"},  // Unicode white space trimmed
   };

@@ -272,14 +272,39 @@ TEST(Scanners, RepeatedKeysReadAsTheirLastMember) {
   }
 }
 
-TEST(Scanners, InvalidUtf8LeavesObservationUntouched) {
-  const std::string line = "data: {\"usage\":{\"prompt_tokens\":1},\"x\":\"\xff\"}\n";
-  for (auto family : {StreamFamily::chat_completions, StreamFamily::responses, StreamFamily::anthropic,
-                      StreamFamily::gemini, StreamFamily::cohere, StreamFamily::ollama}) {
+// A line with invalid UTF-8 or an escaped lone surrogate in a string is read
+// lossily: its usage counts.
+TEST(Scanners, InvalidUtf8AndLoneSurrogatesKeepTheUsage) {
+  struct Case {
+    StreamFamily family;
+    std::string line;
+    std::uint64_t in, out;
+  } cases[] = {
+      {StreamFamily::chat_completions,
+       "data: {\"x\":\"\xff\",\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n", 3, 4},
+      {StreamFamily::responses,
+       "data: {\"type\":\"response.completed\",\"response\":{\"x\":\"\\ud800\",\"usage\":{\"input_tokens\":3,"
+       "\"output_tokens\":4}}}\n",
+       3, 4},
+      {StreamFamily::anthropic,
+       "data: {\"type\":\"message_start\",\"message\":{\"x\":\"\xED\xA0\x80\",\"usage\":{\"input_tokens\":3}}}\n", 3, 0},
+      {StreamFamily::gemini,
+       "data: {\"x\":\"\xC0\xAF\",\"usageMetadata\":{\"promptTokenCount\":3,\"candidatesTokenCount\":4}}\n", 3, 4},
+      {StreamFamily::cohere,
+       "data: {\"type\":\"message-end\",\"delta\":{\"x\":\"\xF4\x90\x80\x80\",\"usage\":{\"tokens\":{\"input_tokens\":3,"
+       "\"output_tokens\":4}}}}\n",
+       3, 4},
+      {StreamFamily::ollama, "{\"message\":{\"content\":\"\xff\\udc00\"},\"prompt_eval_count\":3,\"eval_count\":4}\n", 3, 4},
+  };
+  for (const Case& c : cases) {
     ParsedUsage s;
-    EXPECT_FALSE(stream_usage_scanner(family)(line, s));
-    EXPECT_EQ(s, ParsedUsage{});
+    EXPECT_TRUE(stream_usage_scanner(c.family)(c.line, s)) << c.line;
+    EXPECT_EQ(s.tokens_in, c.in) << c.line;
+    EXPECT_EQ(s.tokens_out, c.out) << c.line;
   }
+}
+
+TEST(Scanners, DoneSentinelOnlyForChatCompletions) {
   EXPECT_TRUE(stream_done_sentinel(StreamFamily::chat_completions));
   EXPECT_FALSE(stream_done_sentinel(StreamFamily::responses));
 }
