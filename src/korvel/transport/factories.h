@@ -1,22 +1,21 @@
 // Building the transport of a provider handle: which family endpoint speaks,
 // with which URL, credential and configured headers, wrapped in the
-// ResilientEndpoint with the configured retries and timeouts; plus the small
-// operations the Python surface runs around each call.
+// ResilientEndpoint with the configured retries and timeouts; and the handle
+// those build (its per-call helpers are in per_call.h).
 //
 // Everything here runs on the calling thread and builds HTTP clients there
 // (no runtime is started). The typed-provider factories that pair an
 // endpoint with its family's backend live with the backends (codecs).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "korvel/metering/usage_v2.h"
 #include "korvel/runtime/http.h"
+#include "korvel/transport/per_call.h"
 #include "korvel/transport/resilience.h"
 #include "korvel/transport/wire.h"
 
@@ -75,22 +74,5 @@ struct TypedProviderHandle {
 };
 
 std::string_view typed_provider_id(const TypedProviderHandle& handle);
-
-// Refuses (Authentication) a credential within 30 seconds of its expiry, or
-// any expiring credential when the system clock reads before 1970.
-// `now_unix_secs` is the clock reading (nullopt: before 1970).
-Result<void, ProviderError> check_credential_expiry_at(const TypedProviderHandle& handle,
-                                                       std::optional<std::uint64_t> now_unix_secs);
-// The same against the system clock.
-Result<void, ProviderError> check_credential_expiry(const TypedProviderHandle& handle);
-
-// Whole milliseconds of `elapsed` (saturating; negative counts as 0).
-std::uint64_t duration_millis(std::chrono::nanoseconds elapsed) noexcept;
-// Whole milliseconds since `start` on the monotonic clock.
-std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point start) noexcept;
-
-// Fills the response's duration: absent gets `millis` with source boundary;
-// present without a source gets source origin; otherwise unchanged.
-void record_duration_ms(metering::UsageV2& usage, std::uint64_t millis) noexcept;
 
 }  // namespace korvel::transport
