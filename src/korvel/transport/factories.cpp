@@ -41,7 +41,7 @@ ProviderResult<std::shared_ptr<ResilientEndpoint>> build_transport_endpoint(Prov
     }
     case TransportFamily::anthropic: {
       auto e = std::make_shared<AnthropicEndpoint>(config.base_url, config.credential, std::move(client).value());
-      e->set_use_bearer(config.anthropic_bearer);
+      e->set_use_bearer(config.bearer);
       e->set_headers(std::move(headers));
       endpoint = std::move(e);
       break;
@@ -54,7 +54,7 @@ ProviderResult<std::shared_ptr<ResilientEndpoint>> build_transport_endpoint(Prov
     }
     case TransportFamily::gemini: {
       auto e = std::make_shared<GeminiEndpoint>(config.base_url, config.credential, std::move(client).value());
-      e->set_bearer(config.gemini_bearer);
+      e->set_bearer(config.bearer);
       e->set_headers(std::move(headers));
       endpoint = std::move(e);
       break;

@@ -32,22 +32,27 @@ enum class TransportFamily : std::uint8_t {
   ollama = 5,
 };
 
+// Everything a typed provider is built from, whatever its family
+// (codecs::new_typed_provider). Every member has an initializer, so a
+// designated initializer names only what it sets.
 struct ProviderConfig {
-  std::optional<double> timeout_secs;              // each attempt of a buffered call; 120 s when absent
-  std::optional<double> stream_idle_timeout_secs;  // 90 s when absent
-  http::HeaderMap headers;                         // configured extra headers of every call
-  std::string provider_name;
-  std::string base_url;
-  std::string credential;  // possibly empty
-  std::optional<std::uint32_t> max_retries;  // 0 when absent
-  bool anthropic_bearer = false;
-  bool gemini_bearer = false;
-  bool codex = false;
   TransportFamily family = TransportFamily::chat_completions;
+  std::string provider_name{};
+  std::string base_url{};
+  std::string credential{};  // possibly empty
+  // Anthropic and Gemini: the credential as a bearer token instead of the
+  // family's key header.
+  bool bearer = false;
+  bool codex = false;  // Responses: the ChatGPT Codex flavour
+  http::HeaderMap headers{};                         // configured extra headers of every call
+  std::optional<std::uint32_t> max_retries{};        // 0 when absent
+  std::optional<double> timeout_secs{};              // each attempt of a buffered call; 120 s when absent
+  std::optional<double> stream_idle_timeout_secs{};  // 90 s when absent
   // Chat Completions only: the header names of the preset the provider name
-  // matches (found by the caller in the preset table; absent for others).
-  std::optional<std::string_view> preset_request_id_header;
-  std::optional<std::string_view> preset_session_header;
+  // matches (filled from the preset table by the typed-provider factory;
+  // absent for others).
+  std::optional<std::string_view> preset_request_id_header{};
+  std::optional<std::string_view> preset_session_header{};
 };
 
 // The resilience parameters of a configuration: base delay 200 ms, the

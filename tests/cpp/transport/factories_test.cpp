@@ -107,11 +107,10 @@ TEST(BuildTransportEndpoint, EveryFamilyBehindAFreshBreaker) {
 TEST(BuildTransportEndpoint, FlagsAndPresetHeadersReachTheEndpoint) {
   ProviderConfig config;
   config.family = TransportFamily::anthropic;
-  config.anthropic_bearer = true;
+  config.bearer = true;
   auto a = build_transport_endpoint(config).value();
   EXPECT_TRUE(dynamic_cast<const AnthropicEndpoint&>(a->inner()).use_bearer());
   config.family = TransportFamily::gemini;
-  config.gemini_bearer = true;
   auto g = build_transport_endpoint(config).value();
   EXPECT_TRUE(dynamic_cast<const GeminiEndpoint&>(g->inner()).bearer());
   config.family = TransportFamily::responses;
