@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "korvel/codecs/family_backend.h"
-#include "korvel/codecs/provider_factories.h"
 #include "korvel/transport/factories.h"
 #include "korvel/transport/wire.h"
 

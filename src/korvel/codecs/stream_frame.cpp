@@ -1,9 +1,10 @@
 #include "korvel/codecs/stream_frame.h"
 
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <variant>
+
+#include "korvel/transport/per_call.h"
 
 namespace korvel::codecs {
 namespace {
@@ -34,7 +35,7 @@ class ForwardingStream final : public transport::Stream<transport::EventStreamIt
       co_return item;
     }
     ChatStreamEventV1& event = item->value();
-    if (!first_event_ms_) first_event_ms_ = elapsed_millis(start_, now_());
+    if (!first_event_ms_) first_event_ms_ = transport::elapsed_millis(start_, now_());
     if (auto* usage_event = std::get_if<ChatStreamEventV1::Usage>(&event.value)) stamp(usage_event->usage);
     co_return item;
   }
@@ -46,19 +47,8 @@ class ForwardingStream final : public transport::Stream<transport::EventStreamIt
 
  private:
   void stamp(metering::UsageV2& usage) {
-    const std::uint64_t elapsed = elapsed_millis(start_, now_());
-    if (!usage.duration_ms) {
-      usage.duration_ms = elapsed;
-      usage.duration_source = LatencySource::boundary;
-    } else if (!usage.duration_source) {
-      usage.duration_source = LatencySource::origin;
-    }
-    if (!usage.time_to_first_token_ms) {
-      usage.time_to_first_token_ms = first_event_ms_;
-      usage.time_to_first_token_source = LatencySource::boundary;
-    } else if (!usage.time_to_first_token_source) {
-      usage.time_to_first_token_source = LatencySource::origin;
-    }
+    transport::record_duration_ms(usage, transport::elapsed_millis(start_, now_()));
+    transport::stamp_latency(usage.time_to_first_token_ms, usage.time_to_first_token_source, *first_event_ms_);
   }
 
   void finish() {
@@ -103,16 +93,6 @@ transport::ProviderError line_limit_error() {
   message += std::to_string(MAX_UNTERMINATED_LINE_BYTES);
   message += msg::kLineLimitSuffix;
   return transport::ProviderError::transport(std::move(message));
-}
-
-std::uint64_t elapsed_millis(rt::Instant start, rt::Instant now) noexcept {
-  if (now <= start) return 0;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
-  const auto secs = static_cast<std::uint64_t>(ns / 1'000'000'000);
-  const auto sub_ms = static_cast<std::uint64_t>(ns % 1'000'000'000) / 1'000'000;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  if (secs > (kMax - sub_ms) / 1000) return kMax;
-  return secs * 1000 + sub_ms;
 }
 
 transport::EventStream box_forwarding_event_stream(transport::EventStream inner, rt::Instant start, MonotonicNow now) {

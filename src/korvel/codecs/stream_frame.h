@@ -202,10 +202,6 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   bool ended_ = false;
 };
 
-// Milliseconds from `start` to `now`: whole seconds times 1,000 plus the
-// nanoseconds divided by 1,000,000; 0 when `now` is earlier; saturating.
-std::uint64_t elapsed_millis(rt::Instant start, rt::Instant now) noexcept;
-
 // The forwarding stream: re-yields `inner`'s items and stamps boundary
 // timing. The first event (of any kind) fixes the time to first token; each
 // usage event gets an absent duration measured now (source boundary) or

@@ -44,152 +44,162 @@ Result<bool, std::string> choose_bearer(std::optional<std::string_view> auth_sch
   return fail(std::move(message));
 }
 
-codecs::CommonProviderOptions common_options(http::HeaderMap headers, const FactoryOptions& options) {
-  codecs::CommonProviderOptions common;
-  common.headers = std::move(headers);
-  common.max_retries = options.max_retries;
-  common.timeout_secs = options.timeout_secs;
-  common.stream_idle_timeout_secs = options.stream_idle_timeout_secs;
-  return common;
+// A native family by the normalised provider name: what it is built as,
+// and for the families that choose between key header and bearer token the
+// error prefix of an unknown auth_scheme (empty for the others).
+struct NativeFamily {
+  std::string_view key;
+  transport::TransportFamily family;
+  std::string_view provider;
+  std::string_view default_base_url;
+  std::string_view auth_scheme_prefix;
+};
+
+constexpr NativeFamily kNativeFamilies[] = {
+    {"anthropic", transport::TransportFamily::anthropic, "anthropic", codecs::kAnthropicBaseUrl,
+     msg::kUnsupportedAnthropicAuthPrefix},
+    {"claude", transport::TransportFamily::anthropic, "anthropic", codecs::kAnthropicBaseUrl,
+     msg::kUnsupportedAnthropicAuthPrefix},
+    {"gemini", transport::TransportFamily::gemini, "gemini", codecs::kGeminiBaseUrl, msg::kUnsupportedGeminiAuthPrefix},
+    {"google", transport::TransportFamily::gemini, "gemini", codecs::kGeminiBaseUrl, msg::kUnsupportedGeminiAuthPrefix},
+    {"cohere", transport::TransportFamily::cohere, "cohere", codecs::kCohereBaseUrl, {}},
+    {"ollama", transport::TransportFamily::ollama, "ollama", codecs::kOllamaBaseUrl, {}},
+};
+
+const NativeFamily* find_native_family(std::string_view key) {
+  for (const NativeFamily& native : kNativeFamilies) {
+    if (native.key == key) return &native;
+  }
+  return nullptr;
 }
 
-FactoryResult from_provider_result(transport::ProviderResult<transport::TypedProviderHandle> built) {
+// The auth_scheme as given, trimmed; absent when empty.
+std::optional<std::string_view> given_auth_scheme(std::optional<std::string_view> auth_scheme) {
+  if (!auth_scheme) return std::nullopt;
+  const std::string_view trimmed = trim_unicode_whitespace(*auth_scheme);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// Only Anthropic and Gemini choose their auth scheme; the others accept
+// "bearer" (which they use anyway) and nothing else.
+Result<void, std::string> check_auth_scheme_applies(const NativeFamily* native,
+                                                    std::optional<std::string_view> scheme) {
+  const bool chooses = native != nullptr && !native->auth_scheme_prefix.empty();
+  if (!scheme || chooses || *scheme == "bearer") return {};
+  std::string message(msg::kAuthSchemePrefix);
+  append_debug_quoted(message, *scheme);
+  message += msg::kAuthSchemeOnlyNativeSuffix;
+  return fail(std::move(message));
+}
+
+transport::ProviderConfig family_config(transport::TransportFamily family, std::string_view provider,
+                                        std::string_view base_url, std::string_view credential) {
+  transport::ProviderConfig config;
+  config.family = family;
+  config.provider_name = std::string(provider);
+  config.base_url = std::string(base_url);
+  config.credential = std::string(credential);
+  return config;
+}
+
+// The options every factory takes: the configured headers (the JSON text's
+// error when it does not parse), retries and timeouts.
+Result<void, std::string> apply_options(transport::ProviderConfig& config, const FactoryOptions& options) {
+  auto headers = transport::parse_headers_json(options.headers_json);
+  if (!headers.ok()) return fail(std::move(headers).error());
+  config.headers = std::move(headers).value();
+  config.max_retries = options.max_retries;
+  config.timeout_secs = options.timeout_secs;
+  config.stream_idle_timeout_secs = options.stream_idle_timeout_secs;
+  return {};
+}
+
+FactoryResult construct(transport::ProviderConfig config) {
+  auto built = codecs::new_typed_provider(std::move(config));
   if (!built.ok()) return fail(transport::format_provider_error(built.error()));
   return std::move(built).value();
 }
 
-// What the family constructors of the codecs take.
-struct FamilyCall {
-  transport::TransportFamily family = transport::TransportFamily::chat_completions;
-  std::string provider;
-  std::string base_url;
-  std::string credential;
-  bool bearer = false;
-  bool codex = false;
-};
+FactoryResult construct_with_options(transport::ProviderConfig config, const FactoryOptions& options) {
+  if (auto applied = apply_options(config, options); !applied.ok()) return fail(std::move(applied).error());
+  return construct(std::move(config));
+}
 
-FactoryResult construct_family(FamilyCall call, codecs::CommonProviderOptions options) {
-  switch (call.family) {
-    case transport::TransportFamily::chat_completions:
-      return from_provider_result(codecs::new_chat_completions_provider(
-          std::move(call.provider), std::move(call.base_url), std::move(call.credential), std::move(options)));
-    case transport::TransportFamily::responses:
-      return from_provider_result(
-          call.codex ? codecs::new_codex_responses_provider(std::move(call.provider), std::move(call.base_url),
-                                                            std::move(call.credential), std::move(options))
-                     : codecs::new_responses_provider(std::move(call.provider), std::move(call.base_url),
-                                                      std::move(call.credential), std::move(options)));
-    case transport::TransportFamily::anthropic:
-      return from_provider_result(codecs::new_anthropic_provider(std::move(call.base_url), std::move(call.credential),
-                                                                 call.bearer, std::move(options)));
-    case transport::TransportFamily::gemini:
-      return from_provider_result(codecs::new_gemini_provider(std::move(call.base_url), std::move(call.credential),
-                                                              call.bearer, std::move(options)));
-    case transport::TransportFamily::cohere:
-      return from_provider_result(
-          codecs::new_cohere_provider(std::move(call.base_url), std::move(call.credential), std::move(options)));
-    case transport::TransportFamily::ollama:
-      return from_provider_result(
-          codecs::new_ollama_provider(std::move(call.base_url), std::move(call.credential), std::move(options)));
+// Responses (or its Codex flavour) at `base_url`, else at the base URL of
+// the preset the provider name matches.
+FactoryResult build_responses(std::string_view provider, std::string_view model, std::string_view credential,
+                              std::optional<std::string_view> base_url, bool codex, const FactoryOptions& options) {
+  std::string_view url;
+  if (base_url) {
+    url = *base_url;
+  } else {
+    const codecs::CompatPreset* preset = codecs::find_compat_preset(provider);
+    if (!preset) return fail(std::string(msg::kResponsesNeedsBaseUrl));
+    url = codecs::compat_preset_base_url(*preset, model);
   }
-  __builtin_unreachable();  // every family is a case above
+  transport::ProviderConfig config = family_config(transport::TransportFamily::responses, provider, url, credential);
+  config.codex = codex;
+  return construct_with_options(std::move(config), options);
+}
+
+// A native family at `base_url` or its default.
+FactoryResult build_native(const NativeFamily& native, std::optional<std::string_view> scheme,
+                           std::string_view credential, std::optional<std::string_view> base_url,
+                           const FactoryOptions& options) {
+  transport::ProviderConfig config =
+      family_config(native.family, native.provider, base_url.value_or(native.default_base_url), credential);
+  if (!native.auth_scheme_prefix.empty()) {
+    auto bearer = choose_bearer(scheme, native.auth_scheme_prefix);
+    if (!bearer.ok()) return fail(std::move(bearer).error());
+    config.bearer = *bearer;
+  }
+  return construct_with_options(std::move(config), options);
+}
+
+// Chat Completions at `base_url` under the provider name as given, else the
+// preset the name matches.
+FactoryResult build_chat(std::string_view provider, std::string_view model, std::string_view credential,
+                         std::optional<std::string_view> base_url, const FactoryOptions& options) {
+  transport::ProviderConfig config =
+      family_config(transport::TransportFamily::chat_completions, provider, base_url.value_or(""), credential);
+  if (auto applied = apply_options(config, options); !applied.ok()) return fail(std::move(applied).error());
+  if (!base_url) {
+    auto preset = codecs::compat_preset_config(provider, model, std::move(config));
+    if (!preset.ok()) return fail(transport::format_provider_error(preset.error()));
+    config = std::move(preset).value();
+  }
+  return construct(std::move(config));
 }
 
 }  // namespace
 
 FactoryResult build_openai_compat_provider(std::string_view provider, std::string_view base_url,
                                            std::string_view api_key, const FactoryOptions& options) {
-  auto headers = transport::parse_headers_json(options.headers_json);
-  if (!headers.ok()) return fail(std::move(headers).error());
-  return construct_family({transport::TransportFamily::chat_completions, std::string(provider), std::string(base_url),
-                           std::string(api_key)},
-                          common_options(std::move(headers).value(), options));
+  return construct_with_options(
+      family_config(transport::TransportFamily::chat_completions, provider, base_url, api_key), options);
 }
 
 FactoryResult build_openai_responses_provider(std::string_view provider, std::string_view base_url,
                                               std::string_view bearer_token, const FactoryOptions& options) {
-  auto headers = transport::parse_headers_json(options.headers_json);
-  if (!headers.ok()) return fail(std::move(headers).error());
-  return construct_family({transport::TransportFamily::responses, std::string(provider), std::string(base_url),
-                           std::string(bearer_token)},
-                          common_options(std::move(headers).value(), options));
+  return construct_with_options(family_config(transport::TransportFamily::responses, provider, base_url, bearer_token),
+                                options);
 }
 
 FactoryResult build_typed_provider(std::string_view provider, std::string_view model, std::string_view api_key,
                                    std::optional<std::string_view> base_url, const FactoryOptions& options,
                                    std::optional<std::string_view> auth_scheme,
                                    std::optional<std::string_view> protocol) {
-  const std::string key = normalise(provider);
-  auto chosen = choose_protocol(protocol);
-  if (!chosen.ok()) return fail(std::move(chosen).error());
-  const WireProtocol wire = *chosen;
-
-  std::optional<std::string_view> scheme;
-  if (auth_scheme) {
-    const std::string_view trimmed = trim_unicode_whitespace(*auth_scheme);
-    if (!trimmed.empty()) scheme = trimmed;
+  auto wire = choose_protocol(protocol);
+  if (!wire.ok()) return fail(std::move(wire).error());
+  const std::optional<std::string_view> scheme = given_auth_scheme(auth_scheme);
+  const NativeFamily* native = find_native_family(normalise(provider));
+  if (auto applies = check_auth_scheme_applies(native, scheme); !applies.ok()) return fail(std::move(applies).error());
+  if (*wire != WireProtocol::chat_completions) {
+    return build_responses(provider, model, api_key, base_url, *wire == WireProtocol::chatgpt_responses, options);
   }
-  const bool anthropic = key == "anthropic" || key == "claude";
-  const bool gemini = key == "gemini" || key == "google";
-  if (scheme && !anthropic && !gemini && *scheme != "bearer") {
-    std::string message(msg::kAuthSchemePrefix);
-    append_debug_quoted(message, *scheme);
-    message += msg::kAuthSchemeOnlyNativeSuffix;
-    return fail(std::move(message));
-  }
-
-  FamilyCall call;
-  call.credential = std::string(api_key);
-
-  if (wire != WireProtocol::chat_completions) {
-    if (base_url) {
-      call.base_url = std::string(*base_url);
-    } else {
-      const codecs::CompatPreset* preset = codecs::find_compat_preset(provider);
-      if (!preset) return fail(std::string(msg::kResponsesNeedsBaseUrl));
-      call.base_url = std::string(codecs::compat_preset_base_url(*preset, model));
-    }
-    auto headers = transport::parse_headers_json(options.headers_json);
-    if (!headers.ok()) return fail(std::move(headers).error());
-    call.family = transport::TransportFamily::responses;
-    call.codex = wire == WireProtocol::chatgpt_responses;
-    call.provider = std::string(provider);
-    return construct_family(std::move(call), common_options(std::move(headers).value(), options));
-  }
-
-  std::string_view default_base_url;
-  if (anthropic || gemini) {
-    auto bearer = choose_bearer(scheme, anthropic ? msg::kUnsupportedAnthropicAuthPrefix
-                                                  : msg::kUnsupportedGeminiAuthPrefix);
-    if (!bearer.ok()) return fail(std::move(bearer).error());
-    call.bearer = *bearer;
-    call.family = anthropic ? transport::TransportFamily::anthropic : transport::TransportFamily::gemini;
-    call.provider = anthropic ? "anthropic" : "gemini";
-    default_base_url = anthropic ? codecs::kAnthropicBaseUrl : codecs::kGeminiBaseUrl;
-  } else if (key == "cohere") {
-    call.family = transport::TransportFamily::cohere;
-    call.provider = "cohere";
-    default_base_url = codecs::kCohereBaseUrl;
-  } else if (key == "ollama") {
-    call.family = transport::TransportFamily::ollama;
-    call.provider = "ollama";
-    default_base_url = codecs::kOllamaBaseUrl;
-  } else {
-    auto headers = transport::parse_headers_json(options.headers_json);
-    if (!headers.ok()) return fail(std::move(headers).error());
-    if (base_url) {
-      call.provider = std::string(provider);
-      call.base_url = std::string(*base_url);
-      return construct_family(std::move(call), common_options(std::move(headers).value(), options));
-    }
-    return from_provider_result(codecs::new_compat_preset_provider(
-        std::string(provider), std::string(model), std::move(call.credential),
-        common_options(std::move(headers).value(), options)));
-  }
-  call.base_url = base_url ? std::string(*base_url) : std::string(default_base_url);
-  auto headers = transport::parse_headers_json(options.headers_json);
-  if (!headers.ok()) return fail(std::move(headers).error());
-  return construct_family(std::move(call), common_options(std::move(headers).value(), options));
+  if (native) return build_native(*native, scheme, api_key, base_url, options);
+  return build_chat(provider, model, api_key, base_url, options);
 }
 
 }  // namespace korvel::python

@@ -1,6 +1,6 @@
 // The ProviderRuntime factories without Python: which family a provider
 // name and protocol select, the checks in their fixed order, and the handle
-// the family constructor builds. Run on the calling thread; they build the
+// codecs::new_typed_provider builds from the resulting configuration. Run on the calling thread; they build the
 // handle's HTTP client there and start nothing.
 #pragma once
 

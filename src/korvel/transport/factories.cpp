@@ -1,6 +1,5 @@
 #include "korvel/transport/factories.h"
 
-#include <limits>
 #include <utility>
 
 #include "korvel/transport/endpoints.h"
@@ -42,7 +41,7 @@ ProviderResult<std::shared_ptr<ResilientEndpoint>> build_transport_endpoint(Prov
     }
     case TransportFamily::anthropic: {
       auto e = std::make_shared<AnthropicEndpoint>(config.base_url, config.credential, std::move(client).value());
-      e->set_use_bearer(config.anthropic_bearer);
+      e->set_use_bearer(config.bearer);
       e->set_headers(std::move(headers));
       endpoint = std::move(e);
       break;
@@ -55,7 +54,7 @@ ProviderResult<std::shared_ptr<ResilientEndpoint>> build_transport_endpoint(Prov
     }
     case TransportFamily::gemini: {
       auto e = std::make_shared<GeminiEndpoint>(config.base_url, config.credential, std::move(client).value());
-      e->set_bearer(config.gemini_bearer);
+      e->set_bearer(config.bearer);
       e->set_headers(std::move(headers));
       endpoint = std::move(e);
       break;
@@ -81,46 +80,5 @@ ProviderResult<std::shared_ptr<ResilientEndpoint>> build_transport_endpoint(Prov
 }
 
 std::string_view typed_provider_id(const TypedProviderHandle& handle) { return handle.backend->provider_id(); }
-
-Result<void, ProviderError> check_credential_expiry_at(const TypedProviderHandle& handle,
-                                                       std::optional<std::uint64_t> now_unix_secs) {
-  if (!handle.credential_expiry) return {};
-  if (!now_unix_secs) return fail(ProviderError::authentication());
-  const std::uint64_t now = *now_unix_secs;
-  const std::uint64_t margin = now > std::numeric_limits<std::uint64_t>::max() - 30
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : now + 30;
-  if (margin >= *handle.credential_expiry) return fail(ProviderError::authentication());
-  return {};
-}
-
-Result<void, ProviderError> check_credential_expiry(const TypedProviderHandle& handle) {
-  if (!handle.credential_expiry) return {};
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  std::optional<std::uint64_t> secs;
-  if (since_epoch.count() >= 0) {
-    secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-  }
-  return check_credential_expiry_at(handle, secs);
-}
-
-std::uint64_t duration_millis(std::chrono::nanoseconds elapsed) noexcept {
-  if (elapsed.count() <= 0) return 0;
-  // nanoseconds hold at most ~292 years, so whole milliseconds always fit.
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point start) noexcept {
-  return duration_millis(std::chrono::steady_clock::now() - start);
-}
-
-void record_duration_ms(metering::UsageV2& usage, std::uint64_t millis) noexcept {
-  if (!usage.duration_ms) {
-    usage.duration_ms = millis;
-    usage.duration_source = metering::LatencySource::boundary;
-  } else if (!usage.duration_source) {
-    usage.duration_source = metering::LatencySource::origin;
-  }
-}
 
 }  // namespace korvel::transport

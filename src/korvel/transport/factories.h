@@ -1,22 +1,21 @@
 // Building the transport of a provider handle: which family endpoint speaks,
 // with which URL, credential and configured headers, wrapped in the
-// ResilientEndpoint with the configured retries and timeouts; plus the small
-// operations the Python surface runs around each call.
+// ResilientEndpoint with the configured retries and timeouts; and the handle
+// those build (its per-call helpers are in per_call.h).
 //
 // Everything here runs on the calling thread and builds HTTP clients there
 // (no runtime is started). The typed-provider factories that pair an
 // endpoint with its family's backend live with the backends (codecs).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "korvel/metering/usage_v2.h"
 #include "korvel/runtime/http.h"
+#include "korvel/transport/per_call.h"
 #include "korvel/transport/resilience.h"
 #include "korvel/transport/wire.h"
 
@@ -33,22 +32,27 @@ enum class TransportFamily : std::uint8_t {
   ollama = 5,
 };
 
+// Everything a typed provider is built from, whatever its family
+// (codecs::new_typed_provider). Every member has an initializer, so a
+// designated initializer names only what it sets.
 struct ProviderConfig {
-  std::optional<double> timeout_secs;              // each attempt of a buffered call; 120 s when absent
-  std::optional<double> stream_idle_timeout_secs;  // 90 s when absent
-  http::HeaderMap headers;                         // configured extra headers of every call
-  std::string provider_name;
-  std::string base_url;
-  std::string credential;  // possibly empty
-  std::optional<std::uint32_t> max_retries;  // 0 when absent
-  bool anthropic_bearer = false;
-  bool gemini_bearer = false;
-  bool codex = false;
   TransportFamily family = TransportFamily::chat_completions;
+  std::string provider_name{};
+  std::string base_url{};
+  std::string credential{};  // possibly empty
+  // Anthropic and Gemini: the credential as a bearer token instead of the
+  // family's key header.
+  bool bearer = false;
+  bool codex = false;  // Responses: the ChatGPT Codex flavour
+  http::HeaderMap headers{};                         // configured extra headers of every call
+  std::optional<std::uint32_t> max_retries{};        // 0 when absent
+  std::optional<double> timeout_secs{};              // each attempt of a buffered call; 120 s when absent
+  std::optional<double> stream_idle_timeout_secs{};  // 90 s when absent
   // Chat Completions only: the header names of the preset the provider name
-  // matches (found by the caller in the preset table; absent for others).
-  std::optional<std::string_view> preset_request_id_header;
-  std::optional<std::string_view> preset_session_header;
+  // matches (filled from the preset table by the typed-provider factory;
+  // absent for others).
+  std::optional<std::string_view> preset_request_id_header{};
+  std::optional<std::string_view> preset_session_header{};
 };
 
 // The resilience parameters of a configuration: base delay 200 ms, the
@@ -75,22 +79,5 @@ struct TypedProviderHandle {
 };
 
 std::string_view typed_provider_id(const TypedProviderHandle& handle);
-
-// Refuses (Authentication) a credential within 30 seconds of its expiry, or
-// any expiring credential when the system clock reads before 1970.
-// `now_unix_secs` is the clock reading (nullopt: before 1970).
-Result<void, ProviderError> check_credential_expiry_at(const TypedProviderHandle& handle,
-                                                       std::optional<std::uint64_t> now_unix_secs);
-// The same against the system clock.
-Result<void, ProviderError> check_credential_expiry(const TypedProviderHandle& handle);
-
-// Whole milliseconds of `elapsed` (saturating; negative counts as 0).
-std::uint64_t duration_millis(std::chrono::nanoseconds elapsed) noexcept;
-// Whole milliseconds since `start` on the monotonic clock.
-std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point start) noexcept;
-
-// Fills the response's duration: absent gets `millis` with source boundary;
-// present without a source gets source origin; otherwise unchanged.
-void record_duration_ms(metering::UsageV2& usage, std::uint64_t millis) noexcept;
 
 }  // namespace korvel::transport

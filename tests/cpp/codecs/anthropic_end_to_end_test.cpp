@@ -11,6 +11,7 @@
 #include "family_stream.h"
 #include "korvel/codecs/anthropic.h"
 #include "korvel/codecs/native_backend.h"
+#include "korvel/codecs/provider_factories.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/reader.h"
 #include "korvel/runtime/runtime.h"
@@ -187,10 +188,14 @@ TEST(AnthropicEndToEnd, FactoryHandleSendsConfiguredHeadersButNotOwnedOnes) {
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     c.write(lt::response(200, body, {{"content-type", "application/json"}}));
   });
-  CommonProviderOptions options;
-  options.headers.append("x-team", "blue");
-  options.headers.append("anthropic-version", "1999-01-01");
-  auto handle = new_anthropic_provider(server.url(""), "key-1", true, std::move(options));
+  transport::ProviderConfig config{.family = transport::TransportFamily::anthropic,
+                                   .provider_name = "anthropic",
+                                   .base_url = server.url(""),
+                                   .credential = "key-1",
+                                   .bearer = true};
+  config.headers.append("x-team", "blue");
+  config.headers.append("anthropic-version", "1999-01-01");
+  auto handle = new_typed_provider(std::move(config));
   ASSERT_TRUE(handle.ok());
   EXPECT_EQ(transport::typed_provider_id(*handle), "anthropic");
   auto got = rt::block_on(handle->backend->complete(request_from_fixture("request_minimal"), {}));

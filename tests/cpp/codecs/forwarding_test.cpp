@@ -77,13 +77,5 @@ TEST(ForwardingStream, OtherEventsPassUnchanged) {
   EXPECT_EQ(g_readings, 1);
 }
 
-TEST(ElapsedMillis, TruncatesAndSaturates) {
-  const rt::Instant t0{};
-  EXPECT_EQ(elapsed_millis(t0, t0), 0u);
-  EXPECT_EQ(elapsed_millis(t0 + std::chrono::nanoseconds(1'999'999), t0), 0u);
-  EXPECT_EQ(elapsed_millis(t0, t0 + std::chrono::nanoseconds(1'999'999)), 1u);
-  EXPECT_EQ(elapsed_millis(t0, t0 + std::chrono::seconds(3) + std::chrono::microseconds(4500)), 3004u);
-}
-
 }  // namespace
 }  // namespace korvel::codecs

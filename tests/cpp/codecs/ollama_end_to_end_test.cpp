@@ -8,6 +8,7 @@
 #include "family_golden.h"
 #include "family_stream.h"
 #include "korvel/codecs/native_backend.h"
+#include "korvel/codecs/provider_factories.h"
 #include "korvel/codecs/ollama.h"
 #include "korvel/contract/reader.h"
 #include "korvel/runtime/runtime.h"
@@ -133,7 +134,9 @@ TEST(OllamaEndToEnd, FactoryHandles) {
     c.write(lt::response(200, body, {{"content-type", "application/json"}}));
   });
   for (const std::string credential : {"", "olk-2"}) {
-    auto handle = new_ollama_provider(server.url(""), credential, CommonProviderOptions{});
+    auto handle = new_typed_provider(
+        {.family = transport::TransportFamily::ollama, .provider_name = "ollama", .base_url = server.url(""),
+         .credential = credential});
     ASSERT_TRUE(handle.ok());
     EXPECT_EQ(transport::typed_provider_id(*handle), "ollama");
     auto request = request_from_fixture("request_minimal");

@@ -1,5 +1,5 @@
-// The typed-provider factories: preset look-up, and a handle built by a
-// factory making a real call against a loopback server.
+// The typed-provider factory: preset look-up, every family from one
+// configuration, and handles making real calls against a loopback server.
 #include "korvel/codecs/provider_factories.h"
 
 #include <gtest/gtest.h>
@@ -19,21 +19,21 @@ namespace {
 namespace lt = korvel::transport::testing;
 
 TEST(CompatPresetProvider, UnknownNameBuildsNothing) {
-  auto got = new_compat_preset_provider(" Nope ", "m", "k", {});
+  auto got = compat_preset_config(" Nope ", "m", {});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(transport::format_provider_error(got.error()), "invalid request: unknown catalog provider:  Nope ");
 }
 
 TEST(CompatPresetProvider, AliasAndModelBaseUrl) {
-  auto kimi = compat_preset_config(" KIMI ", "kimi-k3-preview", "k", {});
+  auto kimi = compat_preset_config(" KIMI ", "kimi-k3-preview", {});
   ASSERT_TRUE(kimi.ok());
   EXPECT_EQ(kimi->provider_name, "moonshot");
   EXPECT_EQ(kimi->base_url, compat_preset_base_url(*find_compat_preset("moonshot"), "kimi-k3-preview"));
   EXPECT_NE(kimi->base_url, find_compat_preset("moonshot")->base_url);
   EXPECT_EQ(kimi->preset_request_id_header, "msh-request-id");
-  auto other = compat_preset_config("moonshot", "moonshot-v1", "k", {});
+  auto other = compat_preset_config("moonshot", "moonshot-v1", {});
   EXPECT_EQ(other->base_url, find_compat_preset("moonshot")->base_url);
-  auto handle = new_compat_preset_provider("groqcloud", "m", "k", {});
+  auto handle = new_typed_provider(compat_preset_config("groqcloud", "m", {}).value());
   ASSERT_TRUE(handle.ok());
   EXPECT_EQ(transport::typed_provider_id(handle.value()), "groq");
   EXPECT_EQ(handle->credential_expiry, std::nullopt);
@@ -43,11 +43,11 @@ TEST(ChatCompletionsProvider, PresetHeadersFollowTheProviderName) {
   lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) {
     c.write(lt::response(503, "down", {{"msh-request-id", "m-7"}}));
   });
-  CommonProviderOptions options;
-  options.headers.append("Authorization", "configured");
-  options.headers.append("x-team", "t1");
-  options.max_retries = 0;
-  auto handle = new_chat_completions_provider(" Moonshot ", server.url("/v1/"), "sk", options);
+  transport::ProviderConfig config{.provider_name = " Moonshot ", .base_url = server.url("/v1/"), .credential = "sk"};
+  config.headers.append("Authorization", "configured");
+  config.headers.append("x-team", "t1");
+  config.max_retries = 0;
+  auto handle = new_typed_provider(std::move(config));
   ASSERT_TRUE(handle.ok());
   EXPECT_EQ(transport::typed_provider_id(handle.value()), " Moonshot ");
   auto request = contract::read_chat_request_json(
@@ -65,79 +65,73 @@ TEST(ChatCompletionsProvider, PresetHeadersFollowTheProviderName) {
   EXPECT_EQ(sent[0].count("x-dunmere-session-id"), 0u);
 }
 
-TEST(NativeProviderConfigs, FactoryTable) {
-  CommonProviderOptions options;
-  options.max_retries = 2;
-  options.timeout_secs = 2.5;
+// The one factory builds every family from the same configuration; the
+// handle's provider id is the configured name for Chat Completions and
+// Responses, the family's own name for the native families.
+TEST(NewTypedProvider, EveryFamilyFromOneConfig) {
   struct Row {
-    transport::ProviderConfig config;
     transport::TransportFamily family;
+    bool bearer, codex;
     std::string provider;
-    bool anthropic_bearer, gemini_bearer, codex;
   };
   const std::vector<Row> rows = {
-      {responses_provider_config("openai", "b", "t", false, options), transport::TransportFamily::responses, "openai",
-       false, false, false},
-      {responses_provider_config("codex", "b", "t", true, options), transport::TransportFamily::responses, "codex",
-       false, false, true},
-      {anthropic_provider_config("b", "k", true, options), transport::TransportFamily::anthropic, "anthropic", true,
-       false, false},
-      {cohere_provider_config("b", "k", options), transport::TransportFamily::cohere, "cohere", false, false, false},
-      {gemini_provider_config("b", "k", true, options), transport::TransportFamily::gemini, "gemini", false, true,
-       false},
-      {ollama_provider_config("b", "", options), transport::TransportFamily::ollama, "ollama", false, false, false},
+      {transport::TransportFamily::chat_completions, false, false, "configured"},
+      {transport::TransportFamily::responses, false, false, "configured"},
+      {transport::TransportFamily::responses, false, true, "configured"},
+      {transport::TransportFamily::anthropic, true, false, "anthropic"},
+      {transport::TransportFamily::cohere, false, false, "cohere"},
+      {transport::TransportFamily::gemini, true, false, "gemini"},
+      {transport::TransportFamily::ollama, false, false, "ollama"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.provider);
-    EXPECT_EQ(row.config.family, row.family);
-    EXPECT_EQ(row.config.provider_name, row.provider);
-    EXPECT_EQ(row.config.base_url, "b");
-    EXPECT_EQ(row.config.anthropic_bearer, row.anthropic_bearer);
-    EXPECT_EQ(row.config.gemini_bearer, row.gemini_bearer);
-    EXPECT_EQ(row.config.codex, row.codex);
-    EXPECT_EQ(row.config.max_retries, 2u);
-    EXPECT_EQ(row.config.timeout_secs, 2.5);
-    EXPECT_EQ(row.config.preset_session_header, std::nullopt);
+    transport::ProviderConfig config{.family = row.family,
+                                     .provider_name = "configured",
+                                     .base_url = "b",
+                                     .credential = "k",
+                                     .bearer = row.bearer,
+                                     .codex = row.codex};
+    config.max_retries = 2;
+    config.timeout_secs = 2.5;
+    auto handle = new_typed_provider(std::move(config));
+    ASSERT_TRUE(handle.ok());
+    EXPECT_EQ(transport::typed_provider_id(handle.value()), row.provider);
+    EXPECT_EQ(handle->credential_expiry, std::nullopt);
   }
 }
 
-CommonProviderOptions no_retries() {
-  CommonProviderOptions options;
-  options.max_retries = 0;
-  return options;
+transport::ProviderConfig native_config(transport::TransportFamily family, const std::string& base,
+                                        const std::string& key, bool bearer = false) {
+  transport::ProviderConfig config{.family = family, .base_url = base, .credential = key, .bearer = bearer};
+  config.max_retries = 0;
+  return config;
 }
 
-// Each native factory builds a handle that answers with its family's id and
+// Each native family builds a handle that answers with its family's id and
 // sends one call to its family's path with its credential header.
 TEST(NativeProviders, EachFactoryReachesItsFamilysEndpoint) {
   lt::LoopbackServer server([](const lt::Request&, lt::Connection& c) { c.write(lt::response(503, "down")); });
-  using Factory = transport::ProviderResult<transport::TypedProviderHandle> (*)(const std::string&);
   struct Row {
-    Factory make;
+    transport::TransportFamily family;
+    bool bearer;
     const char* provider_id;
     const char* target;
     const char* header;
     const char* value;
   };
-  static std::string base;
-  base = server.url("/api");
+  const std::string base = server.url("/api");
   const Row rows[] = {
-      {[](const std::string& key) { return new_anthropic_provider(base, key, false, no_retries()); },
-       "anthropic", "/api/v1/messages", "x-api-key", "k-1"},
-      {[](const std::string& key) { return new_anthropic_provider(base, key, true, no_retries()); },
-       "anthropic", "/api/v1/messages", "authorization", "Bearer k-1"},
-      {[](const std::string& key) { return new_gemini_provider(base, key, false, no_retries()); }, "gemini",
-       "/api/models/m:generateContent", "x-goog-api-key", "k-1"},
-      {[](const std::string& key) { return new_gemini_provider(base, key, true, no_retries()); }, "gemini",
-       "/api/models/m:generateContent", "authorization", "Bearer k-1"},
-      {[](const std::string& key) { return new_cohere_provider(base, key, no_retries()); }, "cohere",
-       "/api/v2/chat", "authorization", "Bearer k-1"},
-      {[](const std::string& key) { return new_ollama_provider(base, key, no_retries()); }, "ollama",
-       "/api/api/chat", "authorization", "Bearer k-1"},
+      {transport::TransportFamily::anthropic, false, "anthropic", "/api/v1/messages", "x-api-key", "k-1"},
+      {transport::TransportFamily::anthropic, true, "anthropic", "/api/v1/messages", "authorization", "Bearer k-1"},
+      {transport::TransportFamily::gemini, false, "gemini", "/api/models/m:generateContent", "x-goog-api-key", "k-1"},
+      {transport::TransportFamily::gemini, true, "gemini", "/api/models/m:generateContent", "authorization",
+       "Bearer k-1"},
+      {transport::TransportFamily::cohere, false, "cohere", "/api/v2/chat", "authorization", "Bearer k-1"},
+      {transport::TransportFamily::ollama, false, "ollama", "/api/api/chat", "authorization", "Bearer k-1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.provider_id) + " " + row.header);
-    auto handle = row.make("k-1");
+    auto handle = new_typed_provider(native_config(row.family, base, "k-1", row.bearer));
     ASSERT_TRUE(handle.ok());
     EXPECT_EQ(transport::typed_provider_id(handle.value()), row.provider_id);
     auto request =

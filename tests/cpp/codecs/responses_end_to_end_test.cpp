@@ -233,10 +233,17 @@ TEST(ResponsesFactories, HandlesOfBothFlavours) {
       c.write(lt::response(200, body, {{"content-type", "application/json"}}));
     }
   });
-  CommonProviderOptions options;
-  options.headers.append("x-team", "blue");
-  auto plain = new_responses_provider(" My-Responses ", server.url("/v1/"), "tok", options);
-  auto codex = new_codex_responses_provider("codex", server.url("/v1"), "tok", options);
+  transport::ProviderConfig config{.family = transport::TransportFamily::responses, .credential = "tok"};
+  config.headers.append("x-team", "blue");
+  transport::ProviderConfig plain_config = config;
+  plain_config.provider_name = " My-Responses ";
+  plain_config.base_url = server.url("/v1/");
+  transport::ProviderConfig codex_config = config;
+  codex_config.provider_name = "codex";
+  codex_config.base_url = server.url("/v1");
+  codex_config.codex = true;
+  auto plain = new_typed_provider(std::move(plain_config));
+  auto codex = new_typed_provider(std::move(codex_config));
   ASSERT_TRUE(plain.ok());
   ASSERT_TRUE(codex.ok());
   EXPECT_EQ(transport::typed_provider_id(plain.value()), " My-Responses ");

@@ -61,7 +61,7 @@ std::vector<FamilyStream> families() {
   out.push_back({
       .name = "chat_completions",
       .build = [](const std::string& origin) {
-        return from_factory(new_chat_completions_provider("local", origin, "sk-test", {}));
+        return from_factory(new_typed_provider({.provider_name = "local", .base_url = origin, .credential = "sk-test"}));
       },
       .content_type = "text/event-stream",
       .with_usage = chat_delta + R"({"role":"assistant","content":"Hello"},"finish_reason":null}]})" "\n\n" +
@@ -73,7 +73,10 @@ std::vector<FamilyStream> families() {
   out.push_back({
       .name = "anthropic",
       .build = [](const std::string& origin) {
-        return from_factory(new_anthropic_provider(origin, "sk-ant", false, {}));
+        return from_factory(new_typed_provider({.family = transport::TransportFamily::anthropic,
+                                                .provider_name = "anthropic",
+                                                .base_url = origin,
+                                                .credential = "sk-ant"}));
       },
       .content_type = "text/event-stream",
       .with_usage =
@@ -91,7 +94,8 @@ std::vector<FamilyStream> families() {
   });
   out.push_back({
       .name = "ollama",
-      .build = [](const std::string& origin) { return from_factory(new_ollama_provider(origin, "", {})); },
+      .build = [](const std::string& origin) { return from_factory(new_typed_provider(
+          {.family = transport::TransportFamily::ollama, .provider_name = "ollama", .base_url = origin})); },
       .content_type = "application/x-ndjson",
       .with_usage =
           R"({"model":"m","created_at":"2025-01-01T00:00:00Z","message":{"role":"assistant","content":"Hello"},"done":false})"
@@ -104,7 +108,10 @@ std::vector<FamilyStream> families() {
   out.push_back({
       .name = "gemini",
       .build = [](const std::string& origin) {
-        return from_factory(new_gemini_provider(origin, "gk-test", false, {}));
+        return from_factory(new_typed_provider({.family = transport::TransportFamily::gemini,
+                                                .provider_name = "gemini",
+                                                .base_url = origin,
+                                                .credential = "gk-test"}));
       },
       .content_type = "text/event-stream",
       .with_usage =
@@ -118,7 +125,10 @@ std::vector<FamilyStream> families() {
   });
   out.push_back({
       .name = "cohere",
-      .build = [](const std::string& origin) { return from_factory(new_cohere_provider(origin, "co-test", {})); },
+      .build = [](const std::string& origin) { return from_factory(new_typed_provider({.family = transport::TransportFamily::cohere,
+                                                .provider_name = "cohere",
+                                                .base_url = origin,
+                                                .credential = "co-test"})); },
       .content_type = "text/event-stream",
       .with_usage =
           sse("message-start", R"({"id":"m1","type":"message-start","delta":{"message":{"role":"assistant"}}})") +
@@ -135,7 +145,10 @@ std::vector<FamilyStream> families() {
   out.push_back({
       .name = "responses",
       .build = [](const std::string& origin) {
-        return from_factory(new_responses_provider("openai", origin, "sk-test", {}));
+        return from_factory(new_typed_provider({.family = transport::TransportFamily::responses,
+                                                .provider_name = "openai",
+                                                .base_url = origin,
+                                                .credential = "sk-test"}));
       },
       .content_type = "text/event-stream",
       .with_usage = sse("response.created", R"({"type":"response.created","response":{"id":"resp_1","model":"m"}})") +

@@ -1,5 +1,5 @@
 // Transport construction: resilience parameters, the family dispatch with
-// configured headers stripped, credential expiry and duration helpers.
+// configured headers stripped.
 #include "korvel/transport/factories.h"
 
 #include <gtest/gtest.h>
@@ -107,11 +107,10 @@ TEST(BuildTransportEndpoint, EveryFamilyBehindAFreshBreaker) {
 TEST(BuildTransportEndpoint, FlagsAndPresetHeadersReachTheEndpoint) {
   ProviderConfig config;
   config.family = TransportFamily::anthropic;
-  config.anthropic_bearer = true;
+  config.bearer = true;
   auto a = build_transport_endpoint(config).value();
   EXPECT_TRUE(dynamic_cast<const AnthropicEndpoint&>(a->inner()).use_bearer());
   config.family = TransportFamily::gemini;
-  config.gemini_bearer = true;
   auto g = build_transport_endpoint(config).value();
   EXPECT_TRUE(dynamic_cast<const GeminiEndpoint&>(g->inner()).bearer());
   config.family = TransportFamily::responses;
@@ -131,47 +130,6 @@ TEST(BuildTransportEndpoint, FlagsAndPresetHeadersReachTheEndpoint) {
   EXPECT_EQ(dynamic_cast<const OllamaEndpoint&>(o->inner()).credential(), " ");
   // Each handle gets its own breaker.
   EXPECT_NE(a->breaker(), g->breaker());
-}
-
-TEST(CredentialExpiry, Table) {
-  struct Row {
-    std::optional<std::uint64_t> expiry;
-    std::optional<std::uint64_t> now;
-    bool ok;
-  };
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::vector<Row> rows = {
-      {std::nullopt, 1000, true}, {std::nullopt, std::nullopt, true}, {1031, 1000, true}, {1030, 1000, false},
-      {1000, 1000, false},        {1031, std::nullopt, false},        {max, max - 10, false},
-  };
-  for (const auto& row : rows) {
-    TypedProviderHandle h{row.expiry, nullptr};
-    const auto r = check_credential_expiry_at(h, row.now);
-    EXPECT_EQ(r.ok(), row.ok);
-    if (!r.ok()) {
-      EXPECT_EQ(r.error(), ProviderError::authentication());
-    }
-  }
-  EXPECT_TRUE(check_credential_expiry(TypedProviderHandle{}).ok());
-  EXPECT_FALSE(check_credential_expiry(TypedProviderHandle{1, nullptr}).ok());
-}
-
-TEST(Durations, MillisAndRecording) {
-  EXPECT_EQ(duration_millis(1999999900ns), 1999u);
-  EXPECT_EQ(duration_millis(-5ns), 0u);
-  EXPECT_LE(elapsed_millis(std::chrono::steady_clock::now()), 1000u);
-  metering::UsageV2 u;
-  record_duration_ms(u, 42);
-  EXPECT_EQ(u.duration_ms, 42u);
-  EXPECT_EQ(u.duration_source, metering::LatencySource::boundary);
-  metering::UsageV2 origin;
-  origin.duration_ms = 7;
-  record_duration_ms(origin, 42);
-  EXPECT_EQ(origin.duration_ms, 7u);
-  EXPECT_EQ(origin.duration_source, metering::LatencySource::origin);
-  origin.duration_source = metering::LatencySource::boundary;
-  record_duration_ms(origin, 42);
-  EXPECT_EQ(origin.duration_source, metering::LatencySource::boundary);
 }
 
 }  // namespace
