@@ -111,6 +111,7 @@ class AnthropicStreamFamily {
                                                       std::string_view request_model, std::vector<Event>& out) {
     const std::optional<json::Document> payload = transport::parse_sse_data_document(line);
     if (!payload) return std::nullopt;
+    payload_seen_ = true;
     return decode_anthropic_stream_payload(state_, payload->root(), request_model, out);
   }
   void chunk_done(const transport::ObservedChunk& chunk, std::uint32_t attempt, std::vector<Event>& out) {
@@ -118,10 +119,12 @@ class AnthropicStreamFamily {
   }
   bool final_usage_sent() const noexcept { return final_usage_sent_; }
   void mark_final_usage_sent() noexcept { final_usage_sent_ = true; }
+  bool payload_seen() const noexcept { return payload_seen_; }
 
  private:
   AnthropicStreamState state_;
   bool final_usage_sent_ = false;
+  bool payload_seen_ = false;
 };
 
 }  // namespace

@@ -111,7 +111,8 @@ std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state
 // stream (none after an error item). An error object that arrives as bare
 // JSON lines without "data:" (as when the upstream fails mid-way) ends the
 // stream with an error item, as an error payload does; other bare lines are
-// skipped. Reads nothing until pulled.
+// skipped. A body that is not empty but held no "data:" payload ends with
+// BodyStart::end_error() and no finish. Reads nothing until pulled.
 transport::EventStream new_gemini_stream_decoder(transport::ByteStream bytes, std::string request_model);
 
 }  // namespace korvel::codecs

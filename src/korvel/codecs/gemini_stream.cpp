@@ -136,7 +136,9 @@ class GeminiStreamDecoder final : public transport::Stream<EventStreamItem> {
           take_lines(nullptr);
           continue;
         }
-        if (state_.pending_finish) {
+        if (std::optional<transport::ProviderError> error = body_start_.end_error()) {
+          pending_.emplace_back(fail(std::move(*error)));
+        } else if (state_.pending_finish) {
           pending_.emplace_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = *state_.pending_finish}});
         }
         finish();
@@ -158,6 +160,7 @@ class GeminiStreamDecoder final : public transport::Stream<EventStreamItem> {
       }
       transport::ObservedChunk& chunk = item->value();
       attempt_ = chunk.attempt;
+      body_start_.keep(chunk.bytes.view());
       lines_.append(chunk.bytes.view());
       if (!take_lines(chunk.final_usage ? &*chunk.final_usage : nullptr)) continue;
       if (!chunk.final_usage && chunk.latest_usage && chunk.latest_usage != last_running_) {
@@ -187,6 +190,7 @@ class GeminiStreamDecoder final : public transport::Stream<EventStreamItem> {
       bare_.drop();
       std::optional<json::Document> payload = transport::parse_sse_data_document(*line);
       if (!payload) continue;
+      body_start_.payload_read();
       std::optional<std::string> error = decode_gemini_stream_payload(state_, payload->root(), request_model_, events_);
       for (ChatStreamEventV1& event : events_) pending_.emplace_back(std::move(event));
       events_.clear();
@@ -241,6 +245,7 @@ class GeminiStreamDecoder final : public transport::Stream<EventStreamItem> {
   std::string request_model_;
   GeminiStreamState state_;
   BareDocument bare_;
+  BodyStart body_start_;
   std::optional<metering::ParsedUsage> last_running_;
   transport::LineSplitter lines_{MAX_UNTERMINATED_LINE_BYTES};
   std::deque<EventStreamItem> pending_;

@@ -91,6 +91,7 @@ contract::FinishReasonV1 map_ollama_done_reason(std::string_view reason) noexcep
 // What the stream decoder keeps between lines besides its frame.
 struct OllamaStreamState {
   bool response_start_sent = false;
+  bool payload_seen = false;  // a line so far was one JSON document
   // The index of the next tool call. Calls are numbered across the whole
   // stream, so calls that arrive on different lines never share an index or
   // a made-up id.

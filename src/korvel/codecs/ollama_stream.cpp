@@ -29,6 +29,7 @@ std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamSt
                                                                   std::vector<Event>& out) {
   const std::optional<json::Document> parsed = line_document(line);
   if (!parsed) return std::nullopt;
+  state.payload_seen = true;
   const json::Element doc = parsed->root();
   // Ollama reports a failure after the 200 status as a line of its own;
   // without an error item the stream would look complete.
@@ -75,6 +76,7 @@ class OllamaStreamFamily {
   }
   bool final_usage_sent() const noexcept { return final_usage_sent_; }
   void mark_final_usage_sent() noexcept { final_usage_sent_ = true; }
+  bool payload_seen() const noexcept { return state_.payload_seen; }
 
  private:
   OllamaStreamState state_;

@@ -10,6 +10,7 @@
 // the HTTP exchange).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -39,14 +40,44 @@ metering::UsageV2 usage_from_snapshot(const metering::ParsedUsage& snapshot, std
 // The transport error of a line that outgrew MAX_UNTERMINATED_LINE_BYTES.
 transport::ProviderError line_limit_error();
 
+// The most bytes of a body kept while no payload has been read from it.
+inline constexpr std::size_t kBodyStartKeptBytes = 64 * 1024;
+
+// The start of a streamed body, kept until its first payload: a 2xx answer
+// that is not a stream at all (an HTML page from a captive portal, a JSON
+// error object sent whole) has no payload, and must end in an error rather
+// than as an empty success. One per stream; no lock.
+class BodyStart {
+ public:
+  // Keeps `bytes` up to kBodyStartKeptBytes in all, until payload_read().
+  void keep(std::string_view bytes);
+  // A payload was read: nothing is kept from now on.
+  void payload_read() noexcept;
+  bool payload_seen() const noexcept { return payload_read_; }
+
+  // At a clean end of input: nullopt when the body was empty or a payload
+  // was read; else a Transport error whose message, when the kept start is
+  // one JSON object, is its "/error/message", else its "error" string, else
+  // its "message" string, else "error decoding response body".
+  std::optional<transport::ProviderError> end_error() const;
+
+ private:
+  std::string kept_;
+  bool body_seen_ = false;
+  bool payload_read_ = false;
+};
+
 // The decoder frame, over a family's payload rule. `Family` provides
 //   std::optional<transport::ProviderError> decode_line(
 //       std::string_view line, std::uint32_t attempt, std::string_view request_model,
 //       std::vector<contract::ChatStreamEventV1>& out);
 //   bool final_usage_sent() const;
 //   void mark_final_usage_sent();
+//   bool payload_seen() const;
 // decode_line gets one complete line with its LF and appends its events; an
 // error it returns is yielded after those events and ends the stream.
+// payload_seen tells whether a line so far held a payload (a JSON value in
+// the place the family carries its events).
 // A family that reports running usage also provides
 //   void chunk_done(const transport::ObservedChunk& chunk, std::uint32_t attempt,
 //                   std::vector<contract::ChatStreamEventV1>& out);
@@ -63,7 +94,9 @@ transport::ProviderError line_limit_error();
 // running snapshot of the last chunk (usage the upstream already reported
 // before the body failed) first goes out as a usage event marked partial,
 // without outcome.
-// Nothing is synthesised at the end (no finish, no tool_call_end).
+// Nothing is synthesised at the end (no finish, no tool_call_end). A body
+// that is not empty but held no payload ends, after the usage events above,
+// with BodyStart::end_error() in place of end_of_input.
 //
 // The end pass decodes with the attempt number of the last chunk received,
 // so usage from a last unterminated line counts the attempts the call made.
@@ -90,7 +123,11 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       if (ended_) co_return std::nullopt;
       if (input_ended_) {
         if (!tail_pending_) {
-          if constexpr (requires(Family& f, std::vector<contract::ChatStreamEventV1>& out) { f.end_of_input(out); }) {
+          if (std::optional<transport::ProviderError> error = body_start_.end_error()) {
+            pending_.emplace_back(fail(std::move(*error)));
+          } else if constexpr (requires(Family& f, std::vector<contract::ChatStreamEventV1>& out) {
+                                 f.end_of_input(out);
+                               }) {
             family_.end_of_input(events_);
             flush_events();
           }
@@ -126,6 +163,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       transport::ObservedChunk& chunk = item->value();
       attempt_ = chunk.attempt;
       if (chunk.latest_usage) latest_usage_ = chunk.latest_usage;
+      body_start_.keep(chunk.bytes.view());
       lines_.append(chunk.bytes.view());
       // The observer's end-of-body item ends the input: a last line without
       // LF is decoded now, before the item's final usage snapshot is looked
@@ -152,6 +190,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
     while (std::optional<std::string_view> line = lines_.next_line()) {
       std::optional<transport::ProviderError> error = family_.decode_line(*line, attempt_, request_model_, events_);
       flush_events();
+      if (!body_start_.payload_seen() && family_.payload_seen()) body_start_.payload_read();
       if (error) {
         pending_.emplace_back(fail(std::move(*error)));
         finish();
@@ -193,6 +232,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   std::string request_model_;
   Family family_;
   transport::LineSplitter lines_{MAX_UNTERMINATED_LINE_BYTES};
+  BodyStart body_start_;
   std::deque<transport::EventStreamItem> pending_;
   std::vector<contract::ChatStreamEventV1> events_;
   std::optional<metering::ParsedUsage> latest_usage_;  // the last running snapshot received
