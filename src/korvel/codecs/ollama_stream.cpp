@@ -1,5 +1,6 @@
 // The Ollama NDJSON stream: the line step.
 
+#include <algorithm>
 #include <string>
 
 #include "korvel/base/strings.h"
@@ -50,11 +51,14 @@ std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamSt
     out.push_back(Event{Event::TextDelta{.delta = std::string(*content)}});
   }
 
+  std::uint64_t position = 0;
   for (const json::Element element : message.get("tool_calls").elements()) {
     const std::uint32_t index = state.next_tool_index;
-    std::optional<contract::ToolCallV1> call = read_ollama_tool_call(element, index);
+    const std::uint64_t fallback_id = std::max(position++, state.next_fallback_id);
+    std::optional<contract::ToolCallV1> call = read_ollama_tool_call(element, fallback_id);
     if (!call) continue;
     ++state.next_tool_index;
+    if (!element.get("id").as_string()) state.next_fallback_id = fallback_id + 1;
     out.push_back(Event{Event::ToolCallStart{.index = index, .id = std::move(call->id), .name = std::move(call->name)}});
     out.push_back(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = std::move(call->arguments)}});
     out.push_back(Event{Event::ToolCallEnd{.index = index}});
