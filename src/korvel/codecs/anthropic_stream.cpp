@@ -97,10 +97,7 @@ void anthropic_running_usage(AnthropicStreamState& state, const transport::Obser
   if (chunk.final_usage || !chunk.latest_usage) return;
   if (state.last_running_usage == chunk.latest_usage) return;
   state.last_running_usage = chunk.latest_usage;
-  metering::UsageV2 usage = usage_from_snapshot(*chunk.latest_usage, attempt);
-  usage.completeness = metering::UsageCompleteness::partial;
-  usage.outcome.reset();
-  out.push_back(Event{Event::Usage{.usage = std::move(usage)}});
+  out.push_back(partial_usage_event(*chunk.latest_usage, attempt));
 }
 
 namespace {

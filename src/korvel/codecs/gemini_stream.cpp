@@ -165,10 +165,7 @@ class GeminiStreamDecoder final : public transport::Stream<EventStreamItem> {
       if (!take_lines(chunk.final_usage ? &*chunk.final_usage : nullptr)) continue;
       if (!chunk.final_usage && chunk.latest_usage && chunk.latest_usage != last_running_) {
         last_running_ = chunk.latest_usage;
-        metering::UsageV2 usage = usage_from_snapshot(*chunk.latest_usage, attempt_);
-        usage.completeness = metering::UsageCompleteness::partial;
-        usage.outcome.reset();
-        pending_.emplace_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(usage)}});
+        pending_.emplace_back(partial_usage_event(*chunk.latest_usage, attempt_));
       }
     }
   }

@@ -104,6 +104,13 @@ metering::UsageV2 usage_from_snapshot(const metering::ParsedUsage& snapshot, std
   return usage;
 }
 
+ChatStreamEventV1 partial_usage_event(const metering::ParsedUsage& snapshot, std::uint32_t attempt) {
+  metering::UsageV2 usage = usage_from_snapshot(snapshot, attempt);
+  usage.completeness = metering::UsageCompleteness::partial;
+  usage.outcome.reset();
+  return ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(usage)}};
+}
+
 transport::ProviderError line_limit_error() {
   std::string message(msg::kLineLimitPrefix);
   message += std::to_string(MAX_UNTERMINATED_LINE_BYTES);

@@ -10,6 +10,7 @@
 // the HTTP exchange).
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,10 @@ inline constexpr std::uint64_t MAX_UNTERMINATED_LINE_BYTES = transport::kMaxUnte
 // counters, allowed observation, reasoning tokens when not 0, reasoning
 // flag, origin durations; completeness final, outcome "success", `attempt`.
 metering::UsageV2 usage_from_snapshot(const metering::ParsedUsage& snapshot, std::uint32_t attempt);
+
+// A running snapshot as a usage event: usage_from_snapshot marked partial,
+// without outcome.
+contract::ChatStreamEventV1 partial_usage_event(const metering::ParsedUsage& snapshot, std::uint32_t attempt);
 
 // The transport error of a line that outgrew MAX_UNTERMINATED_LINE_BYTES.
 transport::ProviderError line_limit_error();
@@ -67,21 +72,38 @@ class BodyStart {
   bool payload_read_ = false;
 };
 
-// The decoder frame, over a family's payload rule. `Family` provides
-//   std::optional<transport::ProviderError> decode_line(
-//       std::string_view line, std::uint32_t attempt, std::string_view request_model,
-//       std::vector<contract::ChatStreamEventV1>& out);
-//   bool final_usage_sent() const;
-//   void mark_final_usage_sent();
-//   bool payload_seen() const;
-// decode_line gets one complete line with its LF and appends its events; an
-// error it returns is yielded after those events and ends the stream.
-// payload_seen tells whether a line so far held a payload (a JSON value in
-// the place the family carries its events).
-// A family that reports running usage also provides
-//   void chunk_done(const transport::ObservedChunk& chunk, std::uint32_t attempt,
-//                   std::vector<contract::ChatStreamEventV1>& out);
-// called once per received chunk, after its lines and the final usage step.
+// The hooks every family gives the decoder frame. decode_line gets one
+// complete line with its LF and appends its events; an error it returns is
+// yielded after those events and ends the stream. final_usage_sent tells
+// whether a usage event of final completeness has gone out (from a payload
+// or from the frame, which then calls mark_final_usage_sent). payload_seen
+// tells whether a line so far held a payload (a JSON value where the family
+// carries its events).
+template <class F>
+concept DecoderFamily = requires(F& family, const F& read, std::string_view line, std::uint32_t attempt,
+                                 std::vector<contract::ChatStreamEventV1>& out) {
+  { family.decode_line(line, attempt, line, out) } -> std::same_as<std::optional<transport::ProviderError>>;
+  { read.final_usage_sent() } -> std::same_as<bool>;
+  family.mark_final_usage_sent();
+  { read.payload_seen() } -> std::same_as<bool>;
+};
+
+// A family that reports running usage: chunk_done is called once per
+// received chunk, after its lines and the final usage step.
+template <class F>
+concept ReportsRunningUsage = requires(F& family, const transport::ObservedChunk& chunk, std::uint32_t attempt,
+                                       std::vector<contract::ChatStreamEventV1>& out) {
+  family.chunk_done(chunk, attempt, out);
+};
+
+// A family that closes a stream of its own at a clean end of input:
+// end_of_input is called once after the end pass, never after an error item.
+template <class F>
+concept ClosesAtEndOfInput = requires(F& family, std::vector<contract::ChatStreamEventV1>& out) {
+  family.end_of_input(out);
+};
+
+// The decoder frame, over a family's hooks.
 //
 // The frame: chunks are appended to an LF-only line splitter and every
 // complete line is decoded at once; more than MAX_UNTERMINATED_LINE_BYTES
@@ -92,22 +114,17 @@ class BodyStart {
 // stream is passed on and ends the stream (buffered bytes are dropped); when
 // the family reports no running usage and no usage event has gone out, the
 // running snapshot of the last chunk (usage the upstream already reported
-// before the body failed) first goes out as a usage event marked partial,
-// without outcome.
-// Nothing is synthesised at the end (no finish, no tool_call_end). A body
-// that is not empty but held no payload ends, after the usage events above,
-// with BodyStart::end_error() in place of end_of_input.
+// before the body failed) first goes out as partial_usage_event.
+// The frame synthesises nothing at the end (no finish, no tool_call_end);
+// only a family's end_of_input may. A body that is not empty but held no
+// payload ends, after the usage events above, with BodyStart::end_error()
+// in place of end_of_input.
 //
 // The end pass decodes with the attempt number of the last chunk received,
 // so usage from a last unterminated line counts the attempts the call made.
 // When the input ends with the observer's end-of-body item, the end pass
 // runs on that item, before its final usage snapshot is looked at.
-//
-// A family that closes a stream of its own at a clean end of input also
-// provides
-//   void end_of_input(std::vector<contract::ChatStreamEventV1>& out);
-// called once after the end pass, never after an error item.
-template <class Family>
+template <DecoderFamily Family>
 class DecoderFrame final : public transport::Stream<transport::EventStreamItem> {
  public:
   DecoderFrame(transport::ByteStream inner, std::string request_model, Family family = Family())
@@ -125,9 +142,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
         if (!tail_pending_) {
           if (std::optional<transport::ProviderError> error = body_start_.end_error()) {
             pending_.emplace_back(fail(std::move(*error)));
-          } else if constexpr (requires(Family& f, std::vector<contract::ChatStreamEventV1>& out) {
-                                 f.end_of_input(out);
-                               }) {
+          } else if constexpr (ClosesAtEndOfInput<Family>) {
             family_.end_of_input(events_);
             flush_events();
           }
@@ -148,12 +163,9 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
         continue;
       }
       if (!item->ok()) {
-        if constexpr (!kReportsRunningUsage) {
+        if constexpr (!ReportsRunningUsage<Family>) {
           if (latest_usage_ && !family_.final_usage_sent()) {
-            metering::UsageV2 usage = usage_from_snapshot(*latest_usage_, attempt_);
-            usage.completeness = metering::UsageCompleteness::partial;
-            usage.outcome.reset();
-            pending_.emplace_back(contract::ChatStreamEventV1{contract::ChatStreamEventV1::Usage{.usage = std::move(usage)}});
+            pending_.emplace_back(partial_usage_event(*latest_usage_, attempt_));
           }
         }
         pending_.emplace_back(fail(std::move(*item).error()));
@@ -179,12 +191,8 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   }
 
  private:
-  static constexpr bool kReportsRunningUsage =
-      requires(Family& f, const transport::ObservedChunk& c, std::vector<contract::ChatStreamEventV1>& out) {
-        f.chunk_done(c, std::uint32_t{}, out);
-      };
-
-  // Steps 3 to 5 of one chunk (or of the end pass: no chunk, no snapshot).
+  // The lines of one chunk, then its final and running usage (or of the end
+  // pass: no chunk, no snapshot).
   void take_lines(const transport::ObservedChunk* chunk) {
     const metering::ParsedUsage* final_usage = chunk && chunk->final_usage ? &*chunk->final_usage : nullptr;
     while (std::optional<std::string_view> line = lines_.next_line()) {
@@ -207,9 +215,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
           contract::ChatStreamEventV1::Usage{.usage = usage_from_snapshot(*final_usage, attempt_)}});
       family_.mark_final_usage_sent();
     }
-    if constexpr (requires(Family& f, std::vector<contract::ChatStreamEventV1>& out) {
-                    f.chunk_done(*chunk, attempt_, out);
-                  }) {
+    if constexpr (ReportsRunningUsage<Family>) {
       if (chunk != nullptr) {
         family_.chunk_done(*chunk, attempt_, events_);
         flush_events();
