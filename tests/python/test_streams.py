@@ -372,3 +372,12 @@ class TestNotAStream:
         expected = ["usage", "finish"] if family == "openai_responses" else ["usage"]
         assert kinds(events) == expected
         assert json.loads(events[0])["usage"]["completeness"] == "unavailable"
+
+    def test_codex_buffered_call_on_an_empty_body_is_an_empty_response(self, server):
+        server.answer(Answer(chunks=[], headers={"content-type": "text/event-stream"}))
+
+        async def main():
+            return json.loads(await CODEX(server.url).complete_json(FAMILY_REQUEST))
+
+        document = asyncio.run(main())
+        assert (document["output"], document["finish_reason"]) == ({}, "unknown")
