@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import gzip
 import json
 import time
 
@@ -279,3 +280,104 @@ class TestCancelledAnext:
         deltas = [json.loads(e)["delta"] for e in events if json.loads(e)["event"] == "text_delta"]
         assert deltas == [""] + [f"t{i} " for i in range(150)]
         assert kinds(events)[-2:] == ["finish", "usage"]
+
+
+# ---------------------------------------------------------------------------
+# A 2xx answer that is not a stream
+
+
+FAMILY_HANDLES = {
+    "openai_chat": lambda url: ProviderRuntime().openai_compat("openai", url, "k"),
+    "openai_responses": lambda url: ProviderRuntime().openai_responses("openai", url, "k"),
+    "anthropic": lambda url: ProviderRuntime().provider("anthropic", "m", "k", base_url=url),
+    "gemini": lambda url: ProviderRuntime().provider("gemini", "m", "k", base_url=url),
+    "cohere": lambda url: ProviderRuntime().provider("cohere", "m", "k", base_url=url),
+    "ollama": lambda url: ProviderRuntime().provider("ollama", "m", "k", base_url=url),
+}
+CODEX = lambda url: ProviderRuntime().provider("openai", "m", "k", base_url=url, protocol="chatgpt_responses")
+FAMILY_REQUEST = json.dumps({"model": "m", "max_output_tokens": 64, "messages": [
+    {"role": "system", "content": "be brief"}, {"role": "user", "content": "hi"}]})
+DECODE_FAILED = "error decoding response body"
+
+
+def pretty(document):
+    # Written over several lines, so that no line of it is a JSON value (an
+    # Ollama stream's payload) either.
+    return json.dumps(document, indent=2).encode()
+
+
+NOT_A_STREAM = [
+    # name, content type, body, the error's message
+    ("html page", "text/html",
+     b"<!DOCTYPE html>\n<html><head><title>Sign in</title></head>\n<body>Wi-Fi login</body></html>\n", DECODE_FAILED),
+    ("json error message", "application/json", pretty({"error": {"message": "quota exceeded", "code": 429}}),
+     "quota exceeded"),
+    ("json error text", "application/json", pretty({"error": "model not found"}), "model not found"),
+    ("json top-level message", "application/json", pretty({"message": "invalid api version"}), "invalid api version"),
+    ("json without a message", "application/json", pretty({"message": {"text": 7}, "status": 503}),
+     DECODE_FAILED),
+    ("json past 64 KiB", "application/json", pretty({"pad": "x" * 70000, "message": "too late"}), DECODE_FAILED),
+    ("gzip never asked for", "text/event-stream",
+     gzip.compress(b'data: {"choices":[{"delta":{"content":"hi"}}]}\n\n' * 20, mtime=0), DECODE_FAILED),
+]
+
+
+def not_a_stream_answer(content_type, data):
+    half = len(data) // 2
+    return Answer(chunks=[data[:half], data[half:]], headers={"content-type": content_type})
+
+
+def expected_error(message):
+    return {"code": "transport_error", "message": "transport error: " + message, "retryable": True}
+
+
+class TestNotAStream:
+    @pytest.mark.parametrize("family", list(FAMILY_HANDLES))
+    @pytest.mark.parametrize("name, content_type, data, message", NOT_A_STREAM, ids=[row[0] for row in NOT_A_STREAM])
+    def test_stream_ends_in_an_error_without_a_finish(self, server, family, name, content_type, data, message):
+        server.answer(not_a_stream_answer(content_type, data))
+        handle = FAMILY_HANDLES[family](server.url)
+        iterator = handle.stream_json(FAMILY_REQUEST)
+
+        async def main():
+            events = []
+            with pytest.raises(KorvelProviderError) as caught:
+                async for event in iterator:
+                    events.append(json.loads(event))
+            with pytest.raises(StopAsyncIteration):
+                await iterator.__anext__()
+            return events, json.loads(caught.value.args[0])
+
+        events, error = asyncio.run(main())
+        # Only the usage events the stream gives anyway: no text, no finish.
+        assert [(e["event"], e["usage"]["completeness"]) for e in events] == [("usage", "unavailable")]
+        assert error == {**expected_error(message), "provider": handle.provider}
+
+    @pytest.mark.parametrize("name, content_type, data, message", NOT_A_STREAM, ids=[row[0] for row in NOT_A_STREAM])
+    def test_codex_buffered_call_fails(self, server, name, content_type, data, message):
+        server.answer(not_a_stream_answer(content_type, data))
+        handle = CODEX(server.url)
+
+        async def main():
+            with pytest.raises(KorvelProviderError) as caught:
+                await handle.complete_json(FAMILY_REQUEST)
+            return json.loads(caught.value.args[0])
+
+        assert asyncio.run(main()) == {**expected_error(message), "provider": "openai"}
+
+    @pytest.mark.parametrize("family", list(FAMILY_HANDLES))
+    def test_empty_body_stays_an_empty_stream(self, server, family):
+        server.answer(Answer(chunks=[], headers={"content-type": "text/event-stream"}))
+        events = asyncio.run(drain(FAMILY_HANDLES[family](server.url).stream_json(FAMILY_REQUEST)))
+        expected = ["usage", "finish"] if family == "openai_responses" else ["usage"]
+        assert kinds(events) == expected
+        assert json.loads(events[0])["usage"]["completeness"] == "unavailable"
+
+    def test_codex_buffered_call_on_an_empty_body_is_an_empty_response(self, server):
+        server.answer(Answer(chunks=[], headers={"content-type": "text/event-stream"}))
+
+        async def main():
+            return json.loads(await CODEX(server.url).complete_json(FAMILY_REQUEST))
+
+        document = asyncio.run(main())
+        assert (document["output"], document["finish_reason"]) == ({}, "unknown")

@@ -97,10 +97,7 @@ void anthropic_running_usage(AnthropicStreamState& state, const transport::Obser
   if (chunk.final_usage || !chunk.latest_usage) return;
   if (state.last_running_usage == chunk.latest_usage) return;
   state.last_running_usage = chunk.latest_usage;
-  metering::UsageV2 usage = usage_from_snapshot(*chunk.latest_usage, attempt);
-  usage.completeness = metering::UsageCompleteness::partial;
-  usage.outcome.reset();
-  out.push_back(Event{Event::Usage{.usage = std::move(usage)}});
+  out.push_back(partial_usage_event(*chunk.latest_usage, attempt));
 }
 
 namespace {
@@ -111,6 +108,7 @@ class AnthropicStreamFamily {
                                                       std::string_view request_model, std::vector<Event>& out) {
     const std::optional<json::Document> payload = transport::parse_sse_data_document(line);
     if (!payload) return std::nullopt;
+    payload_seen_ = true;
     return decode_anthropic_stream_payload(state_, payload->root(), request_model, out);
   }
   void chunk_done(const transport::ObservedChunk& chunk, std::uint32_t attempt, std::vector<Event>& out) {
@@ -118,10 +116,12 @@ class AnthropicStreamFamily {
   }
   bool final_usage_sent() const noexcept { return final_usage_sent_; }
   void mark_final_usage_sent() noexcept { final_usage_sent_ = true; }
+  bool payload_seen() const noexcept { return payload_seen_; }
 
  private:
   AnthropicStreamState state_;
   bool final_usage_sent_ = false;
+  bool payload_seen_ = false;
 };
 
 }  // namespace

@@ -360,6 +360,7 @@ std::optional<transport::ProviderError> ChatStreamFamily::decode_line(std::strin
                                                                       std::vector<contract::ChatStreamEventV1>& out) {
   const std::optional<json::Document> payload = transport::parse_sse_data_document(line);
   if (!payload) return std::nullopt;
+  payload_seen_ = true;
   if (std::optional<std::string> error =
           decode_chat_stream_payload(state_, payload->root(), attempt, request_model, out)) {
     return transport::ProviderError::transport(std::move(*error));

@@ -259,6 +259,7 @@ std::optional<transport::ProviderError> CohereStreamFamily::decode_line(std::str
                                                                         std::string_view request_model,
                                                                         std::vector<contract::ChatStreamEventV1>& out) {
   if (const std::optional<json::Document> payload = transport::parse_sse_data_document(line)) {
+    payload_seen_ = true;
     decode_cohere_stream_payload(state_, payload->root(), request_model, out);
   }
   return std::nullopt;

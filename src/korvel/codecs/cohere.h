@@ -98,9 +98,11 @@ class CohereStreamFamily {
                                                       std::vector<contract::ChatStreamEventV1>& out);
   bool final_usage_sent() const noexcept { return state_.final_usage_sent; }
   void mark_final_usage_sent() noexcept { state_.final_usage_sent = true; }
+  bool payload_seen() const noexcept { return payload_seen_; }
 
  private:
   CohereStreamState state_;
+  bool payload_seen_ = false;
 };
 
 // The Cohere stream decoder over the observed byte stream of one call: one

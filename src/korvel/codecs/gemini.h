@@ -104,14 +104,15 @@ std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state
                                                         std::vector<contract::ChatStreamEventV1>& out);
 
 // The Gemini stream decoder over the observed byte stream of one call; the
-// request model names the response where the first payload does not. Besides
-// the common frame it sends a partial usage event after each chunk whose
+// request model names the response where the first payload does not. Inside
+// the shared DecoderFrame it sends a partial usage event after each chunk whose
 // running usage differs from the last one sent (when the chunk carries no
 // final snapshot), and holds the finish back until the very end of the
 // stream (none after an error item). An error object that arrives as bare
 // JSON lines without "data:" (as when the upstream fails mid-way) ends the
 // stream with an error item, as an error payload does; other bare lines are
-// skipped. Reads nothing until pulled.
+// skipped. A body that is not empty but held no "data:" payload ends as the
+// frame says, with no finish. Reads nothing until pulled.
 transport::EventStream new_gemini_stream_decoder(transport::ByteStream bytes, std::string request_model);
 
 }  // namespace korvel::codecs

@@ -1,15 +1,11 @@
-// The Gemini stream decoder. It runs the common decoder frame (LF lines,
-// the unterminated-line limit, final usage from the snapshot, one end pass
-// over a last line without LF) with two additions the shared frame has no
-// place for: a partial usage event after each chunk whose running snapshot
-// changed, and the finish held back until the end of the stream.
+// The Gemini stream: the line step inside the shared decoder frame, running
+// usage after each chunk, and the finish held back to the end of input.
 //
 // When a stream fails mid-way, the upstream may write its error object as
 // bare (often pretty-printed) JSON lines with no "data:" prefix. Such a
 // document must not be skipped, or the failed stream would end like a
 // complete one: it is collected line by line and, when it is an object with
 // an "error" member, ends the stream with an error item and no finish.
-#include <deque>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -24,7 +20,6 @@ namespace korvel::codecs {
 namespace {
 
 using contract::ChatStreamEventV1;
-using transport::EventStreamItem;
 
 // Empty (but for white space) or a field or comment line of the event-stream
 // format. Read lossily and trimmed as the "data:" reader reads the line, so
@@ -114,145 +109,71 @@ class BareDocument {
   bool escaped_ = false;
 };
 
-class GeminiStreamDecoder final : public transport::Stream<EventStreamItem> {
+class GeminiStreamFamily {
  public:
-  GeminiStreamDecoder(transport::ByteStream inner, std::string request_model)
-      : inner_(std::move(inner)), request_model_(std::move(request_model)) {}
-
-  transport::Task<std::optional<EventStreamItem>> next() override {
-    for (;;) {
-      if (!pending_.empty()) {
-        EventStreamItem item = std::move(pending_.front());
-        pending_.pop_front();
-        co_return item;
-      }
-      if (ended_) co_return std::nullopt;
-      if (input_ended_) {
-        if (tail_pending_) {
-          tail_pending_ = false;
-          take_lines(nullptr);
-          continue;
-        }
-        if (state_.pending_finish) {
-          pending_.emplace_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = *state_.pending_finish}});
-        }
-        finish();
-        continue;
-      }
-      std::optional<transport::ByteStreamItem> item = co_await inner_->next();
-      if (!item) {
-        input_ended_ = true;
-        if (lines_.unconsumed() != 0) {
-          lines_.append("\n");
-          tail_pending_ = true;
-        }
-        continue;
-      }
-      if (!item->ok()) {
-        pending_.emplace_back(fail(std::move(*item).error()));
-        finish();
-        continue;
-      }
-      transport::ObservedChunk& chunk = item->value();
-      attempt_ = chunk.attempt;
-      lines_.append(chunk.bytes.view());
-      if (!take_lines(chunk.final_usage ? &*chunk.final_usage : nullptr)) continue;
-      if (!chunk.final_usage && chunk.latest_usage && chunk.latest_usage != last_running_) {
-        last_running_ = chunk.latest_usage;
-        metering::UsageV2 usage = usage_from_snapshot(*chunk.latest_usage, attempt_);
-        usage.completeness = metering::UsageCompleteness::partial;
-        usage.outcome.reset();
-        pending_.emplace_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(usage)}});
-      }
+  std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t /*attempt*/,
+                                                      std::string_view request_model,
+                                                      std::vector<ChatStreamEventV1>& out) {
+    if (!is_sse_line(line)) return take_bare_line(line);
+    bare_.drop();
+    const std::optional<json::Document> payload = transport::parse_sse_data_document(line);
+    if (!payload) return std::nullopt;
+    payload_seen_ = true;
+    if (std::optional<std::string> error = decode_gemini_stream_payload(state_, payload->root(), request_model, out)) {
+      return transport::ProviderError::transport(std::move(*error));
     }
+    return std::nullopt;
   }
 
-  transport::SizeHint size_hint() const override {
-    if (ended_ && pending_.empty()) return {0, 0};
-    return {pending_.size(), std::nullopt};
+  // A partial usage event after each chunk whose running snapshot changed.
+  void chunk_done(const transport::ObservedChunk& chunk, std::uint32_t attempt, std::vector<ChatStreamEventV1>& out) {
+    if (chunk.final_usage || !chunk.latest_usage || chunk.latest_usage == last_running_) return;
+    last_running_ = chunk.latest_usage;
+    out.push_back(partial_usage_event(*chunk.latest_usage, attempt));
   }
+
+  // The finish of the last payload that carried one goes out last, after
+  // the final usage.
+  void end_of_input(std::vector<ChatStreamEventV1>& out) {
+    if (!state_.pending_finish) return;
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = *state_.pending_finish}});
+  }
+
+  bool final_usage_sent() const noexcept { return final_usage_sent_; }
+  void mark_final_usage_sent() noexcept { final_usage_sent_ = true; }
+  bool payload_seen() const noexcept { return payload_seen_; }
 
  private:
-  // The lines of one chunk (or of the end pass), then its final usage; false
-  // when the stream failed on the way.
-  bool take_lines(const metering::ParsedUsage* final_usage) {
-    while (std::optional<std::string_view> line = lines_.next_line()) {
-      if (!is_sse_line(*line)) {
-        if (!take_bare_line(*line)) return false;
-        continue;
-      }
-      bare_.drop();
-      std::optional<json::Document> payload = transport::parse_sse_data_document(*line);
-      if (!payload) continue;
-      std::optional<std::string> error = decode_gemini_stream_payload(state_, payload->root(), request_model_, events_);
-      for (ChatStreamEventV1& event : events_) pending_.emplace_back(std::move(event));
-      events_.clear();
-      if (error) {
-        pending_.emplace_back(fail(transport::ProviderError::transport(std::move(*error))));
-        finish();
-        return false;
-      }
-    }
-    if (lines_.over_limit()) {
-      pending_.emplace_back(fail(line_limit_error()));
-      finish();
-      return false;
-    }
-    if (final_usage != nullptr && !final_usage_sent_) {
-      pending_.emplace_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = usage_from_snapshot(*final_usage, attempt_)}});
-      final_usage_sent_ = true;
-    }
-    return true;
-  }
-
-  // One line of a bare document; false when it ended the stream. Only an
-  // error object counts: any other document is dropped.
-  bool take_bare_line(std::string_view line) {
+  // One line of a bare document. Only an error object ends the stream: any
+  // other document is dropped.
+  std::optional<transport::ProviderError> take_bare_line(std::string_view line) {
     json::Document document;
     switch (bare_.take(line, document)) {
       case BareDocument::Step::ignored:
       case BareDocument::Step::more:
-        return true;
+        return std::nullopt;
       case BareDocument::Step::over_limit:
-        pending_.emplace_back(fail(line_limit_error()));
-        break;
+        return line_limit_error();
       case BareDocument::Step::complete: {
         const json::Element root = document.root();
-        if (!root.is_object() || !root.get("error")) return true;
-        pending_.emplace_back(fail(transport::ProviderError::transport(gemini_stream_error_message(root))));
-        break;
+        if (!root.is_object() || !root.get("error")) return std::nullopt;
+        return transport::ProviderError::transport(gemini_stream_error_message(root));
       }
     }
-    finish();
-    return false;
+    return std::nullopt;
   }
 
-  void finish() {
-    ended_ = true;
-    bare_.drop();
-    inner_.reset();
-    lines_.clear();
-  }
-
-  transport::ByteStream inner_;
-  std::string request_model_;
   GeminiStreamState state_;
   BareDocument bare_;
   std::optional<metering::ParsedUsage> last_running_;
-  transport::LineSplitter lines_{MAX_UNTERMINATED_LINE_BYTES};
-  std::deque<EventStreamItem> pending_;
-  std::vector<ChatStreamEventV1> events_;
-  std::uint32_t attempt_ = 1;
   bool final_usage_sent_ = false;
-  bool input_ended_ = false;
-  bool tail_pending_ = false;
-  bool ended_ = false;
+  bool payload_seen_ = false;
 };
 
 }  // namespace
 
 transport::EventStream new_gemini_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  return std::make_unique<GeminiStreamDecoder>(std::move(bytes), std::move(request_model));
+  return std::make_unique<DecoderFrame<GeminiStreamFamily>>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

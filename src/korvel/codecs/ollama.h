@@ -91,10 +91,15 @@ contract::FinishReasonV1 map_ollama_done_reason(std::string_view reason) noexcep
 // What the stream decoder keeps between lines besides its frame.
 struct OllamaStreamState {
   bool response_start_sent = false;
+  bool payload_seen = false;  // a line so far was one JSON document
   // The index of the next tool call. Calls are numbered across the whole
-  // stream, so calls that arrive on different lines never share an index or
-  // a made-up id.
+  // stream, so calls that arrive on different lines never share an index.
   std::uint32_t next_tool_index = 0;
+  // One more than the largest number of a made-up id so far. A call without
+  // an id is numbered max(its position in its line's array, this): a
+  // one-line stream gets the buffered answer's ids, and no two lines share
+  // one. Ids the upstream sent do not move it.
+  std::uint64_t next_fallback_id = 0;
 };
 
 // Turns one NDJSON line (with its LF) into events appended to `out`. The
@@ -103,7 +108,8 @@ struct OllamaStreamState {
 // response_start (id "created_at", "model" or the request model); a
 // non-empty "/message/content" a text_delta; each readable tool call of
 // "/message/tool_calls" a start, one arguments delta and an end under the
-// next running index (a call without an id gets "ollama_call_<index>");
+// next running index (a call without an id gets "ollama_call_<n>", n as
+// next_fallback_id says);
 // "done" true a finish from "done_reason" ("stop" when missing). An object
 // with an "error" member appends nothing and returns the Transport error the
 // stream must end with.

@@ -1,5 +1,6 @@
 // The Ollama NDJSON stream: the line step.
 
+#include <algorithm>
 #include <string>
 
 #include "korvel/codecs/messages.h"
@@ -27,6 +28,7 @@ std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamSt
                                                                   std::vector<Event>& out) {
   const std::optional<json::Document> parsed = line_document(line);
   if (!parsed) return std::nullopt;
+  state.payload_seen = true;
   const json::Element doc = parsed->root();
   // Ollama reports a failure after the 200 status as a line of its own;
   // without an error item the stream would look complete.
@@ -47,11 +49,14 @@ std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamSt
     out.push_back(Event{Event::TextDelta{.delta = std::string(*content)}});
   }
 
+  std::uint64_t position = 0;
   for (const json::Element element : message.get("tool_calls").elements()) {
     const std::uint32_t index = state.next_tool_index;
-    std::optional<contract::ToolCallV1> call = read_ollama_tool_call(element, index);
+    const std::uint64_t fallback_id = std::max(position++, state.next_fallback_id);
+    std::optional<contract::ToolCallV1> call = read_ollama_tool_call(element, fallback_id);
     if (!call) continue;
     ++state.next_tool_index;
+    if (!element.get("id").as_string()) state.next_fallback_id = fallback_id + 1;
     out.push_back(Event{Event::ToolCallStart{.index = index, .id = std::move(call->id), .name = std::move(call->name)}});
     out.push_back(Event{Event::ToolCallArgumentsDelta{.index = index, .delta = std::move(call->arguments)}});
     out.push_back(Event{Event::ToolCallEnd{.index = index}});
@@ -73,6 +78,7 @@ class OllamaStreamFamily {
   }
   bool final_usage_sent() const noexcept { return final_usage_sent_; }
   void mark_final_usage_sent() noexcept { final_usage_sent_ = true; }
+  bool payload_seen() const noexcept { return state_.payload_seen; }
 
  private:
   OllamaStreamState state_;

@@ -568,6 +568,7 @@ std::optional<ProviderError> ResponsesStreamFamily::decode_line(std::string_view
                                                                 std::vector<ChatStreamEventV1>& out) {
   std::optional<json::Document> payload = transport::parse_sse_data_document(line);
   if (!payload) return std::nullopt;
+  payload_seen_ = true;
   return decode_responses_stream_payload(state_, payload->root(), attempt, request_model, out);
 }
 

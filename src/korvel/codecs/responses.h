@@ -143,11 +143,13 @@ class ResponsesStreamFamily {
                                                       std::vector<contract::ChatStreamEventV1>& out);
   bool final_usage_sent() const noexcept { return state_.final_usage_sent; }
   void mark_final_usage_sent() noexcept { state_.final_usage_sent = true; }
+  bool payload_seen() const noexcept { return payload_seen_; }
   // A stream that ends cleanly without a finish event gets finish "unknown".
   void end_of_input(std::vector<contract::ChatStreamEventV1>& out);
 
  private:
   ResponsesStreamState state_;
+  bool payload_seen_ = false;
 };
 
 // The Responses stream decoder (both flavours) over the observed byte stream

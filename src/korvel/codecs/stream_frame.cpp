@@ -1,9 +1,14 @@
 #include "korvel/codecs/stream_frame.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <variant>
 
+#include "korvel/base/strings.h"
+#include "korvel/codecs/upstream_error.h"
+#include "korvel/json/document.h"
+#include "korvel/runtime/http.h"
 #include "korvel/transport/per_call.h"
 
 namespace korvel::codecs {
@@ -88,10 +93,37 @@ metering::UsageV2 usage_from_snapshot(const metering::ParsedUsage& snapshot, std
   return usage;
 }
 
+ChatStreamEventV1 partial_usage_event(const metering::ParsedUsage& snapshot, std::uint32_t attempt) {
+  metering::UsageV2 usage = usage_from_snapshot(snapshot, attempt);
+  usage.completeness = metering::UsageCompleteness::partial;
+  usage.outcome.reset();
+  return ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(usage)}};
+}
+
 transport::ProviderError line_limit_error() {
   std::string message(msg::kLineLimitPrefix);
   message += std::to_string(MAX_UNTERMINATED_LINE_BYTES);
   message += msg::kLineLimitSuffix;
+  return transport::ProviderError::transport(std::move(message));
+}
+
+void BodyStart::keep(std::string_view bytes) {
+  if (payload_read_ || bytes.empty()) return;
+  body_seen_ = true;
+  kept_.append(bytes.substr(0, kBodyStartKeptBytes - std::min(kept_.size(), kBodyStartKeptBytes)));
+}
+
+void BodyStart::payload_read() noexcept {
+  payload_read_ = true;
+  std::string().swap(kept_);
+}
+
+std::optional<transport::ProviderError> BodyStart::end_error() const {
+  if (!body_seen_ || payload_read_) return std::nullopt;
+  std::string message(http::messages::kDecode);
+  if (auto document = json::Document::adopt(utf8_lossy(kept_)); document.ok() && document->root().is_object()) {
+    message = upstream_stream_error_message(document->root(), http::messages::kDecode);
+  }
   return transport::ProviderError::transport(std::move(message));
 }
 

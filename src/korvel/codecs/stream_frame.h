@@ -10,6 +10,8 @@
 // the HTTP exchange).
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -36,21 +38,72 @@ inline constexpr std::uint64_t MAX_UNTERMINATED_LINE_BYTES = transport::kMaxUnte
 // flag, origin durations; completeness final, outcome "success", `attempt`.
 metering::UsageV2 usage_from_snapshot(const metering::ParsedUsage& snapshot, std::uint32_t attempt);
 
+// A running snapshot as a usage event: usage_from_snapshot marked partial,
+// without outcome.
+contract::ChatStreamEventV1 partial_usage_event(const metering::ParsedUsage& snapshot, std::uint32_t attempt);
+
 // The transport error of a line that outgrew MAX_UNTERMINATED_LINE_BYTES.
 transport::ProviderError line_limit_error();
 
-// The decoder frame, over a family's payload rule. `Family` provides
-//   std::optional<transport::ProviderError> decode_line(
-//       std::string_view line, std::uint32_t attempt, std::string_view request_model,
-//       std::vector<contract::ChatStreamEventV1>& out);
-//   bool final_usage_sent() const;
-//   void mark_final_usage_sent();
-// decode_line gets one complete line with its LF and appends its events; an
-// error it returns is yielded after those events and ends the stream.
-// A family that reports running usage also provides
-//   void chunk_done(const transport::ObservedChunk& chunk, std::uint32_t attempt,
-//                   std::vector<contract::ChatStreamEventV1>& out);
-// called once per received chunk, after its lines and the final usage step.
+// The most bytes of a body kept while no payload has been read from it.
+inline constexpr std::size_t kBodyStartKeptBytes = 64 * 1024;
+
+// The start of a streamed body, kept until its first payload: a 2xx answer
+// that is not a stream at all (an HTML page from a captive portal, a JSON
+// error object sent whole) has no payload, and must end in an error rather
+// than as an empty success. One per stream; no lock.
+class BodyStart {
+ public:
+  // Keeps `bytes` up to kBodyStartKeptBytes in all, until payload_read().
+  void keep(std::string_view bytes);
+  // A payload was read: nothing is kept from now on.
+  void payload_read() noexcept;
+  bool payload_seen() const noexcept { return payload_read_; }
+
+  // At a clean end of input: nullopt when the body was empty or a payload
+  // was read; else a Transport error whose message, when the kept start is
+  // one JSON object, is its "/error/message", else its "error" string, else
+  // its "message" string, else "error decoding response body".
+  std::optional<transport::ProviderError> end_error() const;
+
+ private:
+  std::string kept_;
+  bool body_seen_ = false;
+  bool payload_read_ = false;
+};
+
+// The hooks every family gives the decoder frame. decode_line gets one
+// complete line with its LF and appends its events; an error it returns is
+// yielded after those events and ends the stream. final_usage_sent tells
+// whether a usage event of final completeness has gone out (from a payload
+// or from the frame, which then calls mark_final_usage_sent). payload_seen
+// tells whether a line so far held a payload (a JSON value where the family
+// carries its events).
+template <class F>
+concept DecoderFamily = requires(F& family, const F& read, std::string_view line, std::uint32_t attempt,
+                                 std::vector<contract::ChatStreamEventV1>& out) {
+  { family.decode_line(line, attempt, line, out) } -> std::same_as<std::optional<transport::ProviderError>>;
+  { read.final_usage_sent() } -> std::same_as<bool>;
+  family.mark_final_usage_sent();
+  { read.payload_seen() } -> std::same_as<bool>;
+};
+
+// A family that reports running usage: chunk_done is called once per
+// received chunk, after its lines and the final usage step.
+template <class F>
+concept ReportsRunningUsage = requires(F& family, const transport::ObservedChunk& chunk, std::uint32_t attempt,
+                                       std::vector<contract::ChatStreamEventV1>& out) {
+  family.chunk_done(chunk, attempt, out);
+};
+
+// A family that closes a stream of its own at a clean end of input:
+// end_of_input is called once after the end pass, never after an error item.
+template <class F>
+concept ClosesAtEndOfInput = requires(F& family, std::vector<contract::ChatStreamEventV1>& out) {
+  family.end_of_input(out);
+};
+
+// The decoder frame, over a family's hooks.
 //
 // The frame: chunks are appended to an LF-only line splitter and every
 // complete line is decoded at once; more than MAX_UNTERMINATED_LINE_BYTES
@@ -61,20 +114,17 @@ transport::ProviderError line_limit_error();
 // stream is passed on and ends the stream (buffered bytes are dropped); when
 // the family reports no running usage and no usage event has gone out, the
 // running snapshot of the last chunk (usage the upstream already reported
-// before the body failed) first goes out as a usage event marked partial,
-// without outcome.
-// Nothing is synthesised at the end (no finish, no tool_call_end).
+// before the body failed) first goes out as partial_usage_event.
+// The frame synthesises nothing at the end (no finish, no tool_call_end);
+// only a family's end_of_input may. A body that is not empty but held no
+// payload ends, after the usage events above, with BodyStart::end_error()
+// in place of end_of_input.
 //
 // The end pass decodes with the attempt number of the last chunk received,
 // so usage from a last unterminated line counts the attempts the call made.
 // When the input ends with the observer's end-of-body item, the end pass
 // runs on that item, before its final usage snapshot is looked at.
-//
-// A family that closes a stream of its own at a clean end of input also
-// provides
-//   void end_of_input(std::vector<contract::ChatStreamEventV1>& out);
-// called once after the end pass, never after an error item.
-template <class Family>
+template <DecoderFamily Family>
 class DecoderFrame final : public transport::Stream<transport::EventStreamItem> {
  public:
   DecoderFrame(transport::ByteStream inner, std::string request_model, Family family = Family())
@@ -90,7 +140,9 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       if (ended_) co_return std::nullopt;
       if (input_ended_) {
         if (!tail_pending_) {
-          if constexpr (requires(Family& f, std::vector<contract::ChatStreamEventV1>& out) { f.end_of_input(out); }) {
+          if (std::optional<transport::ProviderError> error = body_start_.end_error()) {
+            pending_.emplace_back(fail(std::move(*error)));
+          } else if constexpr (ClosesAtEndOfInput<Family>) {
             family_.end_of_input(events_);
             flush_events();
           }
@@ -111,12 +163,9 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
         continue;
       }
       if (!item->ok()) {
-        if constexpr (!kReportsRunningUsage) {
+        if constexpr (!ReportsRunningUsage<Family>) {
           if (latest_usage_ && !family_.final_usage_sent()) {
-            metering::UsageV2 usage = usage_from_snapshot(*latest_usage_, attempt_);
-            usage.completeness = metering::UsageCompleteness::partial;
-            usage.outcome.reset();
-            pending_.emplace_back(contract::ChatStreamEventV1{contract::ChatStreamEventV1::Usage{.usage = std::move(usage)}});
+            pending_.emplace_back(partial_usage_event(*latest_usage_, attempt_));
           }
         }
         pending_.emplace_back(fail(std::move(*item).error()));
@@ -126,6 +175,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       transport::ObservedChunk& chunk = item->value();
       attempt_ = chunk.attempt;
       if (chunk.latest_usage) latest_usage_ = chunk.latest_usage;
+      body_start_.keep(chunk.bytes.view());
       lines_.append(chunk.bytes.view());
       // The observer's end-of-body item ends the input: a last line without
       // LF is decoded now, before the item's final usage snapshot is looked
@@ -141,17 +191,14 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   }
 
  private:
-  static constexpr bool kReportsRunningUsage =
-      requires(Family& f, const transport::ObservedChunk& c, std::vector<contract::ChatStreamEventV1>& out) {
-        f.chunk_done(c, std::uint32_t{}, out);
-      };
-
-  // Steps 3 to 5 of one chunk (or of the end pass: no chunk, no snapshot).
+  // The lines of one chunk, then its final and running usage (or of the end
+  // pass: no chunk, no snapshot).
   void take_lines(const transport::ObservedChunk* chunk) {
     const metering::ParsedUsage* final_usage = chunk && chunk->final_usage ? &*chunk->final_usage : nullptr;
     while (std::optional<std::string_view> line = lines_.next_line()) {
       std::optional<transport::ProviderError> error = family_.decode_line(*line, attempt_, request_model_, events_);
       flush_events();
+      if (!body_start_.payload_seen() && family_.payload_seen()) body_start_.payload_read();
       if (error) {
         pending_.emplace_back(fail(std::move(*error)));
         finish();
@@ -168,9 +215,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
           contract::ChatStreamEventV1::Usage{.usage = usage_from_snapshot(*final_usage, attempt_)}});
       family_.mark_final_usage_sent();
     }
-    if constexpr (requires(Family& f, std::vector<contract::ChatStreamEventV1>& out) {
-                    f.chunk_done(*chunk, attempt_, out);
-                  }) {
+    if constexpr (ReportsRunningUsage<Family>) {
       if (chunk != nullptr) {
         family_.chunk_done(*chunk, attempt_, events_);
         flush_events();
@@ -193,6 +238,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   std::string request_model_;
   Family family_;
   transport::LineSplitter lines_{MAX_UNTERMINATED_LINE_BYTES};
+  BodyStart body_start_;
   std::deque<transport::EventStreamItem> pending_;
   std::vector<contract::ChatStreamEventV1> events_;
   std::optional<metering::ParsedUsage> latest_usage_;  // the last running snapshot received

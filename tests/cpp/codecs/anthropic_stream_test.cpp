@@ -203,7 +203,9 @@ TEST(AnthropicStreamDecoder, LineLimitAndByteStreamErrors) {
   std::string unterminated = "data: " + std::string(transport::kMaxUnterminatedLine, 'x');
   std::vector<transport::ByteStreamItem> items = observe(unterminated.substr(0, transport::kMaxUnterminatedLine),
                                                          {}, StreamFamily::anthropic);
-  EXPECT_EQ(decode_text(&new_anthropic_stream_decoder, std::move(items)), "");
+  // Accepted, but the body then held no payload at all.
+  EXPECT_EQ(decode_text(&new_anthropic_stream_decoder, std::move(items)),
+            "error: transport error: error decoding response body\n");
   items = observe(unterminated, {}, StreamFamily::anthropic);
   EXPECT_EQ(decode_text(&new_anthropic_stream_decoder, std::move(items)),
             "error: transport error: upstream stream exceeded 8388608 bytes with no line boundary\n");

@@ -173,11 +173,12 @@ TEST(ChatStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
 TEST(ChatStream, LineLimitCountsOnlyBytesWaitingForTheirLineFeed) {
   const std::size_t limit = MAX_UNTERMINATED_LINE_BYTES;
   ASSERT_EQ(limit, 8'388'608u);
-  // Exactly the limit without LF: accepted (the end pass decodes nothing of it).
+  // Exactly the limit without LF: accepted (the end pass decodes nothing of
+  // it, so the body held no payload).
   {
     std::vector<ByteStreamItem> chunks;
     chunks.emplace_back(testing::chunk(std::string(limit, 'x')));
-    EXPECT_EQ(items_text(decode(std::move(chunks))), "");
+    EXPECT_EQ(items_text(decode(std::move(chunks))), "error: transport error: error decoding response body\n");
   }
   // One byte more, arriving in a second chunk: the error item ends the stream.
   {
@@ -207,7 +208,8 @@ TEST(ChatStream, NothingSynthesisedAtTheEnd) {
             "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
             "{\"event\":\"tool_call_start\",\"index\":0,\"id\":\"c\",\"name\":\"f\"}\n");
   EXPECT_EQ(decode_text("", {}), "");
-  EXPECT_EQ(decode_text("\n\n: ping\n", {}), "");
+  // A body of keep-alive lines only is no stream.
+  EXPECT_EQ(decode_text("\n\n: ping\n", {}), "error: transport error: error decoding response body\n");
 }
 
 TEST(UsageFromSnapshot, Table) {

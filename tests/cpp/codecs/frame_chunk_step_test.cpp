@@ -27,6 +27,7 @@ struct RecordingFamily {
   }
   bool final_usage_sent() const { return sent; }
   void mark_final_usage_sent() { sent = true; }
+  bool payload_seen() const { return true; }  // every line is one
   bool sent = false;
 };
 

@@ -127,6 +127,59 @@ TEST(OllamaStreamLine, ToolCallIndexesRunAcrossLines) {
                                    R"({"event":"tool_call_end","index":1})"}));
 }
 
+// Indexes run over the converted calls of the stream; a call without an id
+// is numbered by its position in its line's array, but never below one more
+// than the last made-up number, so one line gives the buffered answer's ids
+// and ids stay unique across lines. Upstream ids take no number.
+TEST(OllamaStreamDecoder, MadeUpToolCallIds) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> tool_calls;  // the "tool_calls" array of each line
+    std::vector<std::string> starts;           // the tool_call_start events
+  };
+  const Case cases[] = {
+      {"after an unreadable element, as buffered",
+       {R"([{"function":{}},{"function":{"name":"f"}}])"},
+       {R"({"event":"tool_call_start","index":0,"id":"ollama_call_1","name":"f"})"}},
+      {"past the last made-up number on the next line",
+       {R"([{"function":{}},{"function":{"name":"f"}}])", R"([{"function":{"name":"g"}}])"},
+       {R"({"event":"tool_call_start","index":0,"id":"ollama_call_1","name":"f"})",
+        R"({"event":"tool_call_start","index":1,"id":"ollama_call_2","name":"g"})"}},
+      {"the position when it is larger",
+       {R"([{"function":{"name":"f"}}])", R"([{"function":{}},{},{"function":{"name":"g"}}])"},
+       {R"({"event":"tool_call_start","index":0,"id":"ollama_call_0","name":"f"})",
+        R"({"event":"tool_call_start","index":1,"id":"ollama_call_2","name":"g"})"}},
+      {"upstream ids take no number",
+       {R"([{"id":"k","function":{"name":"f"}}])", R"([{"function":{"name":"g"}},{"id":"j","function":{"name":"h"}}])",
+        R"([{"function":{"name":"i"}}])"},
+       {R"({"event":"tool_call_start","index":0,"id":"k","name":"f"})",
+        R"({"event":"tool_call_start","index":1,"id":"ollama_call_0","name":"g"})",
+        R"({"event":"tool_call_start","index":2,"id":"j","name":"h"})",
+        R"({"event":"tool_call_start","index":3,"id":"ollama_call_1","name":"i"})"}},
+      {"two calls a line, unique",
+       {R"([{"function":{"name":"f"}},{"function":{"name":"g"}}])",
+        R"([{"function":{"name":"f"}},{"function":{"name":"g"}}])"},
+       {R"({"event":"tool_call_start","index":0,"id":"ollama_call_0","name":"f"})",
+        R"({"event":"tool_call_start","index":1,"id":"ollama_call_1","name":"g"})",
+        R"({"event":"tool_call_start","index":2,"id":"ollama_call_2","name":"f"})",
+        R"({"event":"tool_call_start","index":3,"id":"ollama_call_3","name":"g"})"}},
+  };
+  for (const Case& c : cases) {
+    std::string body;
+    for (std::string_view calls : c.tool_calls) {
+      body.append(R"({"message":{"tool_calls":)").append(calls).append("}}\n");
+    }
+    std::vector<std::string> starts;
+    const std::string events = decode_body(body, {});
+    for (std::size_t at = 0, end; at < events.size(); at = end + 1) {
+      end = events.find('\n', at);
+      const std::string_view line = std::string_view(events).substr(at, end - at);
+      if (line.starts_with(R"({"event":"tool_call_start")")) starts.emplace_back(line);
+    }
+    EXPECT_EQ(starts, c.starts) << c.name;
+  }
+}
+
 TEST(OllamaStreamLine, UnreadableToolCallsTakeNoIndex) {
   OllamaStreamState state;
   state.response_start_sent = true;

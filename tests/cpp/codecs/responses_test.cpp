@@ -543,7 +543,9 @@ TEST(ResponsesStream, RepeatedKeysInAPayloadReadTheirLastValue) {
 
 TEST(ResponsesStream, EmptyStreamGetsOnlyTheUnknownFinish) {
   EXPECT_EQ(stream_text(""), "{\"event\":\"finish\",\"reason\":\"unknown\"}\n");
-  EXPECT_EQ(stream_text(": ping\n\nevent: response.in_progress\n"), "{\"event\":\"finish\",\"reason\":\"unknown\"}\n");
+  // Not empty, but without a payload: no stream, and no finish.
+  EXPECT_EQ(stream_text(": ping\n\nevent: response.in_progress\n"),
+            "error: transport error: error decoding response body\n");
 }
 
 TEST(ResponsesStream, LineLimitErrorGetsNoFinish) {

@@ -1,6 +1,9 @@
 // Every family's recorded streams with their last line feed(s) cut off: the
 // last line is decoded at the end of input, and the call reports the same
-// final usage as the whole stream does (never the snapshot's as well).
+// final usage as the whole stream does (never the snapshot's as well), and
+// every event in the same place. Partial usage events are left out of that
+// comparison: they follow the running snapshot of each chunk, which changes
+// when the last line waits for the end of input.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,6 +52,18 @@ std::vector<std::string> final_usage(const std::vector<transport::EventStreamIte
   return out;
 }
 
+// Every item of a decoded stream but partial usage events, one per line.
+std::string settled_text(const std::vector<transport::EventStreamItem>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    const auto* usage = item.ok() ? std::get_if<ChatStreamEventV1::Usage>(&item.value().value) : nullptr;
+    if (usage && usage->usage.completeness == metering::UsageCompleteness::partial) continue;
+    out += testing::item_text(item);
+    out += '\n';
+  }
+  return out;
+}
+
 std::vector<transport::EventStreamItem> decode(const Family& f, std::string_view body) {
   return testing::drain(f.decoder(transport::vector_stream(family_testing::observe(body, {}, f.stream)), "m"));
 }
@@ -65,7 +80,10 @@ TEST(StreamEnd, AnUnterminatedLastLineGivesTheUsageOnce) {
       }
       if (unterminated.size() == body.size()) continue;
       ++cut;
-      EXPECT_EQ(final_usage(decode(f, unterminated)), final_usage(decode(f, body)));
+      const std::vector<transport::EventStreamItem> cut_items = decode(f, unterminated);
+      const std::vector<transport::EventStreamItem> whole_items = decode(f, body);
+      EXPECT_EQ(final_usage(cut_items), final_usage(whole_items));
+      EXPECT_EQ(settled_text(cut_items), settled_text(whole_items));
     }
   }
   EXPECT_GT(cut, 40u);
