@@ -39,7 +39,7 @@ std::shared_ptr<Driver> ClientImpl::driver() {
   std::lock_guard lock(mu);
   if (drivers_.empty()) drivers_.resize(rt::worker_count());
   auto& d = drivers_[slot.index];
-  if (!d) d = std::make_shared<Driver>(slot.ctx);
+  if (!d) d = std::make_shared<Driver>(slot.ctx, driver_idle_limit(drivers_.size()));
   return d;
 }
 
