@@ -24,7 +24,9 @@
 #include <asio/defer.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <unordered_set>
 
 #include <sys/socket.h>
@@ -52,8 +54,9 @@ struct SocketState {
 // belong to the multi handle's pool).
 constexpr std::size_t kIdleEasyLimit = 64;
 
-// Connections one driver keeps open (in use or idle) for reuse.
-constexpr long kMaxIdleConnections = 256;
+// How long a lower load must last before a driver closes the idle
+// connections beyond its limit (see bound_idle and trim_idle).
+constexpr std::chrono::seconds kSettle{1};
 
 std::string_view strip_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -89,17 +92,19 @@ std::string curl_detail(CURLcode code, const char* buffer) {
 }  // namespace
 
 struct Driver::Impl {
-  Impl(Driver& d, asio::io_context& context)
-      : owner(d), ctx(context), ex(ctx.get_executor()), timer(ex), multi(curl_multi_init()) {
-    if (multi) {
-      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket_callback);
-      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer_callback);
-      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-      // A fixed cache instead of libcurl's "4 x handles in use", which shrinks
-      // as a burst ends and closes the connections the next burst needs.
-      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    }
+  Impl(Driver& d, asio::io_context& context, std::size_t idle)
+      : owner(d), ctx(context), ex(ctx.get_executor()), timer(ex), idle_limit(idle == 0 ? 1 : idle), settle(ex) {
+    open_multi();
+  }
+
+  void open_multi() {
+    multi = curl_multi_init();
+    if (!multi) return;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket_callback);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer_callback);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    bound_idle();
   }
 
   ~Impl() { close(); }
@@ -300,7 +305,8 @@ struct Driver::Impl {
     process();
   }
 
-  // Reaps finished transfers, then hands out answers whose headers came in.
+  // Reaps finished transfers, then hands out answers whose headers came in;
+  // last, marks a driver left with no transfer (see trim_idle).
   void process() {
     int pending = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
@@ -320,6 +326,7 @@ struct Driver::Impl {
         deliver_ready(t);
       }
     }
+    trim_idle();
   }
 
   // Called from the header callback when the final header block is in.
@@ -466,6 +473,8 @@ struct Driver::Impl {
     t->attached = true;
     active.emplace(t->easy, t);
     owner.active_count_.fetch_add(1, std::memory_order_acq_rel);
+    quiet_since.reset();
+    bound_idle();
     if (top_level) run_queued_timeout();
   }
 
@@ -479,6 +488,59 @@ struct Driver::Impl {
     t.attached = false;
     active.erase(t.easy);
     owner.active_count_.fetch_sub(1, std::memory_order_acq_rel);
+    bound_idle();
+  }
+
+  // libcurl trims its connection cache only when a finished transfer hands
+  // its connection back, and then to CURLMOPT_MAXCONNECTS connections in use
+  // and idle together, by closing the oldest idle one. Steady concurrency
+  // dips at every turn: dozens of transfers can finish in one libcurl call
+  // and hand back before their callers send again, so a size that followed
+  // the transfers attached at that instant (or a fixed one below the
+  // concurrency) would close connections the next turn opens again. The
+  // size follows the most transfers attached at once over the last one to
+  // two kSettle instead, plus the idle limit: steady concurrency keeps its
+  // connections, and once the load has been lower for that long each
+  // hand-back closes one idle connection beyond the limit.
+  void bound_idle() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start >= kSettle) {
+      previous_peak = window_peak;
+      window_peak = 0;
+      window_start = now;
+    }
+    window_peak = std::max(window_peak, active.size());
+    const std::size_t peak = std::max(previous_peak, window_peak);
+    const std::size_t others = peak == 0 ? 0 : peak - 1;
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idle_limit + others));
+  }
+
+  // A burst's connections stay open through its end by the rule above, and
+  // libcurl closes idle connections only on a hand-back. A driver that has
+  // had no transfer for kSettle (a dip of steady concurrency to none lasts
+  // far less) and keeps more idle connections than its limit closes them
+  // all with its multi handle and starts a fresh one.
+  void trim_idle() {
+    if (closed || !multi || !active.empty()) return;
+    if (!quiet_since) quiet_since = std::chrono::steady_clock::now();
+    if (managed.size() > idle_limit && !settle_armed) arm_settle(*quiet_since + kSettle);
+  }
+
+  void arm_settle(std::chrono::steady_clock::time_point at) {
+    settle_armed = true;
+    settle.expires_at(at);
+    settle.async_wait([self = owner.shared_from_this()](const asio::error_code& ec) {
+      auto& impl = *self->impl_;
+      impl.settle_armed = false;
+      if (ec || impl.closed || !impl.multi || !impl.active.empty() || !impl.quiet_since) return;
+      if (impl.managed.size() <= impl.idle_limit) return;
+      if (std::chrono::steady_clock::now() < *impl.quiet_since + kSettle) {
+        impl.arm_settle(*impl.quiet_since + kSettle);  // busy again in between
+        return;
+      }
+      curl_multi_cleanup(impl.multi);
+      impl.open_multi();
+    });
   }
 
   void release(Transfer& t) {
@@ -588,6 +650,7 @@ struct Driver::Impl {
     if (t->body) t->body->finish(HttpError::body("transfer aborted"));
     if (!t->delivered) hand_over(*t, fail(HttpError::cancelled()));
     release(*t);
+    trim_idle();
   }
 
   void resume(const std::shared_ptr<Transfer>& t) {
@@ -602,6 +665,7 @@ struct Driver::Impl {
     if (closed) return;
     closed = true;
     timer.cancel();
+    settle.cancel();
     deadline.reset();
     for (auto& [fd, state] : sockets) forget(*state);
     sockets.clear();
@@ -622,12 +686,20 @@ struct Driver::Impl {
   asio::io_context& ctx;
   rt::detail::ContextExecutor ex;
   asio::steady_timer timer;
-  CURLM* multi;
+  CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::vector<std::shared_ptr<Transfer>> ready;
   std::vector<CURL*> idle_easies;
   std::unordered_set<curl_socket_t> managed;  // opened by on_open_socket, not yet closed
+  const std::size_t idle_limit;  // idle connections kept for reuse
+  // The most transfers attached at once in this window and the one before.
+  std::chrono::steady_clock::time_point window_start;
+  std::size_t window_peak = 0;
+  std::size_t previous_peak = 0;
+  asio::steady_timer settle;  // trim_idle's wait
+  bool settle_armed = false;
+  std::optional<std::chrono::steady_clock::time_point> quiet_since;  // no transfer attached since
   std::optional<std::chrono::steady_clock::time_point> deadline;  // libcurl's timer
   bool timer_armed = false;
   bool timeout_queued = false;
@@ -635,7 +707,8 @@ struct Driver::Impl {
   bool closed = false;
 };
 
-Driver::Driver(asio::io_context& ctx) : impl_(std::make_unique<Impl>(*this, ctx)) {}
+Driver::Driver(asio::io_context& ctx, std::size_t idle_limit)
+    : impl_(std::make_unique<Impl>(*this, ctx, idle_limit)) {}
 
 Driver::~Driver() = default;
 

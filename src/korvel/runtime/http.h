@@ -5,12 +5,16 @@
 // pool: one libcurl multi handle per runtime worker that sends through the
 // client, each serialised on its worker, so a request is driven on the
 // worker of the task that sends it. Sequential calls reuse one connection
-// (tasks started one after another run on the same worker). A client is a
-// cheap shared handle; requests in flight keep it alive. Building a client
-// reads the environment (proxies, trust store) but starts nothing: the
-// runtime is created by the first send. The multi handles and connections
-// belong to one process: in a child made by fork() the first send opens new
-// ones, and the parent's are left open and untouched (fork.h).
+// (tasks started one after another run on the same worker). Connections in
+// use are not limited, and steady concurrency keeps its connections; a
+// burst's are given back about a second after it ends, so that no more than
+// kMaxIdleConnections, shared out over the workers (one each at the least),
+// stay open idle. A client is a cheap shared handle; requests in flight keep
+// it alive. Building a client reads the environment (proxies, trust store)
+// but starts nothing: the runtime is created by the first send. The multi
+// handles and connections belong to one process: in a child made by fork()
+// the first send opens new ones, and the parent's are left open and
+// untouched (fork.h).
 //
 // Behaviour fixed here: HTTP/1.1 only; connect timeout 10 s (TCP and TLS);
 // no overall timeout; "accept: */*" and no user agent or accept-encoding sent;
@@ -221,6 +225,9 @@ class HttpResponse {
 
 // ---------------------------------------------------------------------------
 // The client
+
+// The idle keep-alive connections a client keeps open for reuse.
+inline constexpr std::size_t kMaxIdleConnections = 128;
 
 struct ClientOptions {
   // Covers the TCP connect and the TLS handshake (and a proxy's).

@@ -42,7 +42,7 @@ std::shared_ptr<Driver> ClientImpl::driver() {
   std::lock_guard lock(own.mu);
   if (own.drivers.empty()) own.drivers.resize(rt::worker_count());
   auto& d = own.drivers[slot.index];
-  if (!d) d = std::make_shared<Driver>(slot.ctx);
+  if (!d) d = std::make_shared<Driver>(slot.ctx, driver_idle_limit(own.drivers.size()));
   return d;
 }
 

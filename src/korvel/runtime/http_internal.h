@@ -7,6 +7,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -188,11 +189,17 @@ struct Transfer {
 // the transfer and the body stream hand over to each other without waking
 // another thread, and a client's throughput grows with the workers.
 
+// One driver's share of a client's kMaxIdleConnections, shared out evenly
+// over the drivers it may have (one per worker); at least one.
+inline std::size_t driver_idle_limit(std::size_t drivers) {
+  return std::max<std::size_t>(kMaxIdleConnections / (drivers == 0 ? 1 : drivers), 1);
+}
+
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
   // Creates the multi handle on the calling thread, to be driven on the
-  // worker that runs `ctx`.
-  explicit Driver(asio::io_context& ctx);
+  // worker that runs `ctx`; it keeps at most `idle_limit` idle connections.
+  Driver(asio::io_context& ctx, std::size_t idle_limit);
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;

@@ -201,6 +201,21 @@ TEST(HttpClient, HeadReadsNoBody) {
   EXPECT_EQ(got.value().body, "");
 }
 
+// Starts GETs of /0 to /n-1 at once; each must be answered "reply/<i>".
+void fetch_numbered_at_once(const HttpClient& client, const TestServer& server, int n) {
+  std::vector<std::future<TaskResult<HttpResult<Fetched>>>> calls;
+  for (int i = 0; i < n; ++i) {
+    calls.push_back(start(fetch(client, HttpRequest("GET", server.url("/" + std::to_string(i))))).second);
+  }
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(calls[static_cast<std::size_t>(i)].wait_for(60s), std::future_status::ready);
+    auto result = calls[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(result.ok());
+    ASSERT_TRUE(result.value().ok()) << result.value().error().message();
+    EXPECT_EQ(result.value().value().body, "reply/" + std::to_string(i));
+  }
+}
+
 TEST(HttpClient, TwoHundredConcurrentRequestsOnOneClient) {
   constexpr int kRequests = 200;
   std::mutex mu;
@@ -219,23 +234,70 @@ TEST(HttpClient, TwoHundredConcurrentRequestsOnOneClient) {
     c.write(korvel::testing::response(200, "reply" + r.target));
   });
   const auto client = make_client();
-  std::vector<std::future<TaskResult<HttpResult<Fetched>>>> calls;
-  for (int i = 0; i < kRequests; ++i) {
-    calls.push_back(start(fetch(client, HttpRequest("GET", server.url("/" + std::to_string(i))))).second);
-  }
-  for (int i = 0; i < kRequests; ++i) {
-    ASSERT_EQ(calls[static_cast<std::size_t>(i)].wait_for(60s), std::future_status::ready);
-    auto result = calls[static_cast<std::size_t>(i)].get();
-    ASSERT_TRUE(result.ok());
-    ASSERT_TRUE(result.value().ok()) << result.value().error().message();
-    EXPECT_EQ(result.value().value().body, "reply/" + std::to_string(i));
-  }
+  ASSERT_NO_FATAL_FAILURE(fetch_numbered_at_once(client, server, kRequests));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(most, kRequests);
   }
   EXPECT_EQ(server.requests(), static_cast<std::size_t>(kRequests));
   EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
+}
+
+TEST(HttpClient, ABurstKeepsNoMoreThanTheIdleLimitOpen) {
+  // Two bursts of twice the idle limit, each held by the server until all of
+  // it is in, so every exchange has a connection of its own: after each, the
+  // client closes what it keeps beyond the limit.
+  constexpr int kBurst = 2 * static_cast<int>(kMaxIdleConnections);
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  TestServer server([&](const Request& r, Connection& c) {
+    {
+      std::unique_lock lock(mu);
+      const int released_at = (arrived++ / kBurst + 1) * kBurst;
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return arrived >= released_at; });
+    }
+    c.write(korvel::testing::response(200, "reply" + r.target));
+  });
+  const auto client = make_client();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_NO_FATAL_FAILURE(fetch_numbered_at_once(client, server, kBurst));
+    EXPECT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 0; }));
+    EXPECT_TRUE(server.wait_for_open_at_most(kMaxIdleConnections)) << "round " << round;
+  }
+  EXPECT_EQ(server.requests(), 2u * kBurst);
+}
+
+// Sends `n` GETs one after another; the count of good answers.
+Task<int> send_in_turn(HttpClient client, std::string url, int n) {
+  int good = 0;
+  for (int i = 0; i < n; ++i) {
+    auto got = co_await fetch(client, HttpRequest("GET", url));
+    if (got.ok() && got.value().status == 200) ++good;
+  }
+  co_return good;
+}
+
+TEST(HttpClient, SteadyConcurrencyKeepsItsConnections) {
+  // Four times the idle limit of callers, each sending in turn: many answers
+  // finish in one turn and hand their connections back before their callers
+  // send again, which must not close them. Connections are opened as the
+  // callers start, never per request.
+  constexpr int kCallers = 4 * static_cast<int>(kMaxIdleConnections);
+  constexpr int kEach = 10;
+  TestServer server(echo_target);
+  const auto client = make_client();
+  std::vector<std::future<TaskResult<int>>> callers;
+  for (int i = 0; i < kCallers; ++i) callers.push_back(start(send_in_turn(client, server.url("/"), kEach)).second);
+  for (auto& caller : callers) {
+    ASSERT_EQ(caller.wait_for(60s), std::future_status::ready);
+    auto good = caller.get();
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(good.value(), kEach);
+  }
+  EXPECT_EQ(server.requests(), static_cast<std::size_t>(kCallers * kEach));
+  EXPECT_LE(server.connections(), static_cast<std::size_t>(kCallers));
 }
 
 // ---------------------------------------------------------------------------

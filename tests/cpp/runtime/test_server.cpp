@@ -398,8 +398,12 @@ bool TestServer::wait_for_requests(std::size_t n, std::chrono::milliseconds time
 }
 
 bool TestServer::wait_for_disconnects(std::chrono::milliseconds timeout) const {
+  return wait_for_open_at_most(0, timeout);
+}
+
+bool TestServer::wait_for_open_at_most(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return open_ == 0; });
+  return cv_.wait_for(lock, timeout, [&] { return open_ <= n; });
 }
 
 void TestServer::stop() {

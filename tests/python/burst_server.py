@@ -1,0 +1,109 @@
+"""A loopback HTTP/1.1 server for bursts of many concurrent calls, run as its own process.
+
+``python burst_server.py`` listens on 127.0.0.1, prints its URL on a line
+of its own and answers every POST with a short Chat Completions stream on a
+kept-alive connection. It reads commands on stdin, one a line, and answers
+each on stdout: "group N" holds answers back until N requests are waiting
+and then sends them all together, so a burst of N calls really has N
+exchanges open at once (1, the start, holds nothing), and answers "ok";
+"accepted" answers with the number of connections accepted so far. The
+server ends at the end of its stdin. One asyncio loop serves every
+connection, so a burst of a thousand streams costs a thousand sockets, not a
+thousand threads.
+"""
+
+import asyncio
+import json
+import resource
+import socket
+import sys
+
+
+def stream_body():
+    base = {"id": "c1", "object": "chat.completion.chunk", "model": "m"}
+    payloads = [
+        {**base, "choices": [{"index": 0, "delta": {"role": "assistant", "content": ""}}]},
+        {**base, "choices": [{"index": 0, "delta": {"content": "hi"}}]},
+        {**base, "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]},
+        {**base, "choices": [], "usage": {"prompt_tokens": 3, "completion_tokens": 1}},
+    ]
+    events = [("data: " + json.dumps(p) + "\n\n").encode() for p in payloads] + [b"data: [DONE]\n\n"]
+    head = b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"
+    return head + b"".join(b"%x\r\n%s\r\n" % (len(e), e) for e in events) + b"0\r\n\r\n"
+
+
+ANSWER = stream_body()
+
+# A group that never fills up (a client that failed) is answered after this
+# many seconds, so the client's own error shows instead of a hang.
+HOLD_LIMIT = 60
+
+
+class Server:
+    def __init__(self):
+        self.group = 1
+        self.accepted = 0
+        self.waiting = []  # futures of held answers
+
+    async def release_when_grouped(self):
+        release = asyncio.get_running_loop().create_future()
+        self.waiting.append(release)
+        if len(self.waiting) >= self.group:
+            for f in self.waiting:
+                if not f.done():
+                    f.set_result(None)
+            self.waiting = []
+        try:
+            await asyncio.wait_for(release, HOLD_LIMIT)
+        except asyncio.TimeoutError:
+            pass
+
+    async def serve(self, reader, writer):
+        self.accepted += 1
+        writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value.strip())
+                await reader.readexactly(length)
+                await self.release_when_grouped()
+                writer.write(ANSWER)
+                await writer.drain()
+        except (asyncio.IncompleteReadError, asyncio.CancelledError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+    async def commands(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            line = await loop.run_in_executor(None, sys.stdin.readline)
+            if not line:
+                return
+            command, _, argument = line.partition(" ")
+            if command == "group":
+                self.group = int(argument)
+                print("ok", flush=True)
+            elif command.strip() == "accepted":
+                print(self.accepted, flush=True)
+
+
+async def main():
+    server = Server()
+    listener = await asyncio.start_server(server.serve, "127.0.0.1", 0, backlog=2048)
+    port = listener.sockets[0].getsockname()[1]
+    print(f"http://127.0.0.1:{port}", flush=True)
+    await server.commands()
+    # Not waiting for the client's kept-alive connections to close.
+    listener.close()
+
+
+if __name__ == "__main__":
+    # The calling process may run under a small descriptor limit of its own.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    asyncio.run(main())

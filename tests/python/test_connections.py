@@ -1,0 +1,149 @@
+"""A provider handle's keep-alive connections: reused, and bounded once a burst is over.
+
+Each case runs in a child process that owns the provider handle, so the
+child's descriptor limit and its descriptor count are its own; the child
+starts burst_server.py as a further process (holding a thousand sockets
+there costs the child nothing) and reports what it saw as JSON.
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+# The idle connections a provider handle keeps for reuse.
+IDLE_LIMIT = 128
+
+CHILD = textwrap.dedent(
+    """
+    import asyncio, collections, json, os, resource, subprocess, sys, time
+    scenario, fd_limit, server_script, idle_limit = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(fd_limit, hard), hard))
+    import korvel_gateway
+
+    # The server runs as an ordinary interpreter, not under the child's preloads.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    server = subprocess.Popen([sys.executable, server_script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True, env=env)
+    url = server.stdout.readline().strip()
+    port = int(url.rsplit(":", 1)[1])
+
+    def ask(command):
+        server.stdin.write(command + "\\n")
+        server.stdin.flush()
+        return server.stdout.readline().strip()
+
+    def descriptors():
+        return os.listdir("/proc/self/fd")
+
+    def connections():
+        # Established sockets of this process whose peer is the server.
+        inodes = set()
+        for fd in descriptors():
+            try:
+                target = os.readlink(f"/proc/self/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        with open("/proc/net/tcp") as table:
+            rows = [row.split() for row in table.readlines()[1:]]
+        return sum(1 for row in rows if int(row[2].rsplit(":", 1)[1], 16) == port and row[3] == "01"
+                   and row[9] in inodes)
+
+    request = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]})
+    provider = korvel_gateway.ProviderRuntime().openai_compat("p", url, "k")
+
+    async def one_stream():
+        try:
+            return " ".join([json.loads(event)["event"] async for event in provider.stream_json(request)])
+        except korvel_gateway.KorvelProviderError as caught:
+            return caught.args[0]
+
+    async def concurrent(n, each=1):
+        async def loop():
+            return [await one_stream() for _ in range(each)]
+        return [outcome for outcomes in await asyncio.gather(*(loop() for _ in range(n))) for outcome in outcomes]
+
+    def settled():
+        # What the client keeps beyond its idle limit goes once it has had
+        # no call for a moment: poll (bounded) for that.
+        deadline = time.monotonic() + 10
+        while connections() > idle_limit and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return connections()
+
+    def run(n, each=1):
+        accepted = int(ask("accepted"))
+        outcomes = asyncio.run(concurrent(n, each))
+        return {"outcomes": sorted(collections.Counter(outcomes).items()),
+                "opened": int(ask("accepted")) - accepted, "kept": settled(), "descriptors": len(descriptors())}
+
+    report = {"warm": run(1)}
+    if scenario == "bursts":
+        ask("group 900")
+        report["first"] = run(900)
+        report["second"] = run(900)
+    elif scenario == "sequential":
+        report["steady"] = run(1, 40)
+    elif scenario.startswith("concurrent"):
+        callers, each = map(int, scenario.split(":")[1:])
+        report["steady"] = run(callers, each)
+    server.stdin.close()
+    server.wait()
+    print(json.dumps(report))
+    """
+)
+
+STREAM = "response_start usage text_delta text_delta finish usage"
+
+
+def run_child(scenario, workers=None, fd_limit=1024):
+    env = os.environ.copy()
+    if workers is not None:
+        env["KORVEL_WORKER_THREADS"] = str(workers)
+    done = subprocess.run([sys.executable, "-c", CHILD, scenario, str(fd_limit), str(HERE / "burst_server.py"),
+                           str(IDLE_LIMIT)], capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+class TestConnections:
+    # One worker has one connection pool; the default spreads calls over a
+    # pool per worker.
+    @pytest.mark.parametrize("workers", [1, None], ids=["one worker", "default workers"])
+    def test_warm_bursts_under_a_small_descriptor_limit(self, workers):
+        # Two bursts of 900 concurrent streams under the common limit of 1,024
+        # descriptors: each completes, and once it is over no more than the
+        # idle limit stays open.
+        report = run_child("bursts", workers)
+        warm, first, second = report["warm"], report["first"], report["second"]
+        assert (warm["opened"], warm["kept"]) == (1, 1)
+        for burst in (first, second):
+            assert burst["outcomes"] == [[STREAM, 900]]
+            assert burst["kept"] <= IDLE_LIMIT
+        assert first["opened"] == 900 - warm["kept"]
+        # Nothing but connections comes and goes between the bursts.
+        assert second["descriptors"] - second["kept"] == first["descriptors"] - first["kept"]
+        if workers == 1:
+            # The second burst takes up every connection the first left idle.
+            assert second["opened"] == 900 - first["kept"]
+
+    def test_sequential_calls_share_one_connection(self):
+        report = run_child("sequential", workers=1)
+        assert report["steady"]["outcomes"] == [[STREAM, 40]]
+        assert (report["warm"]["opened"], report["steady"]["opened"], report["steady"]["kept"]) == (1, 0, 1)
+
+    def test_steady_concurrency_keeps_its_connections(self):
+        # 32 callers with eight streams each: connections are opened as the
+        # concurrency first builds up, never again per call.
+        report = run_child("concurrent:32:8", workers=1)
+        assert report["steady"]["outcomes"] == [[STREAM, 256]]
+        assert report["warm"]["opened"] + report["steady"]["opened"] <= 32
