@@ -177,6 +177,28 @@ std::vector<tr::ByteStreamItem> observed_chunks_of(std::string_view body, tr::St
   return korvel::test::observe_chunks(family, body, korvel::test::stride_cuts(body.size(), 4096));
 }
 
+// Each iteration drains a fresh stream from `make` (built untimed), writing
+// every event as JSON the way the gateway forwards it.
+template <class Make>
+void decode_and_write(benchmark::State& state, std::size_t bytes, Make make) {
+  asio::io_context ctx;
+  std::size_t events = 0;
+  std::string text;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tr::EventStream stream = make();
+    state.ResumeTiming();
+    korvel::test::drain_on(ctx, stream, [&](const tr::EventStreamItem& item) {
+      text.clear();
+      if (item.ok()) korvel::contract::write_stream_event_json(text, item.value());
+      benchmark::DoNotOptimize(text.data());
+      ++events;
+    });
+  }
+  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 void register_family_stream(const std::string& name, std::string text, tr::StreamFamily family,
                             DecoderConstructor decoder, bool ndjson) {
   auto body = std::make_shared<const std::string>(std::move(text));
@@ -191,23 +213,8 @@ void register_family_stream(const std::string& name, std::string text, tr::Strea
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
   });
   benchmark::RegisterBenchmark(("StreamDecodeAndWrite/" + name).c_str(), [body, family, decoder](benchmark::State& state) {
-    const std::string_view bytes = *body;
-    asio::io_context ctx;
-    std::size_t events = 0;
-    for (auto _ : state) {
-      state.PauseTiming();
-      auto stream = decoder(tr::vector_stream(observed_chunks_of(bytes, family)), "bench-model");
-      state.ResumeTiming();
-      std::string text;
-      korvel::test::drain_on(ctx, stream, [&](const tr::EventStreamItem& item) {
-        text.clear();
-        if (item.ok()) korvel::contract::write_stream_event_json(text, item.value());
-        benchmark::DoNotOptimize(text.data());
-        ++events;
-      });
-    }
-    state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    decode_and_write(state, body->size(),
+                     [&] { return decoder(tr::vector_stream(observed_chunks_of(*body, family)), "bench-model"); });
   });
 }
 
@@ -303,22 +310,9 @@ void register_responses_stream(const std::string& name, std::string text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
   });
   benchmark::RegisterBenchmark(("ResponsesStreamDecodeAndWrite/" + name).c_str(), [body](benchmark::State& state) {
-    asio::io_context ctx;
-    std::size_t events = 0;
-    std::string text;
-    for (auto _ : state) {
-      state.PauseTiming();
-      auto stream = korvel::codecs::new_responses_stream_decoder(tr::vector_stream(chunks_of(*body)), "bench-model");
-      state.ResumeTiming();
-      korvel::test::drain_on(ctx, stream, [&](const tr::EventStreamItem& item) {
-        text.clear();
-        if (item.ok()) korvel::contract::write_stream_event_json(text, item.value());
-        benchmark::DoNotOptimize(text.data());
-        ++events;
-      });
-    }
-    state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
+    decode_and_write(state, body->size(), [&] {
+      return korvel::codecs::new_responses_stream_decoder(tr::vector_stream(chunks_of(*body)), "bench-model");
+    });
   });
   benchmark::RegisterBenchmark(("CodexFoldAndWrite/" + name).c_str(), [body](benchmark::State& state) {
     asio::io_context ctx;
