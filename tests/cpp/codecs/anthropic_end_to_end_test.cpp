@@ -34,13 +34,13 @@ std::shared_ptr<AnthropicBackend> backend_for(const lt::LoopbackServer& server, 
 }
 
 contract::ChatRequestV1 request_from_fixture(const std::string& name, bool include_native = true) {
-  auto request = contract::read_chat_request_json(read_fixture("anthropic/" + name + ".json")).value();
+  auto request = contract::read_chat_request_json(read_fixture("anthropic/encode/" + name + ".request.json")).value();
   request.include_native_response = include_native;
   return request;
 }
 
 std::string expected_wire_body(const std::string& name, bool stream) {
-  return test::body_with_stream("anthropic/" + name + ".body.json", stream);
+  return test::body_with_stream("anthropic/encode/" + name + ".body.json", stream);
 }
 
 TEST(AnthropicEndToEnd, BufferedCallWithApiKey) {

@@ -45,7 +45,8 @@ class AnthropicRequestGolden : public ::testing::TestWithParam<std::string_view>
 
 TEST_P(AnthropicRequestGolden, EncodesToExpectedBody) {
   const std::string name(GetParam());
-  expect_golden_fixture(encode_text(read_fixture("anthropic/" + name + ".json")), "anthropic/" + name + ".body.json");
+  expect_golden_fixture(encode_text(read_fixture("anthropic/encode/" + name + ".request.json")),
+                        "anthropic/encode/" + name + ".body.json");
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, AnthropicRequestGolden,

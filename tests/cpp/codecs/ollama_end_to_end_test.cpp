@@ -29,11 +29,11 @@ std::shared_ptr<OllamaBackend> backend_for(const lt::LoopbackServer& server, std
 }
 
 contract::ChatRequestV1 request_from_fixture(const std::string& name) {
-  return contract::read_chat_request_json(read_fixture("ollama/" + name + ".json")).value();
+  return contract::read_chat_request_json(read_fixture("ollama/encode/" + name + ".request.json")).value();
 }
 
 std::string expected_wire_body(const std::string& name, bool stream) {
-  return test::body_with_stream("ollama/" + name + ".body.json", stream);
+  return test::body_with_stream("ollama/encode/" + name + ".body.json", stream);
 }
 
 // The decoder's golden events, plus the one usage event (completeness

@@ -37,7 +37,8 @@ class OllamaRequestGolden : public ::testing::TestWithParam<std::string_view> {}
 
 TEST_P(OllamaRequestGolden, EncodesToExpectedBody) {
   const std::string name(GetParam());
-  expect_golden_fixture(encode_text(read_fixture("ollama/" + name + ".json")), "ollama/" + name + ".body.json");
+  expect_golden_fixture(encode_text(read_fixture("ollama/encode/" + name + ".request.json")),
+                        "ollama/encode/" + name + ".body.json");
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, OllamaRequestGolden,
