@@ -11,14 +11,10 @@
 // (decode, fold into one response, write it).
 #include <benchmark/benchmark.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,19 +32,17 @@
 #include "korvel/json/reader.h"
 #include "korvel/metering/usage.h"
 #include "korvel/transport/observe.h"
+#include "support/drain.h"
+#include "support/fixtures.h"
+#include "support/replay.h"
+#include "support/sse.h"
 
 namespace {
 
 namespace tr = korvel::transport;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string fixture(std::string_view path) { return read_file(std::string(KORVEL_BENCH_DATA) + "/" + std::string(path)); }
+// A fixture's bytes; empty when it cannot be read (the benchmark is skipped).
+std::string fixture(std::string_view path) { return korvel::test::read_file(korvel::test::fixture_path(path)); }
 
 // A 1,000-event stream in OpenAI's chunk shape: 998 content deltas, the
 // finish payload, the usage payload, [DONE].
@@ -178,14 +172,31 @@ std::vector<std::string_view> ndjson_lines(std::string_view body) {
   return out;
 }
 
+// The body in 4 KiB chunks through the family's usage observer.
 std::vector<tr::ByteStreamItem> observed_chunks_of(std::string_view body, tr::StreamFamily family) {
-  tr::UsageObserver observer(family);
-  std::vector<tr::ByteStreamItem> chunks;
-  for (std::size_t at = 0; at < body.size(); at += 4096) {
-    chunks.emplace_back(observer.on_chunk(tr::SharedBytes(std::string(body.substr(at, 4096)))));
+  return korvel::test::observe_chunks(family, body, korvel::test::stride_cuts(body.size(), 4096));
+}
+
+// Each iteration drains a fresh stream from `make` (built untimed), writing
+// every event as JSON the way the gateway forwards it.
+template <class Make>
+void decode_and_write(benchmark::State& state, std::size_t bytes, Make make) {
+  asio::io_context ctx;
+  std::size_t events = 0;
+  std::string text;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tr::EventStream stream = make();
+    state.ResumeTiming();
+    korvel::test::drain_on(ctx, stream, [&](const tr::EventStreamItem& item) {
+      text.clear();
+      if (item.ok()) korvel::contract::write_stream_event_json(text, item.value());
+      benchmark::DoNotOptimize(text.data());
+      ++events;
+    });
   }
-  if (auto end = observer.on_end()) chunks.emplace_back(std::move(*end));
-  return chunks;
+  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 void register_family_stream(const std::string& name, std::string text, tr::StreamFamily family,
@@ -202,44 +213,14 @@ void register_family_stream(const std::string& name, std::string text, tr::Strea
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
   });
   benchmark::RegisterBenchmark(("StreamDecodeAndWrite/" + name).c_str(), [body, family, decoder](benchmark::State& state) {
-    const std::string_view bytes = *body;
-    asio::io_context ctx;
-    std::size_t events = 0;
-    for (auto _ : state) {
-      state.PauseTiming();
-      auto stream = decoder(tr::vector_stream(observed_chunks_of(bytes, family)), "bench-model");
-      state.ResumeTiming();
-      asio::co_spawn(
-          ctx,
-          [&]() -> asio::awaitable<void> {
-            std::string text;
-            while (auto item = co_await stream->next()) {
-              text.clear();
-              if (item->ok()) korvel::contract::write_stream_event_json(text, item->value());
-              benchmark::DoNotOptimize(text.data());
-              ++events;
-            }
-          },
-          asio::detached);
-      ctx.run();
-      ctx.restart();
-    }
-    state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    decode_and_write(state, body->size(),
+                     [&] { return decoder(tr::vector_stream(observed_chunks_of(*body, family)), "bench-model"); });
   });
 }
 
 // SSE frames of one payload per line ("event: <type>" and "data:").
 std::string frame_sse(std::string_view payload_lines) {
-  std::string out;
-  for (std::string_view line : ndjson_lines(payload_lines)) {
-    std::string type = "message";
-    if (auto at = line.find("\"type\":\""); at != std::string_view::npos) {
-      type = std::string(line.substr(at + 8, line.find('"', at + 8) - at - 8));
-    }
-    out += "event: " + type + "\ndata: " + std::string(line) + "\n\n";
-  }
-  return out;
+  return korvel::test::frame_sse(payload_lines, {.event_lines = true, .untyped_event = "message"});
 }
 
 // A 1,000-event Anthropic stream: message_start, a text block of 997 deltas,
@@ -314,31 +295,7 @@ std::string generated_responses_stream() {
 }
 
 // One payload per line to SSE events, as the recorded Responses streams travel.
-std::string frame_responses(const std::string& jsonl) {
-  std::string out;
-  std::istringstream in(jsonl);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    auto v = korvel::json::parse(line);
-    if (v.ok() && v->get("type") && v->get("type")->is_string()) out += "event: " + *v->get("type")->as_string() + "\n";
-    out += "data: " + line + "\n\n";
-  }
-  return out;
-}
-
-// Drains a decoder on `ctx`, calling `each` for every item.
-template <class Each>
-void drain_on(asio::io_context& ctx, tr::EventStream& stream, Each each) {
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        while (auto item = co_await stream->next()) each(*item);
-      },
-      asio::detached);
-  ctx.run();
-  ctx.restart();
-}
+std::string frame_responses(const std::string& jsonl) { return korvel::test::frame_sse(jsonl, {.event_lines = true}); }
 
 void register_responses_stream(const std::string& name, std::string text) {
   auto body = std::make_shared<const std::string>(std::move(text));
@@ -353,22 +310,9 @@ void register_responses_stream(const std::string& name, std::string text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
   });
   benchmark::RegisterBenchmark(("ResponsesStreamDecodeAndWrite/" + name).c_str(), [body](benchmark::State& state) {
-    asio::io_context ctx;
-    std::size_t events = 0;
-    std::string text;
-    for (auto _ : state) {
-      state.PauseTiming();
-      auto stream = korvel::codecs::new_responses_stream_decoder(tr::vector_stream(chunks_of(*body)), "bench-model");
-      state.ResumeTiming();
-      drain_on(ctx, stream, [&](const tr::EventStreamItem& item) {
-        text.clear();
-        if (item.ok()) korvel::contract::write_stream_event_json(text, item.value());
-        benchmark::DoNotOptimize(text.data());
-        ++events;
-      });
-    }
-    state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
+    decode_and_write(state, body->size(), [&] {
+      return korvel::codecs::new_responses_stream_decoder(tr::vector_stream(chunks_of(*body)), "bench-model");
+    });
   });
   benchmark::RegisterBenchmark(("CodexFoldAndWrite/" + name).c_str(), [body](benchmark::State& state) {
     asio::io_context ctx;
@@ -378,7 +322,7 @@ void register_responses_stream(const std::string& name, std::string text) {
       auto stream = korvel::codecs::new_responses_stream_decoder(tr::vector_stream(chunks_of(*body)), "bench-model");
       state.ResumeTiming();
       korvel::codecs::CodexStreamAggregate fold;
-      drain_on(ctx, stream, [&](tr::EventStreamItem& item) {
+      korvel::test::drain_on(ctx, stream, [&](tr::EventStreamItem& item) {
         if (item.ok()) benchmark::DoNotOptimize(fold.apply(std::move(item).value()));
       });
       out.clear();

@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +27,8 @@
 #include "korvel/transport/cache_observation.h"
 #include "korvel/transport/linesplit.h"
 #include "korvel/transport/observe.h"
+#include "support/fixtures.h"
+#include "support/sse.h"
 
 namespace {
 
@@ -54,24 +55,6 @@ constexpr Recorded kStreams[] = {
     {"cohere/stream_tool_calls.chunks.jsonl", t::StreamFamily::cohere, true, false},
     {"ollama/ollama_midstream_error.ndjson", t::StreamFamily::ollama, false, false},
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string frame(const std::string& jsonl, bool done) {
-  std::string out;
-  std::istringstream in(jsonl);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out += "data: " + line + "\n\n";
-  }
-  if (done) out += "data: [DONE]\n\n";
-  return out;
-}
 
 // The JSON payloads of a body: SSE data payloads, or NDJSON lines.
 std::vector<std::string> payloads(const std::string& body, bool ndjson) {
@@ -162,12 +145,12 @@ void register_all() {
   all_chunks.reserve(std::size(kStreams));
   all_payloads.reserve(std::size(kStreams));
   for (const Recorded& rec : kStreams) {
-    std::string body = read_file(std::string(KORVEL_BENCH_DATA) + "/" + rec.path);
+    std::string body = korvel::test::read_file(korvel::test::fixture_path(rec.path));
     if (body.empty()) {
       std::fprintf(stderr, "skipping unreadable fixture %s\n", rec.path);
       continue;
     }
-    if (rec.framed) body = frame(body, rec.done);
+    if (rec.framed) body = korvel::test::frame_sse(body, {.done = rec.done});
     all_chunks.push_back(chunks_of(body, 512));
     all_payloads.push_back(payloads(body, rec.family == t::StreamFamily::ollama));
     const auto& chunks = all_chunks.back();

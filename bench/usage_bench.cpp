@@ -5,8 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "korvel/json/reader.h"
 #include "korvel/metering/gateway.h"
 #include "korvel/metering/usage.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -42,16 +41,9 @@ constexpr Body kBodies[] = {
     {"ollama/doc_chat_stream_final_chunk.json", "ollama"},
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void register_all() {
   for (const Body& body : kBodies) {
-    const std::string text = read_file(std::string(KORVEL_BENCH_DATA) + "/" + body.path);
+    const std::string text = korvel::test::read_file(korvel::test::fixture_path(body.path));
     if (text.empty() || !korvel::json::Document::parse(text).ok()) {
       std::fprintf(stderr, "skipping unreadable fixture %s\n", body.path);
       continue;

@@ -1,12 +1,8 @@
 // What the stream-decoder fuzz targets share: the bytes cut into chunks as
 // the transport delivers them, a decoder run to its end on a private
-// io_context, and the check that the input cut at a stride taken from its
+// io_context (both from the test support library), and the check that the input cut at a stride taken from its
 // first byte decodes as the input in one piece does.
 #pragma once
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +15,8 @@
 
 #include "korvel/contract/stream_event.h"
 #include "korvel/transport/observe.h"
+#include "support/drain.h"
+#include "support/replay.h"
 
 namespace korvel::fuzz {
 
@@ -28,30 +26,15 @@ namespace korvel::fuzz {
 inline std::vector<transport::ByteStreamItem> observed_chunks(transport::StreamFamily family, std::string_view body,
                                                               std::size_t stride,
                                                               std::optional<std::uint32_t> attempt = std::nullopt) {
-  transport::UsageObserver observer(family);
-  std::vector<transport::ByteStreamItem> chunks;
-  for (std::size_t at = 0; at < body.size(); at += stride) {
-    transport::ObservedChunk chunk = observer.on_chunk(transport::SharedBytes(std::string(body.substr(at, stride))));
-    if (attempt) chunk.attempt = *attempt;
-    chunks.emplace_back(std::move(chunk));
-  }
-  if (auto closing = observer.on_end()) chunks.emplace_back(std::move(*closing));
-  return chunks;
+  return test::observe_chunks(family, body, test::stride_cuts(body.size(), stride), attempt);
 }
 
 // Every item of `stream` up to its end; with `check_ended`, a further next()
 // must give nothing (an ended stream stays ended) or the target aborts.
 inline std::vector<transport::EventStreamItem> drain(transport::EventStream stream, bool check_ended = false) {
-  std::vector<transport::EventStreamItem> items;
-  asio::io_context ctx;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        while (auto item = co_await stream->next()) items.push_back(std::move(*item));
-        if (check_ended && co_await stream->next()) std::abort();
-      },
-      asio::detached);
-  ctx.run();
+  bool yielded_after_end = false;
+  std::vector<transport::EventStreamItem> items = test::drain(std::move(stream), &yielded_after_end);
+  if (check_ended && yielded_after_end) std::abort();
   return items;
 }
 

@@ -6,6 +6,7 @@ gives each test its own loopback provider server (provider_server.py).
 """
 
 import contextlib
+import json
 import pathlib
 
 import pytest
@@ -19,6 +20,22 @@ FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures"
 def body(name):
     """A recorded response body under tests/fixtures/, as text."""
     return (FIXTURES / name).read_text(encoding="utf-8")
+
+
+def sse_event(payload, event=None):
+    """One SSE event as bytes: an "event:" line when `event` is given, the payload's JSON as the data line."""
+    head = f"event: {event}\n".encode() if event else b""
+    return head + b"data: " + json.dumps(payload).encode() + b"\n\n"
+
+
+def framed_payloads(lines, event_lines=False, done=False):
+    """Payload lines (JSON texts) as SSE events, one bytes chunk each: with `event_lines` an "event:" line
+    naming the payload's "type"; with `done` a closing "data: [DONE]" chunk."""
+    chunks = []
+    for line in lines:
+        head = f"event: {json.loads(line)['type']}\n" if event_lines else ""
+        chunks.append(f"{head}data: {line}\n\n".encode())
+    return chunks + [b"data: [DONE]\n\n"] if done else chunks
 
 
 def gateway(sink_path=None):

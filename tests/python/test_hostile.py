@@ -13,16 +13,12 @@ import time
 import pytest
 
 from korvel_gateway import KorvelProviderError, ProviderRuntime
-from conftest import body
+from conftest import body, sse_event as sse
 from raw_server import RawServer, respond
 
 REQUEST = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]})
 GOOD = body("openai_chat/body_text.json").encode()
 LIMIT = 20.0  # seconds: any case that needs longer is a hang
-
-
-def sse(payload):
-    return b"data: " + json.dumps(payload).encode() + b"\n\n"
 
 
 BASE = {"id": "c1", "object": "chat.completion.chunk", "model": "m"}

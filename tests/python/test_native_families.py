@@ -27,14 +27,15 @@ class Family:
 
 
 FAMILIES = {
-    "anthropic": Family("anthropic/request_full.json", "anthropic/request_full.body.json",
+    "anthropic": Family("anthropic/encode/request_full.request.json", "anthropic/encode/request_full.body.json",
                         "anthropic/body_tool_use.json", "anthropic/stream_tool_use_sonnet45.sse"),
     "gemini": Family("gemini/encode/generation_merge.request.json", "gemini/encode/generation_merge.body.json",
                      "gemini/decode/body_implicit_cache_hit.response.json",
                      "gemini/stream/stream_thinking_thought_summary.sse"),
     "cohere": Family("cohere/encode/message_shapes.request.json", "cohere/encode/message_shapes.body.json",
                      "cohere/decode/body_text.response.json", "cohere/stream/stream_tool_calls.sse"),
-    "ollama": Family("ollama/request_full.json", "ollama/request_full.body.json", "ollama/doc_chat_body.json",
+    "ollama": Family("ollama/encode/request_full.request.json", "ollama/encode/request_full.body.json",
+                     "ollama/doc_chat_body.json",
                      "ollama/stream_doc_chunks.ndjson", ndjson=True),
 }
 

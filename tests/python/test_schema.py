@@ -8,16 +8,15 @@ usage snapshots, and the contract writers' pinned outputs.
 
 import difflib
 import json
-import pathlib
 import re
 
 import jsonschema
 import pytest
 
 import korvel_gateway
+from conftest import FIXTURES
 from korvel_gateway import Gateway, chat_contract_schema_json
 
-FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures"
 GOLDEN = FIXTURES / "schema"
 WRITTEN = GOLDEN / "written"
 

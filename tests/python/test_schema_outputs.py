@@ -10,7 +10,6 @@ format checker that also holds the unsigned integer formats to their ranges.
 import asyncio
 import functools
 import json
-import pathlib
 import socket
 import threading
 
@@ -19,9 +18,8 @@ import pytest
 
 from korvel_gateway import (KorvelProviderError, ProviderRuntime, chat_contract_schema_json,
                             provider_descriptor_json, provider_models_json, provider_spec)
+from conftest import FIXTURES, body as recorded, framed_payloads
 from provider_server import Answer, ProviderServer, json_answer
-
-FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures"
 
 FORMATS = jsonschema.FormatChecker()
 
@@ -183,15 +181,7 @@ CHUNK_STREAMS = {
 
 def framed(family, path):
     lines = [line for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
-    if family == "openai_chat":
-        return [f"data: {line}\n\n".encode() for line in lines] + [b"data: [DONE]\n\n"]
-    if family == "gemini":
-        return [f"data: {line}\n\n".encode() for line in lines]
-    return [f"event: {json.loads(line)['type']}\ndata: {line}\n\n".encode() for line in lines]
-
-
-def recorded(name):
-    return (FIXTURES / name).read_text(encoding="utf-8")
+    return framed_payloads(lines, event_lines=family not in ("openai_chat", "gemini"), done=family == "openai_chat")
 
 
 def recorded_stream(path):

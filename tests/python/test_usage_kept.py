@@ -12,17 +12,13 @@ import time
 
 import pytest
 
+from conftest import sse_event as data
 from korvel_gateway import KorvelProviderError, ProviderRuntime
 from raw_server import RawServer
 
 REQUEST = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}], "max_output_tokens": 64})
 RESET = {"code": "transport_error", "message": "transport error: request or response body error",
          "retryable": True}
-
-
-def data(payload, event=None):
-    head = f"event: {event}\n".encode() if event else b""
-    return head + b"data: " + json.dumps(payload).encode() + b"\n\n"
 
 
 def line(payload):

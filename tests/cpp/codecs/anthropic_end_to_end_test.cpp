@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "family_golden.h"
+#include "support/golden.h"
 #include "family_stream.h"
 #include "korvel/codecs/anthropic.h"
 #include "korvel/codecs/native_backend.h"
@@ -23,24 +23,24 @@ namespace korvel::codecs {
 namespace {
 
 namespace lt = korvel::transport::testing;
-using namespace family_testing;
+using namespace test;
 
 std::shared_ptr<AnthropicBackend> backend_for(const lt::LoopbackServer& server, bool bearer,
                                               std::uint32_t max_retries = 0) {
   auto endpoint =
-      std::make_shared<transport::AnthropicEndpoint>(server.url(""), "sk-ant-test", testing::endpoint_client());
+      std::make_shared<transport::AnthropicEndpoint>(server.url(""), "sk-ant-test", test::endpoint_client());
   endpoint->set_use_bearer(bearer);
-  return std::make_shared<AnthropicBackend>(testing::resilient(std::move(endpoint), max_retries));
+  return std::make_shared<AnthropicBackend>(test::resilient(std::move(endpoint), max_retries));
 }
 
 contract::ChatRequestV1 request_from_fixture(const std::string& name, bool include_native = true) {
-  auto request = contract::read_chat_request_json(read_fixture("anthropic/" + name + ".json")).value();
+  auto request = contract::read_chat_request_json(read_fixture("anthropic/encode/" + name + ".request.json")).value();
   request.include_native_response = include_native;
   return request;
 }
 
 std::string expected_wire_body(const std::string& name, bool stream) {
-  return family_testing::body_with_stream("anthropic/" + name + ".body.json", stream);
+  return test::body_with_stream("anthropic/encode/" + name + ".body.json", stream);
 }
 
 TEST(AnthropicEndToEnd, BufferedCallWithApiKey) {
@@ -58,7 +58,7 @@ TEST(AnthropicEndToEnd, BufferedCallWithApiKey) {
   std::string written;
   contract::write_chat_response_json(written, got->value());
   std::string expected = golden_text("anthropic/body_tool_use.decoded.json");
-  expected = testing::as_call_response(std::move(expected), 1);
+  expected = test::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();
@@ -117,7 +117,7 @@ TEST(AnthropicEndToEnd, StreamedCallAfterARetry) {
   for (const auto& item : items) {
     ASSERT_TRUE(item.ok());
     if (!std::holds_alternative<contract::ChatStreamEventV1::Usage>(item.value().value)) {
-      events += codecs::testing::item_text(item) + "\n";
+      events += test::item_text(item) + "\n";
     }
   }
   EXPECT_EQ(events, without_lines_containing(golden_text("anthropic/stream_tool_use_sonnet45.events.jsonl"),

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "family_golden.h"
+#include "support/golden.h"
 #include "family_stream.h"
 #include "korvel/codecs/anthropic.h"
 #include "korvel/codecs/messages.h"
@@ -13,7 +13,7 @@
 namespace korvel::codecs {
 namespace {
 
-using namespace family_testing;
+using namespace test;
 using Event = contract::ChatStreamEventV1;
 using transport::StreamFamily;
 
@@ -34,8 +34,8 @@ TEST_P(AnthropicStreamGolden, WholeAndPerEvent) {
   const std::string name(GetParam());
   const std::string body = body_of(name);
   const std::string stem = "anthropic/" + name.substr(0, name.find('.'));
-  expect_golden(decode_body(body, {}), stem + ".events.jsonl");
-  expect_golden(decode_body(body, event_cuts(body)), stem + ".per_event.events.jsonl");
+  expect_golden_fixture(decode_body(body, {}), stem + ".events.jsonl");
+  expect_golden_fixture(decode_body(body, event_cuts(body)), stem + ".per_event.events.jsonl");
 }
 
 // Every split point gives the one-shot events. Partial usage events follow
@@ -75,7 +75,7 @@ std::vector<std::string> step(AnthropicStreamState& state, std::string_view payl
                               std::optional<transport::ProviderError>* error = nullptr) {
   std::vector<Event> out;
   auto e = decode_anthropic_stream_payload(state, parse_document(payload_json).root(), "req-model", out);
-  return family_testing::step_lines(std::move(e), out, error, payload_json);
+  return test::step_lines(std::move(e), out, error, payload_json);
 }
 
 TEST(AnthropicStreamPayload, MessageStartOnceWithFallbacks) {

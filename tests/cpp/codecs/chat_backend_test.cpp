@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "golden.h"
+#include "support/golden.h"
 #include "korvel/contract/reader.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
@@ -37,7 +37,7 @@ class ScriptedEndpoint final : public transport::WireEndpoint {
   transport::Task<ProviderResult<transport::ByteStream>> stream(TransportRequest request) const override {
     seen.push_back(std::move(request));
     if (error) co_return fail(*error);
-    co_return transport::vector_stream(testing::observe_chat(body, {}, attempts));
+    co_return transport::vector_stream(test::observe_chat(body, {}, attempts));
   }
 
   std::string body;
@@ -69,7 +69,7 @@ TEST(ChatBackend, CompleteSetsAttemptsOutcomeAndKeepsNativeBody) {
   f.endpoint->attempts = 3;
   http::HeaderMap headers;
   headers.append("x-korvel-step-id", "s1");
-  auto out = testing::run(f.backend.complete(
+  auto out = test::run(f.backend.complete(
       request(R"({"model":"gpt-5","messages":[],"metadata":{"session_id":"sess","run_id":"run"}})"), headers));
   ASSERT_TRUE(out.ok()) << transport::format_provider_error(out.error());
   EXPECT_EQ(out->usage.attempts, 3u);
@@ -90,7 +90,7 @@ TEST(ChatBackend, CompleteSetsAttemptsOutcomeAndKeepsNativeBody) {
 TEST(ChatBackend, NativeResponseDroppedOnRequest) {
   Fixture f;
   f.endpoint->body = std::string(kBody);
-  auto out = testing::run(
+  auto out = test::run(
       f.backend.complete(request(R"({"model":"gpt-5","messages":[],"include_native_response":false})"), {}));
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->extensions.empty());
@@ -109,10 +109,10 @@ TEST(ChatBackend, RefusalsComeBeforeAnyTraffic) {
   };
   for (const Case& c : cases) {
     Fixture f(c.provider);
-    auto out = testing::run(f.backend.complete(request(c.request), {}));
+    auto out = test::run(f.backend.complete(request(c.request), {}));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), ProviderError::invalid_request(c.message));
-    auto streamed = testing::run(f.backend.stream(request(c.request), {}));
+    auto streamed = test::run(f.backend.stream(request(c.request), {}));
     ASSERT_FALSE(streamed.ok());
     EXPECT_EQ(streamed.error(), ProviderError::invalid_request(c.message));
     EXPECT_TRUE(f.endpoint->seen.empty());
@@ -122,7 +122,7 @@ TEST(ChatBackend, RefusalsComeBeforeAnyTraffic) {
 TEST(ChatBackend, KimiK3TemperatureReachesTheWire) {
   Fixture f("moonshot");
   f.endpoint->body = std::string(kBody);
-  auto out = testing::run(f.backend.complete(request(R"({"model":"kimi-k3-preview","messages":[],"temperature":0.2})"), {}));
+  auto out = test::run(f.backend.complete(request(R"({"model":"kimi-k3-preview","messages":[],"temperature":0.2})"), {}));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(json::to_json(*f.endpoint->seen[0].body.get("temperature")), "1.0");
 }
@@ -130,32 +130,32 @@ TEST(ChatBackend, KimiK3TemperatureReachesTheWire) {
 TEST(ChatBackend, EndpointAndDecoderErrorsPassUnchanged) {
   Fixture f;
   f.endpoint->error = ProviderError::rate_limited();
-  EXPECT_EQ(testing::run(f.backend.complete(request(R"({"model":"m","messages":[]})"), {})).error(),
+  EXPECT_EQ(test::run(f.backend.complete(request(R"({"model":"m","messages":[]})"), {})).error(),
             ProviderError::rate_limited());
   f.endpoint->error.reset();
   f.endpoint->body = R"({"choices":[]})";
-  EXPECT_EQ(testing::run(f.backend.complete(request(R"({"model":"m","messages":[]})"), {})).error(),
+  EXPECT_EQ(test::run(f.backend.complete(request(R"({"model":"m","messages":[]})"), {})).error(),
             ProviderError::transport("OpenAI response has no choices[0].message"));
 }
 
 TEST(ChatBackend, QualifiedReportsTheVerdictWithoutFailing) {
   Fixture f;
   f.endpoint->body = std::string(kBody);  // 20 cached of 10 prompt tokens
-  auto out = testing::run(f.backend.complete_qualified(request(R"({"model":"m","messages":[]})"), {}));
+  auto out = test::run(f.backend.complete_qualified(request(R"({"model":"m","messages":[]})"), {}));
   ASSERT_TRUE(out.ok());
   ASSERT_TRUE(std::holds_alternative<metering::ChatUsageVerdict>(out->usage_check));
   EXPECT_EQ(std::get<metering::ChatUsageVerdict>(out->usage_check).kind, metering::ChatUsageVerdictKind::Inconsistent);
   EXPECT_EQ(out->response.usage.outcome, "success");
 
   f.endpoint->body = R"({"choices":[{"message":{}}]})";
-  out = testing::run(f.backend.complete_qualified(request(R"({"model":"m","messages":[]})"), {}));
+  out = test::run(f.backend.complete_qualified(request(R"({"model":"m","messages":[]})"), {}));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(std::get<metering::ChatUsageVerdict>(out->usage_check).kind, metering::ChatUsageVerdictKind::MissingUsage);
   EXPECT_EQ(out->response.usage.tokens_in, 0u);
 
   f.endpoint->body = R"({"choices":[{"message":{}}],"usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})";
   f.endpoint->attempts = 2;
-  out = testing::run(f.backend.complete_qualified(request(R"({"model":"m","messages":[]})"), {}));
+  out = test::run(f.backend.complete_qualified(request(R"({"model":"m","messages":[]})"), {}));
   ASSERT_TRUE(out.ok());
   ASSERT_TRUE(std::holds_alternative<metering::UsageV2>(out->usage_check));
   EXPECT_EQ(std::get<metering::UsageV2>(out->usage_check), out->response.usage);
@@ -168,9 +168,9 @@ TEST(ChatBackend, StreamDecodesWithTheRequestModel) {
                      "data: {\"id\":\"s\",\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\n\n"
                      "data: [DONE]\n\n";
   f.endpoint->attempts = 2;
-  auto stream = testing::run(f.backend.stream(request(R"({"model":"gpt-5","messages":[]})"), {}));
+  auto stream = test::run(f.backend.stream(request(R"({"model":"gpt-5","messages":[]})"), {}));
   ASSERT_TRUE(stream.ok());
-  const std::string text = testing::items_text(testing::drain(std::move(stream).value()));
+  const std::string text = test::items_text(test::drain(std::move(stream).value()));
   EXPECT_EQ(text,
             "{\"event\":\"response_start\",\"id\":\"s\",\"model\":\"gpt-5\"}\n"
             // The cache-observation stage: the observation was recorded with
@@ -196,12 +196,12 @@ TEST(ChatBackend, AttemptSinkTravelsOnlyWithTheSinkOperations) {
   Fixture f;
   f.endpoint->body = std::string(kBody);
   transport::AttemptSink sink;  // handles are only passed on, never used here
-  ASSERT_TRUE(testing::run(f.backend.complete_with_attempt_sink(request(R"({"model":"m","messages":[]})"), {}, sink)).ok());
-  ASSERT_TRUE(testing::run(f.backend.complete(request(R"({"model":"m","messages":[]})"), {})).ok());
-  ASSERT_TRUE(testing::run(f.backend.complete_qualified(request(R"({"model":"m","messages":[]})"), {})).ok());
+  ASSERT_TRUE(test::run(f.backend.complete_with_attempt_sink(request(R"({"model":"m","messages":[]})"), {}, sink)).ok());
+  ASSERT_TRUE(test::run(f.backend.complete(request(R"({"model":"m","messages":[]})"), {})).ok());
+  ASSERT_TRUE(test::run(f.backend.complete_qualified(request(R"({"model":"m","messages":[]})"), {})).ok());
   f.endpoint->body = "data: [DONE]\n\n";
-  ASSERT_TRUE(testing::run(f.backend.stream_with_attempt_sink(request(R"({"model":"m","messages":[]})"), {}, sink)).ok());
-  ASSERT_TRUE(testing::run(f.backend.stream(request(R"({"model":"m","messages":[]})"), {})).ok());
+  ASSERT_TRUE(test::run(f.backend.stream_with_attempt_sink(request(R"({"model":"m","messages":[]})"), {}, sink)).ok());
+  ASSERT_TRUE(test::run(f.backend.stream(request(R"({"model":"m","messages":[]})"), {})).ok());
   ASSERT_EQ(f.endpoint->seen.size(), 5u);
   EXPECT_TRUE(f.endpoint->seen[0].attempt_sink.has_value());
   EXPECT_FALSE(f.endpoint->seen[1].attempt_sink.has_value());

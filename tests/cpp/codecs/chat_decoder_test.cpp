@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "golden.h"
+#include "support/golden.h"
 #include "korvel/codecs/chat_completions.h"
 #include "korvel/contract/provider_error.h"
 #include "korvel/contract/response.h"
@@ -19,11 +19,11 @@ using metering::CacheReadObservation;
 using metering::CacheReadSource;
 using metering::CacheReadStatus;
 using metering::ParsedUsage;
-using testing::expect_golden;
-using testing::files_ending;
-using testing::fixture_dir;
-using testing::name_without;
-using testing::read_file;
+using test::expect_golden;
+using test::files_ending;
+using test::fixture_path;
+using test::name_without;
+using test::read_file;
 
 constexpr std::string_view kRequestModel = "request-model";
 
@@ -47,7 +47,7 @@ std::string decode_to_json(const std::string& text) {
 
 // tests/fixtures/chat/decode/<case>.response.json -> <case>.expected.json
 TEST(ChatDecoderGolden, BodiesGiveTheirNeutralResponses) {
-  const auto cases = files_ending(fixture_dir("chat/decode"), ".response.json");
+  const auto cases = files_ending(fixture_path("chat/decode"), ".response.json");
   ASSERT_GE(cases.size(), 9u);
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
@@ -57,7 +57,7 @@ TEST(ChatDecoderGolden, BodiesGiveTheirNeutralResponses) {
 }
 
 TEST(ChatDecoder, ExtensionHoldsTheWholeBody) {
-  const std::string text = read_file(fixture_dir("openai_chat") / "body_parallel_tool_calls.json");
+  const std::string text = read_file(fixture_path("openai_chat") / "body_parallel_tool_calls.json");
   const json::Document body = json::Document::parse(text).value();
   auto response = decode_chat_response(body.root(), {}, kRequestModel);
   ASSERT_TRUE(response.ok());

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "golden.h"
+#include "support/golden.h"
 #include "korvel/codecs/chat_completions.h"
 #include "korvel/contract/reader.h"
 #include "korvel/json/reader.h"
@@ -16,12 +16,12 @@ namespace {
 using contract::ChatMessageV1;
 using contract::ChatRequestV1;
 using contract::ContentPart;
-using testing::expect_golden;
-using testing::files_ending;
-using testing::fixture_dir;
-using testing::name_without;
-using testing::read_file;
-using testing::read_request;
+using test::expect_golden;
+using test::files_ending;
+using test::fixture_path;
+using test::name_without;
+using test::read_file;
+using test::read_request;
 
 std::string encode_json(const ChatRequestV1& request) {
   auto body = encode_chat_request(request);
@@ -31,7 +31,7 @@ std::string encode_json(const ChatRequestV1& request) {
 
 // tests/fixtures/chat/encode/<case>.request.json -> <case>.body.json
 TEST(ChatEncoderGolden, RequestsGiveTheirNativeBodies) {
-  const auto cases = files_ending(fixture_dir("chat/encode"), ".request.json");
+  const auto cases = files_ending(fixture_path("chat/encode"), ".request.json");
   ASSERT_GE(cases.size(), 6u);
   for (const auto& request_path : cases) {
     SCOPED_TRACE(request_path.filename().string());

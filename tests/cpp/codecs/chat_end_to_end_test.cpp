@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "golden.h"
+#include "support/golden.h"
 #include "korvel/codecs/chat_backend.h"
 #include "korvel/codecs/presets.h"
 #include "korvel/codecs/stream_frame.h"
@@ -30,9 +30,9 @@ using contract::ChatStreamEventV1;
 std::shared_ptr<ChatCompletionsBackend> dunmere_backend(const lt::LoopbackServer& server, std::uint32_t max_retries) {
   const CompatPreset& preset = *find_compat_preset("dunmere");
   auto endpoint = std::make_shared<transport::ChatCompletionsEndpoint>(
-      std::string(preset.slug), server.url("/v1"), "sk-test", testing::endpoint_client(), preset.request_id_header,
+      std::string(preset.slug), server.url("/v1"), "sk-test", test::endpoint_client(), preset.request_id_header,
       preset.session_header);
-  auto resilient = testing::resilient(std::move(endpoint), max_retries);
+  auto resilient = test::resilient(std::move(endpoint), max_retries);
   return std::make_shared<ChatCompletionsBackend>(std::string(preset.slug), std::move(resilient));
 }
 
@@ -44,7 +44,7 @@ contract::ChatRequestV1 request() {
 }
 
 TEST(ChatEndToEnd, BufferedCallWithSessionHeader) {
-  const std::string body = testing::read_file(testing::fixture_dir("openai_chat") / "body_text.json");
+  const std::string body = test::read_file(test::fixture_path("openai_chat") / "body_text.json");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     c.write(lt::response(200, body, {{"content-type", "application/json"}}));
   });
@@ -59,9 +59,9 @@ TEST(ChatEndToEnd, BufferedCallWithSessionHeader) {
   std::string written;
   contract::write_chat_response_json(written, response);
   // The same neutral response as the decoder golden, but for the call's own usage fields.
-  std::string expected = testing::read_file(testing::fixture_dir("chat/decode") / "body_text.expected.json");
+  std::string expected = test::read_file(test::fixture_path("chat/decode") / "body_text.expected.json");
   expected.pop_back();
-  expected = testing::as_call_response(std::move(expected), 1);
+  expected = test::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();
@@ -77,7 +77,7 @@ TEST(ChatEndToEnd, BufferedCallWithSessionHeader) {
 }
 
 TEST(ChatEndToEnd, StreamedCallAfterARetry) {
-  const std::string sse = testing::read_file(testing::fixture_dir("chat/stream") / "text_gpt4o.sse");
+  const std::string sse = test::read_file(test::fixture_path("chat/stream") / "text_gpt4o.sse");
   std::atomic<int> calls{0};
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     if (calls.fetch_add(1) == 0) {
@@ -98,7 +98,7 @@ TEST(ChatEndToEnd, StreamedCallAfterARetry) {
   ASSERT_TRUE(opened->ok()) << transport::format_provider_error(opened->error());
   transport::EventStream events = box_forwarding_event_stream(std::move(*opened).value(), start);
 
-  auto drained = testing::drain_on_runtime(std::move(events));
+  auto drained = test::drain_on_runtime(std::move(events));
   ASSERT_TRUE(drained.ok());
   const auto& items = drained.value();
 
@@ -106,9 +106,9 @@ TEST(ChatEndToEnd, StreamedCallAfterARetry) {
   // (zero counts, completeness unavailable, observation absent) before the
   // first content event; every usage event also carries boundary timing.
   const auto expected_lines =
-      testing::split_lines(testing::read_file(testing::fixture_dir("chat/stream") / "text_gpt4o.events.jsonl"));
+      test::split_lines(test::read_file(test::fixture_path("chat/stream") / "text_gpt4o.events.jsonl"));
   std::string all;
-  for (const auto& item : items) all += testing::item_text(item) + "\n";
+  for (const auto& item : items) all += test::item_text(item) + "\n";
   ASSERT_EQ(items.size(), expected_lines.size() + 1) << all;
   ASSERT_TRUE(items[1].ok());
   const auto& extra = std::get<ChatStreamEventV1::Usage>(items[1].value().value).usage;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "golden.h"
+#include "support/golden.h"
 #include "korvel/codecs/chat_completions.h"
 #include "korvel/codecs/stream_frame.h"
 #include "stream_support.h"
@@ -12,14 +12,14 @@ namespace korvel::codecs {
 namespace {
 
 using contract::ChatStreamEventV1;
-using testing::drain;
-using testing::expect_golden;
-using testing::files_ending;
-using testing::fixture_dir;
-using testing::items_text;
-using testing::name_without;
-using testing::observe_chat;
-using testing::read_file;
+using test::drain;
+using test::expect_golden;
+using test::files_ending;
+using test::fixture_path;
+using test::items_text;
+using test::name_without;
+using test::observe_chat;
+using test::read_file;
 using transport::ByteStreamItem;
 using transport::EventStreamItem;
 
@@ -35,7 +35,7 @@ std::string decode_text(std::string_view body, const std::vector<std::size_t>& c
 
 // tests/fixtures/chat/stream/<case>.sse -> <case>.events.jsonl (one item per line).
 TEST(ChatStreamGolden, RecordedStreamsGiveTheirEvents) {
-  const auto cases = files_ending(fixture_dir("chat/stream"), ".sse");
+  const auto cases = files_ending(fixture_path("chat/stream"), ".sse");
   ASSERT_GE(cases.size(), 15u);
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
@@ -60,16 +60,16 @@ constexpr bool kSanitized = false;
 // chunk, gives the one-shot result. Under sanitizers the long streams take
 // every 7th offset (the short ones still take all).
 TEST(ChatStreamSplits, EveryOffsetGivesTheOneShotResult) {
-  for (const auto& path : files_ending(fixture_dir("chat/stream"), ".sse")) {
+  for (const auto& path : files_ending(fixture_path("chat/stream"), ".sse")) {
     SCOPED_TRACE(path.filename().string());
     const std::string body = read_file(path);
     const std::size_t step = kSanitized && body.size() > 4096 ? 7 : 1;
-    testing::expect_splits_give_the_one_shot_result(body, step, &decode_text);
+    test::expect_splits_give_the_one_shot_result(body, step, &decode_text);
   }
 }
 
 TEST(ChatStream, UpstreamErrorPayloadEndsTheStreamWithAnErrorItem) {
-  const auto items = decode(observe_chat(read_file(fixture_dir("chat/stream") / "upstream_error_midstream.sse"), {}));
+  const auto items = decode(observe_chat(read_file(fixture_path("chat/stream") / "upstream_error_midstream.sse"), {}));
   ASSERT_EQ(items.size(), 3u);
   ASSERT_FALSE(items[2].ok());
   EXPECT_EQ(items[2].error().kind(), transport::ProviderErrorKind::Transport);
@@ -118,13 +118,13 @@ TEST(ChatStream, RepeatedKeysReadTheLastAndEscapesAreDecoded) {
 // The last line of a stream opened on attempt 3 arrives without its LF: the
 // usage it carries still counts 3 attempts.
 TEST(ChatStream, EndPassKeepsTheAttemptOfTheLastChunk) {
-  const std::string body = read_file(fixture_dir("chat/stream") / "no_trailing_lf.sse");
+  const std::string body = read_file(fixture_path("chat/stream") / "no_trailing_lf.sse");
   const auto items = decode(observe_chat(body, {}, 3));
   ASSERT_FALSE(items.empty());
   const auto& last = items.back();
   ASSERT_TRUE(last.ok());
   const auto* usage = std::get_if<ChatStreamEventV1::Usage>(&last.value().value);
-  ASSERT_NE(usage, nullptr) << testing::item_text(last);
+  ASSERT_NE(usage, nullptr) << test::item_text(last);
   EXPECT_EQ(usage->usage.attempts, 3u);
   EXPECT_EQ(usage->usage.tokens_in, 3u);
 }
@@ -144,7 +144,7 @@ TEST(ChatStream, PayloadUsageCarriesTheChunkAttemptAndStopsTheSnapshotUsage) {
 TEST(ChatStream, SnapshotUsageWhenNoPayloadCarriedUsage) {
   // The transport saw usage the payloads do not show (a scanner of its own):
   // the frame turns the final snapshot into the usage event after the lines.
-  transport::ObservedChunk c = testing::chunk("data: {\"id\":\"s\",\"choices\":[]}\n\ndata: [DONE]\n\n", 4);
+  transport::ObservedChunk c = test::chunk("data: {\"id\":\"s\",\"choices\":[]}\n\ndata: [DONE]\n\n", 4);
   metering::ParsedUsage snapshot;
   snapshot.tokens_in = 9;
   snapshot.reasoning_tokens = 3;
@@ -161,9 +161,9 @@ TEST(ChatStream, SnapshotUsageWhenNoPayloadCarriedUsage) {
 
 TEST(ChatStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
   std::vector<ByteStreamItem> chunks;
-  chunks.emplace_back(testing::chunk("data: {\"id\":\"e\",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"cho"));
+  chunks.emplace_back(test::chunk("data: {\"id\":\"e\",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"cho"));
   chunks.emplace_back(fail(transport::ProviderError::timeout(std::chrono::seconds(90))));
-  chunks.emplace_back(testing::chunk("ices\":[]}\n\n"));
+  chunks.emplace_back(test::chunk("ices\":[]}\n\n"));
   EXPECT_EQ(items_text(decode(std::move(chunks))),
             "{\"event\":\"response_start\",\"id\":\"e\",\"model\":\"request-model\"}\n"
             "{\"event\":\"text_delta\",\"delta\":\"a\"}\n"
@@ -177,15 +177,15 @@ TEST(ChatStream, LineLimitCountsOnlyBytesWaitingForTheirLineFeed) {
   // it, so the body held no payload).
   {
     std::vector<ByteStreamItem> chunks;
-    chunks.emplace_back(testing::chunk(std::string(limit, 'x')));
+    chunks.emplace_back(test::chunk(std::string(limit, 'x')));
     EXPECT_EQ(items_text(decode(std::move(chunks))), "error: transport error: error decoding response body\n");
   }
   // One byte more, arriving in a second chunk: the error item ends the stream.
   {
     std::vector<ByteStreamItem> chunks;
-    chunks.emplace_back(testing::chunk("data: {\"id\":\"l\",\"choices\":[]}\n" + std::string(limit, 'x')));
-    chunks.emplace_back(testing::chunk("y"));
-    chunks.emplace_back(testing::chunk("\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n"));
+    chunks.emplace_back(test::chunk("data: {\"id\":\"l\",\"choices\":[]}\n" + std::string(limit, 'x')));
+    chunks.emplace_back(test::chunk("y"));
+    chunks.emplace_back(test::chunk("\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n"));
     EXPECT_EQ(items_text(decode(std::move(chunks))),
               "{\"event\":\"response_start\",\"id\":\"l\",\"model\":\"request-model\"}\n"
               "error: transport error: upstream stream exceeded 8388608 bytes with no line boundary\n");
@@ -194,7 +194,7 @@ TEST(ChatStream, LineLimitCountsOnlyBytesWaitingForTheirLineFeed) {
   {
     const std::string big(20u << 20, 'z');
     std::vector<ByteStreamItem> chunks;
-    chunks.emplace_back(testing::chunk("data: {\"id\":\"b\",\"choices\":[{\"delta\":{\"content\":\"" + big + "\"}}]}\n"));
+    chunks.emplace_back(test::chunk("data: {\"id\":\"b\",\"choices\":[{\"delta\":{\"content\":\"" + big + "\"}}]}\n"));
     const auto items = decode(std::move(chunks));
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(std::get<ChatStreamEventV1::TextDelta>(items[1].value().value).delta.size(), big.size());

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <string>
 
-#include "golden.h"
+#include "support/golden.h"
 #include "korvel/codecs/cohere_backend.h"
 #include "korvel/runtime/runtime.h"
 #include "korvel/transport/endpoints.h"
 #include "korvel/transport/resilience.h"
 #include "transport/loopback_server.h"
-#include "observed_replay.h"
+#include "support/replay.h"
 #include "stream_support.h"
 #include "transport/recorded_streams.h"
 #include "korvel/codecs/cohere.h"
@@ -24,34 +24,34 @@ namespace korvel::codecs {
 namespace {
 
 using contract::ChatRequestV1;
-using testing::expect_golden;
-using testing::files_ending;
-using testing::fixture_dir;
-using testing::name_without;
-using testing::read_file;
-using testing::read_request;
+using test::expect_golden;
+using test::files_ending;
+using test::fixture_path;
+using test::name_without;
+using test::read_file;
+using test::read_request;
 
 constexpr std::string_view kRequestModel = "request-model";
 
 // The body, or "error: " and the provider error's display text.
-std::string encode_json(const ChatRequestV1& request) { return testing::encoded_text(encode_cohere_request(request)); }
+std::string encode_json(const ChatRequestV1& request) { return test::encoded_text(encode_cohere_request(request)); }
 
 // What the buffered call gets back for one 2xx body: the usage the
 // transport's Cohere parser reads from it, then the decoder.
 std::string decode_json(const std::string& text) {
-  return testing::decoded_text(text, "cohere", &decode_cohere_response, kRequestModel);
+  return test::decoded_text(text, "cohere", &decode_cohere_response, kRequestModel);
 }
 
 // tests/fixtures/cohere/encode/<case>.request.json -> <case>.body.json; the
 // refuse_* cases -> <case>.body.error.txt, the refusal's display text.
 TEST(CohereEncoderGolden, RequestsGiveTheirNativeBodies) {
-  testing::expect_encode_goldens("cohere/encode", 9u, &encode_json);
+  test::expect_encode_goldens("cohere/encode", 9u, &encode_json);
 }
 
 // tests/fixtures/cohere/decode/<case>.response.json -> <case>.expected.json, or
 // <case>.expected.error.txt for a failure.
 TEST(CohereDecoderGolden, BodiesGiveTheirNeutralResponses) {
-  testing::expect_decode_goldens("cohere/decode", 7u, &decode_json);
+  test::expect_decode_goldens("cohere/decode", 7u, &decode_json);
 }
 
 TEST(CohereEncoder, RefusalsAreInvalidRequestsWithTheirTexts) {
@@ -88,7 +88,7 @@ TEST(CohereDecoder, NoMessageIsATransportError) {
 }
 
 TEST(CohereDecoder, ExtensionsHoldOnlyTheWholeBody) {
-  const std::string text = read_file(fixture_dir("cohere/decode") / "body_citations.response.json");
+  const std::string text = read_file(fixture_path("cohere/decode") / "body_citations.response.json");
   const json::Document body = json::Document::parse(text).value();
   auto response = decode_cohere_response(body.root(), {}, kRequestModel);
   ASSERT_TRUE(response.ok());
@@ -127,18 +127,18 @@ using transport::ByteStreamItem;
 using transport::EventStreamItem;
 
 std::vector<EventStreamItem> decode_stream(std::vector<ByteStreamItem> chunks) {
-  return testing::drain(
+  return test::drain(
       new_cohere_stream_decoder(transport::vector_stream(std::move(chunks)), std::string(kRequestModel)));
 }
 
 std::string stream_text(std::string_view body, const std::vector<std::size_t>& cuts, std::uint32_t attempt = 1) {
-  return testing::items_text(
-      decode_stream(testing::observe_family(transport::StreamFamily::cohere, body, cuts, attempt)));
+  return test::items_text(
+      decode_stream(test::observe_chunks(transport::StreamFamily::cohere, body, cuts, attempt)));
 }
 
 // tests/fixtures/cohere/stream/<case>.sse -> <case>.events.jsonl (one item per line).
 TEST(CohereStreamGolden, RecordedStreamsGiveTheirEvents) {
-  const auto cases = files_ending(fixture_dir("cohere/stream"), ".sse");
+  const auto cases = files_ending(fixture_path("cohere/stream"), ".sse");
   ASSERT_GE(cases.size(), 6u);
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
@@ -151,10 +151,10 @@ TEST(CohereStreamGolden, RecordedStreamsGiveTheirEvents) {
 // chunk, gives the one-shot result.
 TEST(CohereStreamSplits, EveryOffsetGivesTheOneShotResult) {
   const std::size_t stride = transport::testing::split_stride();
-  for (const auto& path : files_ending(fixture_dir("cohere/stream"), ".sse")) {
+  for (const auto& path : files_ending(fixture_path("cohere/stream"), ".sse")) {
     SCOPED_TRACE(path.filename().string());
     const std::string body = read_file(path);
-    testing::expect_splits_give_the_one_shot_result(
+    test::expect_splits_give_the_one_shot_result(
         body, stride, [](std::string_view b, const std::vector<std::size_t>& cuts) { return stream_text(b, cuts); });
   }
 }
@@ -162,8 +162,8 @@ TEST(CohereStreamSplits, EveryOffsetGivesTheOneShotResult) {
 // One final usage event, from the transport's snapshot at the end of the
 // body, carrying the chunk's attempt; none when no usage was seen.
 TEST(CohereStream, UsageArrivesOnceAtTheEnd) {
-  const std::string body = read_file(fixture_dir("cohere/stream") / "usage_twice.sse");
-  const auto items = decode_stream(testing::observe_family(transport::StreamFamily::cohere, body, {10, 60}, 3));
+  const std::string body = read_file(fixture_path("cohere/stream") / "usage_twice.sse");
+  const auto items = decode_stream(test::observe_chunks(transport::StreamFamily::cohere, body, {10, 60}, 3));
   int usage_events = 0;
   for (const auto& item : items) {
     if (const auto* u = std::get_if<ChatStreamEventV1::Usage>(&item.value().value)) {
@@ -207,10 +207,10 @@ TEST(CohereStream, RepeatedKeysReadTheLastAndEscapesAreDecoded) {
 
 TEST(CohereStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
   std::vector<ByteStreamItem> chunks;
-  chunks.emplace_back(testing::chunk("data: {\"type\":\"message-start\",\"id\":\"e\"}\n\ndata: {\"type\":"));
+  chunks.emplace_back(test::chunk("data: {\"type\":\"message-start\",\"id\":\"e\"}\n\ndata: {\"type\":"));
   chunks.emplace_back(fail(transport::ProviderError::transport("request or response body error")));
-  chunks.emplace_back(testing::chunk("\"message-end\",\"delta\":{\"finish_reason\":\"COMPLETE\"}}\n\n"));
-  EXPECT_EQ(testing::items_text(decode_stream(std::move(chunks))),
+  chunks.emplace_back(test::chunk("\"message-end\",\"delta\":{\"finish_reason\":\"COMPLETE\"}}\n\n"));
+  EXPECT_EQ(test::items_text(decode_stream(std::move(chunks))),
             "{\"event\":\"response_start\",\"id\":\"e\",\"model\":\"request-model\"}\n"
             "error: transport error: request or response body error\n");
 }
@@ -220,15 +220,15 @@ TEST(CohereStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
 namespace lt = korvel::transport::testing;
 
 std::shared_ptr<CohereBackend> cohere_backend(const lt::LoopbackServer& server, std::uint32_t max_retries) {
-  auto endpoint = std::make_shared<transport::CohereEndpoint>(server.origin(), "co-test", testing::endpoint_client());
-  return std::make_shared<CohereBackend>(testing::resilient(std::move(endpoint), max_retries));
+  auto endpoint = std::make_shared<transport::CohereEndpoint>(server.origin(), "co-test", test::endpoint_client());
+  return std::make_shared<CohereBackend>(test::resilient(std::move(endpoint), max_retries));
 }
 
 constexpr std::string_view kCohereRequest =
     R"({"model":"request-model","messages":[{"role":"user","content":"hi"}],"max_output_tokens":50})";
 
 TEST(CohereEndToEnd, BufferedCallAfterARetry) {
-  const std::string body = read_file(fixture_dir("cohere/decode") / "body_text.response.json");
+  const std::string body = read_file(fixture_path("cohere/decode") / "body_text.response.json");
   std::atomic<int> calls{0};
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     if (calls.fetch_add(1) == 0) {
@@ -247,9 +247,9 @@ TEST(CohereEndToEnd, BufferedCallAfterARetry) {
 
   std::string written;
   contract::write_chat_response_json(written, got->value());
-  std::string expected = read_file(fixture_dir("cohere/decode") / "body_text.expected.json");
+  std::string expected = read_file(fixture_path("cohere/decode") / "body_text.expected.json");
   expected.pop_back();
-  expected = testing::as_call_response(std::move(expected), 2);
+  expected = test::as_call_response(std::move(expected), 2);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();
@@ -266,7 +266,7 @@ TEST(CohereEndToEnd, BufferedCallAfterARetry) {
 }
 
 TEST(CohereEndToEnd, WithoutNativeResponseThereAreNoExtensions) {
-  const std::string body = read_file(fixture_dir("cohere/decode") / "body_tool_calls.response.json");
+  const std::string body = read_file(fixture_path("cohere/decode") / "body_tool_calls.response.json");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     c.write(lt::response(200, body, {{"content-type", "application/json"}}));
   });
@@ -281,7 +281,7 @@ TEST(CohereEndToEnd, WithoutNativeResponseThereAreNoExtensions) {
 }
 
 TEST(CohereEndToEnd, StreamedCall) {
-  const std::string sse = read_file(fixture_dir("cohere/stream") / "stream_tool_calls.sse");
+  const std::string sse = read_file(fixture_path("cohere/stream") / "stream_tool_calls.sse");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     if (!c.write(lt::chunked_head(200, {{"content-type", "text/event-stream"}}))) return;
     for (std::size_t at = 0; at < sse.size(); at += 89) {
@@ -293,17 +293,17 @@ TEST(CohereEndToEnd, StreamedCall) {
   auto opened = rt::block_on(backend->stream(read_request(kCohereRequest), {}));
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE(opened->ok()) << transport::format_provider_error(opened->error());
-  auto drained = testing::drain_on_runtime(std::move(*opened).value());
+  auto drained = test::drain_on_runtime(std::move(*opened).value());
   ASSERT_TRUE(drained.ok());
   // The decoder's events, and the one usage event (completeness unavailable)
   // with which the cache-observation stage reports the observation's first
   // change, right after response_start.
-  std::string expected = read_file(fixture_dir("cohere/stream") / "stream_tool_calls.events.jsonl");
+  std::string expected = read_file(fixture_path("cohere/stream") / "stream_tool_calls.events.jsonl");
   expected.insert(expected.find('\n') + 1,
                   "{\"event\":\"usage\",\"usage\":{\"tokens_in\":0,\"tokens_out\":0,\"cache_creation_tokens\":0,"
                   "\"cache_read_tokens\":0,\"cache_read_observation\":{\"status\":\"absent\",\"source\":\"origin_usage\"},"
                   "\"completeness\":\"unavailable\",\"basis\":\"provider_reported\",\"attempts\":1}}\n");
-  EXPECT_EQ(testing::items_text(drained.value()), expected);
+  EXPECT_EQ(test::items_text(drained.value()), expected);
 
   const auto requests = server.received();
   ASSERT_EQ(requests.size(), 1u);

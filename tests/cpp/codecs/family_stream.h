@@ -14,10 +14,12 @@
 #include "korvel/transport/observe.h"
 #include "korvel/transport/scanners.h"
 #include "korvel/transport/wire.h"
-#include "observed_replay.h"
 #include "stream_support.h"
+#include "support/drain.h"
+#include "support/replay.h"
+#include "support/sse.h"
 
-namespace korvel::codecs::family_testing {
+namespace korvel::test {
 
 using DecoderConstructor = transport::EventStream (*)(transport::ByteStream, std::string);
 
@@ -25,13 +27,13 @@ using DecoderConstructor = transport::EventStream (*)(transport::ByteStream, std
 // range ones are ignored), ending with the observer's end-of-body item.
 inline std::vector<transport::ByteStreamItem> observe(std::string_view body, const std::vector<std::size_t>& cuts,
                                                       transport::StreamFamily family, std::uint32_t attempt = 1) {
-  return codecs::testing::observe_family(family, body, cuts, attempt);
+  return observe_chunks(family, body, cuts, attempt);
 }
 
 inline std::string decode_text(DecoderConstructor decoder, std::vector<transport::ByteStreamItem> items,
                                std::string model = "request-model") {
-  return codecs::testing::items_text(
-      codecs::testing::drain(decoder(transport::vector_stream(std::move(items)), std::move(model))));
+  return test::items_text(
+      test::drain(decoder(transport::vector_stream(std::move(items)), std::move(model))));
 }
 
 // What a test of one decoder step reads: the step's events as JSON lines.
@@ -57,7 +59,7 @@ inline std::vector<std::string> step_lines(std::optional<transport::ProviderErro
 // Every item of a live call's stream (drain_on_runtime); a failed drain
 // fails the test and gives no items.
 inline std::vector<transport::EventStreamItem> drain_all(transport::EventStream stream) {
-  auto drained = codecs::testing::drain_on_runtime(std::move(stream));
+  auto drained = test::drain_on_runtime(std::move(stream));
   EXPECT_TRUE(drained.ok());
   return drained.ok() ? std::move(drained).value() : std::vector<transport::EventStreamItem>{};
 }
@@ -73,18 +75,7 @@ inline std::vector<std::size_t> event_cuts(std::string_view body) {
 
 // Frames one payload per line as SSE events ("event: <type>" and "data:").
 inline std::string frame_sse(std::string_view payload_lines) {
-  std::istringstream in{std::string(payload_lines)};
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    std::string type = "message";
-    if (auto at = line.find("\"type\":\""); at != std::string::npos) {
-      const auto begin = at + 8;
-      type = line.substr(begin, line.find('"', begin) - begin);
-    }
-    out += "event: " + type + "\ndata: " + line + "\n\n";
-  }
-  return out;
+  return frame_sse(payload_lines, SseFraming{.event_lines = true, .untyped_event = "message"});
 }
 
 // Lines of `text` other than those containing `drop`.
@@ -105,4 +96,4 @@ inline std::size_t count_lines_containing(const std::string& text, std::string_v
   return n;
 }
 
-}  // namespace korvel::codecs::family_testing
+}  // namespace korvel::test

@@ -20,7 +20,7 @@ rt::Instant stepping_now() { return kStart + std::chrono::milliseconds(10 * ++g_
 
 std::vector<EventStreamItem> forward(std::vector<EventStreamItem> items) {
   g_readings = 0;
-  return testing::drain(box_forwarding_event_stream(transport::vector_stream(std::move(items)), kStart, &stepping_now));
+  return test::drain(box_forwarding_event_stream(transport::vector_stream(std::move(items)), kStart, &stepping_now));
 }
 
 EventStreamItem start_event() { return ChatStreamEventV1{ChatStreamEventV1::ResponseStart{}}; }

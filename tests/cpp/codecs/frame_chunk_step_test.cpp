@@ -32,14 +32,14 @@ struct RecordingFamily {
 };
 
 std::string run(std::vector<transport::ByteStreamItem> items) {
-  return testing::items_text(testing::drain(transport::EventStream(
+  return test::items_text(test::drain(transport::EventStream(
       std::make_unique<DecoderFrame<RecordingFamily>>(transport::vector_stream(std::move(items)), "m"))));
 }
 
 TEST(FrameChunkStep, AfterTheChunksLinesAndFinalUsageNotInTheEndPass) {
   std::vector<transport::ByteStreamItem> items;
-  items.emplace_back(testing::chunk("a\nb", 2));
-  transport::ObservedChunk last = testing::chunk("\nc", 2);
+  items.emplace_back(test::chunk("a\nb", 2));
+  transport::ObservedChunk last = test::chunk("\nc", 2);
   last.final_usage = metering::ParsedUsage{};
   items.emplace_back(std::move(last));
   EXPECT_EQ(run(std::move(items)),
@@ -55,8 +55,8 @@ TEST(FrameChunkStep, AfterTheChunksLinesAndFinalUsageNotInTheEndPass) {
 
 TEST(FrameChunkStep, NotAfterAnErrorItem) {
   std::vector<transport::ByteStreamItem> items;
-  items.emplace_back(testing::chunk("x\nfail\n"));
-  items.emplace_back(testing::chunk("y\n"));
+  items.emplace_back(test::chunk("x\nfail\n"));
+  items.emplace_back(test::chunk("y\n"));
   EXPECT_EQ(run(std::move(items)), "{\"event\":\"text_delta\",\"delta\":\"x\"}\nerror: transport error: line failed\n");
 }
 

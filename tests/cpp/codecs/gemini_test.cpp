@@ -3,13 +3,13 @@
 #include <atomic>
 #include <string>
 
-#include "golden.h"
+#include "support/golden.h"
 #include "korvel/codecs/gemini_backend.h"
 #include "korvel/runtime/runtime.h"
 #include "korvel/transport/endpoints.h"
 #include "korvel/transport/resilience.h"
 #include "transport/loopback_server.h"
-#include "observed_replay.h"
+#include "support/replay.h"
 #include "transport/recorded_streams.h"
 #include "stream_support.h"
 #include "korvel/codecs/gemini.h"
@@ -25,17 +25,17 @@ namespace korvel::codecs {
 namespace {
 
 using contract::ChatRequestV1;
-using testing::expect_golden;
-using testing::files_ending;
-using testing::fixture_dir;
-using testing::name_without;
-using testing::read_file;
-using testing::read_request;
+using test::expect_golden;
+using test::files_ending;
+using test::fixture_path;
+using test::name_without;
+using test::read_file;
+using test::read_request;
 
 constexpr std::string_view kRequestModel = "request-model";
 
 // The body, or "error: " and the provider error's display text.
-std::string encode_json(const ChatRequestV1& request) { return testing::encoded_text(encode_gemini_request(request)); }
+std::string encode_json(const ChatRequestV1& request) { return test::encoded_text(encode_gemini_request(request)); }
 
 // `text` read into a document (which borrows it); a bad text fails the test
 // and gives an empty document.
@@ -48,13 +48,13 @@ json::Document document(std::string_view text) {
 // What the buffered call gets back for one 2xx body: the usage the
 // transport's Gemini parser reads from it, then the decoder.
 std::string decode_json(const std::string& text) {
-  return testing::decoded_text(text, "gemini", &decode_gemini_response, kRequestModel);
+  return test::decoded_text(text, "gemini", &decode_gemini_response, kRequestModel);
 }
 
 // tests/fixtures/gemini/encode/<case>.request.json -> <case>.body.json; the
 // refuse_* cases -> <case>.body.error.txt, the refusal's display text.
 TEST(GeminiEncoderGolden, RequestsGiveTheirNativeBodies) {
-  testing::expect_encode_goldens("gemini/encode", 18u, &encode_json);
+  test::expect_encode_goldens("gemini/encode", 18u, &encode_json);
 }
 
 TEST(GeminiEncoder, RefusalsAreInvalidRequestsWithTheirTexts) {
@@ -91,7 +91,7 @@ TEST(GeminiEncoder, RefusalsAreInvalidRequestsWithTheirTexts) {
 // tests/fixtures/gemini/decode/<case>.response.json -> <case>.expected.json, or
 // <case>.expected.error.txt for a failure.
 TEST(GeminiDecoderGolden, BodiesGiveTheirNeutralResponses) {
-  testing::expect_decode_goldens("gemini/decode", 11u, &decode_json);
+  test::expect_decode_goldens("gemini/decode", 11u, &decode_json);
 }
 
 TEST(GeminiDecoder, FailuresAreTransportErrorsWithTheirTexts) {
@@ -109,7 +109,7 @@ TEST(GeminiDecoder, FailuresAreTransportErrorsWithTheirTexts) {
 }
 
 TEST(GeminiDecoder, ExtensionHoldsTheWholeBodyAndReasoning) {
-  const std::string text = read_file(fixture_dir("gemini/decode") / "body_thinking_function_call_signature.response.json");
+  const std::string text = read_file(fixture_path("gemini/decode") / "body_thinking_function_call_signature.response.json");
   const json::Value copy = json::parse(text).value();
   auto response = decode_gemini_response(document(text).root(), {}, kRequestModel);
   ASSERT_TRUE(response.ok());
@@ -161,7 +161,7 @@ using transport::ByteStreamItem;
 using transport::EventStreamItem;
 
 std::vector<EventStreamItem> decode_stream(std::vector<ByteStreamItem> chunks) {
-  return testing::drain(
+  return test::drain(
       new_gemini_stream_decoder(transport::vector_stream(std::move(chunks)), std::string(kRequestModel)));
 }
 
@@ -174,7 +174,7 @@ std::vector<std::size_t> event_boundaries(std::string_view body) {
 }
 
 std::string stream_text(std::string_view body, const std::vector<std::size_t>& cuts) {
-  return testing::items_text(decode_stream(testing::observe_family(transport::StreamFamily::gemini, body, cuts)));
+  return test::items_text(decode_stream(test::observe_chunks(transport::StreamFamily::gemini, body, cuts)));
 }
 
 // The items without the partial usage events, whose number follows the
@@ -185,7 +185,7 @@ std::string without_partial_usage(const std::string& text) { return without_comp
 std::string without_completeness(const std::string& text, std::string_view completeness) {
   const std::string marker = "\"completeness\":\"" + std::string(completeness) + "\"";
   std::string out;
-  for (const std::string& line : testing::split_lines(text)) {
+  for (const std::string& line : test::split_lines(text)) {
     if (line.find(marker) == std::string::npos) out += line + "\n";
   }
   return out;
@@ -194,7 +194,7 @@ std::string without_completeness(const std::string& text, std::string_view compl
 // tests/fixtures/gemini/stream/<case>.sse, delivered one SSE event per
 // chunk -> <case>.events.jsonl (one item per line).
 TEST(GeminiStreamGolden, RecordedStreamsGiveTheirEvents) {
-  const auto cases = files_ending(fixture_dir("gemini/stream"), ".sse");
+  const auto cases = files_ending(fixture_path("gemini/stream"), ".sse");
   ASSERT_GE(cases.size(), 13u);
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
@@ -208,10 +208,10 @@ TEST(GeminiStreamGolden, RecordedStreamsGiveTheirEvents) {
 // chunk, gives the one-shot events; only the partial usage events may differ.
 TEST(GeminiStreamSplits, EveryOffsetGivesTheOneShotResult) {
   const std::size_t stride = transport::testing::split_stride();
-  for (const auto& path : files_ending(fixture_dir("gemini/stream"), ".sse")) {
+  for (const auto& path : files_ending(fixture_path("gemini/stream"), ".sse")) {
     SCOPED_TRACE(path.filename().string());
     const std::string body = read_file(path);
-    testing::expect_splits_give_the_one_shot_result(body, stride,
+    test::expect_splits_give_the_one_shot_result(body, stride,
                                                     [](std::string_view b, const std::vector<std::size_t>& cuts) {
                                                       return without_partial_usage(stream_text(b, cuts));
                                                     });
@@ -242,14 +242,14 @@ TEST(GeminiStream, ErrorPayloadWithoutCandidatesEndsTheStreamWithAnErrorItem) {
   for (const ErrorObjectCase& c : kErrorObjects) {
     SCOPED_TRACE(c.object);
     const std::string body = std::string(kStopPayload) + "data: " + c.object + "\n\ndata: {\"candidates\":[]}\n\n";
-    const auto items = decode_stream(testing::observe_family(transport::StreamFamily::gemini, body, {}));
-    ASSERT_EQ(items.size(), 3u) << testing::items_text(items);
+    const auto items = decode_stream(test::observe_chunks(transport::StreamFamily::gemini, body, {}));
+    ASSERT_EQ(items.size(), 3u) << test::items_text(items);
     ASSERT_FALSE(items[2].ok());
     EXPECT_EQ(items[2].error().kind(), transport::ProviderErrorKind::Transport);
     EXPECT_EQ(items[2].error().message(), c.message);
   }
   // A payload with candidates and an "error" member is an ordinary payload.
-  const auto items = decode_stream(testing::observe_family(
+  const auto items = decode_stream(test::observe_chunks(
       transport::StreamFamily::gemini,
       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}],\"error\":{\"message\":\"m\"}}\n\n", {}));
   ASSERT_EQ(items.size(), 2u);
@@ -267,8 +267,8 @@ TEST(GeminiStream, BareErrorObjectEndsTheStreamWithAnErrorItem) {
       SCOPED_TRACE(bare);
       const std::string body = std::string(kStopPayload) + bare +
                                (bare.ends_with('\n') ? "data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n" : "");
-      const auto items = decode_stream(testing::observe_family(transport::StreamFamily::gemini, body, {}));
-      ASSERT_EQ(items.size(), 3u) << testing::items_text(items);
+      const auto items = decode_stream(test::observe_chunks(transport::StreamFamily::gemini, body, {}));
+      ASSERT_EQ(items.size(), 3u) << test::items_text(items);
       ASSERT_FALSE(items[2].ok());
       EXPECT_EQ(items[2].error().kind(), transport::ProviderErrorKind::Transport);
       EXPECT_EQ(items[2].error().message(), c.message);
@@ -304,7 +304,7 @@ TEST(GeminiStream, BareDocumentBeyondTheLineLimitEndsTheStream) {
 TEST(GeminiStream, FunctionCallIndexesRunAcrossTheStream) {
   auto starts = [](const std::string& body) {
     std::vector<std::pair<std::uint32_t, std::string>> out;
-    for (const auto& item : decode_stream(testing::observe_family(transport::StreamFamily::gemini, body, {}))) {
+    for (const auto& item : decode_stream(test::observe_chunks(transport::StreamFamily::gemini, body, {}))) {
       if (const auto* s = std::get_if<ChatStreamEventV1::ToolCallStart>(&item.value().value)) {
         out.emplace_back(s->index, s->id);
       }
@@ -365,20 +365,20 @@ TEST(GeminiStream, PartialUsageFollowsEachChangeAndFinishComesLast) {
     }
     return out;
   };
-  EXPECT_EQ(kinds(decode_stream(testing::observe_family(transport::StreamFamily::gemini, body, cuts, 2))),
+  EXPECT_EQ(kinds(decode_stream(test::observe_chunks(transport::StreamFamily::gemini, body, cuts, 2))),
             "response_start text_delta usage(partial 1) text_delta text_delta usage(partial 2) text_delta "
             "usage(partial 3) usage(final 3) finish(length) ");
-  EXPECT_EQ(kinds(decode_stream(testing::observe_family(transport::StreamFamily::gemini, body, {}, 2))),
+  EXPECT_EQ(kinds(decode_stream(test::observe_chunks(transport::StreamFamily::gemini, body, {}, 2))),
             "response_start text_delta text_delta text_delta text_delta usage(partial 3) usage(final 3) "
             "finish(length) ");
 }
 
 TEST(GeminiStream, ByteStreamErrorEndsWithoutFinish) {
   std::vector<ByteStreamItem> chunks;
-  chunks.emplace_back(testing::chunk(
+  chunks.emplace_back(test::chunk(
       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]},\"finishReason\":\"STOP\"}]}\n\n"));
   chunks.emplace_back(fail(transport::ProviderError::timeout(std::chrono::seconds(90))));
-  EXPECT_EQ(testing::items_text(decode_stream(std::move(chunks))),
+  EXPECT_EQ(test::items_text(decode_stream(std::move(chunks))),
             "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
             "{\"event\":\"text_delta\",\"delta\":\"a\"}\n"
             "error: timed out after 90s\n");
@@ -386,10 +386,10 @@ TEST(GeminiStream, ByteStreamErrorEndsWithoutFinish) {
 
 TEST(GeminiStream, LineLimitEndsWithoutFinish) {
   std::vector<ByteStreamItem> chunks;
-  chunks.emplace_back(testing::chunk("data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n" +
+  chunks.emplace_back(test::chunk("data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n" +
                                      std::string(MAX_UNTERMINATED_LINE_BYTES, 'x')));
-  chunks.emplace_back(testing::chunk("y"));
-  EXPECT_EQ(testing::items_text(decode_stream(std::move(chunks))),
+  chunks.emplace_back(test::chunk("y"));
+  EXPECT_EQ(test::items_text(decode_stream(std::move(chunks))),
             "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
             "error: transport error: upstream stream exceeded 8388608 bytes with no line boundary\n");
 }
@@ -399,9 +399,9 @@ TEST(GeminiStream, LineLimitEndsWithoutFinish) {
 namespace lt = korvel::transport::testing;
 
 std::shared_ptr<GeminiBackend> gemini_backend(const lt::LoopbackServer& server, bool bearer, std::uint32_t max_retries) {
-  auto endpoint = std::make_shared<transport::GeminiEndpoint>(server.url("/v1beta"), "gk-test", testing::endpoint_client());
+  auto endpoint = std::make_shared<transport::GeminiEndpoint>(server.url("/v1beta"), "gk-test", test::endpoint_client());
   endpoint->set_bearer(bearer);
-  return std::make_shared<GeminiBackend>(testing::resilient(std::move(endpoint), max_retries));
+  return std::make_shared<GeminiBackend>(test::resilient(std::move(endpoint), max_retries));
 }
 
 constexpr std::string_view kWeatherRequest =
@@ -412,7 +412,7 @@ constexpr std::string_view kWeatherBody =
     R"("systemInstruction":{"parts":[{"text":"Be brief."}]}})";
 
 TEST(GeminiEndToEnd, BufferedCallWithTheApiKeyHeader) {
-  const std::string body = read_file(fixture_dir("gemini/decode") / "body_reasoning_gemini3pro.response.json");
+  const std::string body = read_file(fixture_path("gemini/decode") / "body_reasoning_gemini3pro.response.json");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     c.write(lt::response(200, body, {{"content-type", "application/json"}}));
   });
@@ -427,9 +427,9 @@ TEST(GeminiEndToEnd, BufferedCallWithTheApiKeyHeader) {
 
   std::string written;
   contract::write_chat_response_json(written, got->value());
-  std::string expected = read_file(fixture_dir("gemini/decode") / "body_reasoning_gemini3pro.expected.json");
+  std::string expected = read_file(fixture_path("gemini/decode") / "body_reasoning_gemini3pro.expected.json");
   expected.pop_back();
-  expected = testing::as_call_response(std::move(expected), 1);
+  expected = test::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();
@@ -445,7 +445,7 @@ TEST(GeminiEndToEnd, BufferedCallWithTheApiKeyHeader) {
 
 TEST(GeminiEndToEnd, WithoutNativeResponseTheReasoningStays) {
   const std::string body =
-      read_file(fixture_dir("gemini/decode") / "body_thinking_function_call_signature.response.json");
+      read_file(fixture_path("gemini/decode") / "body_thinking_function_call_signature.response.json");
   std::atomic<int> calls{0};
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     if (calls.fetch_add(1) == 0) {
@@ -470,7 +470,7 @@ TEST(GeminiEndToEnd, WithoutNativeResponseTheReasoningStays) {
 }
 
 TEST(GeminiEndToEnd, StreamedCallWithBearer) {
-  const std::string sse = read_file(fixture_dir("gemini/stream") / "stream_text_short_crlf.sse");
+  const std::string sse = read_file(fixture_path("gemini/stream") / "stream_text_short_crlf.sse");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     if (!c.write(lt::chunked_head(200, {{"content-type", "text/event-stream"}}))) return;
     for (std::size_t at = 0; at < sse.size(); at += 61) {
@@ -482,18 +482,18 @@ TEST(GeminiEndToEnd, StreamedCallWithBearer) {
   auto opened = rt::block_on(backend->stream(read_request(kWeatherRequest), {}));
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE(opened->ok()) << transport::format_provider_error(opened->error());
-  auto drained = testing::drain_on_runtime(std::move(*opened).value());
+  auto drained = test::drain_on_runtime(std::move(*opened).value());
   ASSERT_TRUE(drained.ok());
   // The network cuts the body where it likes: only the partial usage events
   // follow the cuts. The cache-observation stage adds one usage event
   // (completeness unavailable) once the observation turns up, before the
   // first delta.
-  const std::string got_text = testing::items_text(drained.value());
+  const std::string got_text = test::items_text(drained.value());
   const auto unavailable = got_text.find("\"completeness\":\"unavailable\"");
   ASSERT_NE(unavailable, std::string::npos);
   EXPECT_LT(unavailable, got_text.find("text_delta"));
   EXPECT_EQ(without_partial_usage(without_completeness(got_text, "unavailable")),
-            without_partial_usage(read_file(fixture_dir("gemini/stream") / "stream_text_short_crlf.events.jsonl")));
+            without_partial_usage(read_file(fixture_path("gemini/stream") / "stream_text_short_crlf.events.jsonl")));
 
   const auto requests = server.received();
   ASSERT_EQ(requests.size(), 1u);

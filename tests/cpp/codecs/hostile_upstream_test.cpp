@@ -118,7 +118,7 @@ std::string buffered_outcome(const Provider& provider, contract::ChatRequestV1 r
 // when the stream does not open.
 std::string item_word(const transport::EventStreamItem& item) {
   if (!item.ok()) return "error: " + transport::format_provider_error(item.error());
-  const std::string text = testing::item_text(item);
+  const std::string text = test::item_text(item);
   auto member = [&](std::string_view key) -> std::string {
     const std::string pattern = "\"" + std::string(key) + "\":";
     const auto at = text.find(pattern);

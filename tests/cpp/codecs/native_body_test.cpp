@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "golden.h"
+#include "support/golden.h"
 #include "korvel/codecs/anthropic.h"
 #include "korvel/codecs/chat_completions.h"
 #include "korvel/codecs/cohere.h"
@@ -39,7 +39,7 @@ TEST(NativeBody, KeptOnlyWhenAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const std::string text = testing::read_file(testing::fixture_dir("") / c.body);
+    const std::string text = test::read_file(test::fixture_path("") / c.body);
     const json::Document body = json::Document::parse(text).value();
     const metering::ParsedUsage usage = metering::parse_builtin_usage(c.provider, body.root());
     auto kept = c.decode(body.root(), usage, "m", true);
@@ -50,7 +50,7 @@ TEST(NativeBody, KeptOnlyWhenAsked) {
     EXPECT_EQ(*native, json::parse(text).value());
     EXPECT_EQ(left_out->extensions.find(c.extension_key), nullptr);
     kept->extensions.remove(c.extension_key);
-    EXPECT_EQ(testing::response_json(*left_out), testing::response_json(*kept));
+    EXPECT_EQ(test::response_json(*left_out), test::response_json(*kept));
   }
 }
 

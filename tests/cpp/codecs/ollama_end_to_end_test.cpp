@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "family_golden.h"
+#include "support/golden.h"
 #include "family_stream.h"
 #include "korvel/codecs/native_backend.h"
 #include "korvel/codecs/provider_factories.h"
@@ -20,20 +20,20 @@ namespace korvel::codecs {
 namespace {
 
 namespace lt = korvel::transport::testing;
-using namespace family_testing;
+using namespace test;
 
 std::shared_ptr<OllamaBackend> backend_for(const lt::LoopbackServer& server, std::string credential) {
   auto endpoint =
-      std::make_shared<transport::OllamaEndpoint>(server.url(""), std::move(credential), testing::endpoint_client());
-  return std::make_shared<OllamaBackend>(testing::resilient(std::move(endpoint), 0));
+      std::make_shared<transport::OllamaEndpoint>(server.url(""), std::move(credential), test::endpoint_client());
+  return std::make_shared<OllamaBackend>(test::resilient(std::move(endpoint), 0));
 }
 
 contract::ChatRequestV1 request_from_fixture(const std::string& name) {
-  return contract::read_chat_request_json(read_fixture("ollama/" + name + ".json")).value();
+  return contract::read_chat_request_json(read_fixture("ollama/encode/" + name + ".request.json")).value();
 }
 
 std::string expected_wire_body(const std::string& name, bool stream) {
-  return family_testing::body_with_stream("ollama/" + name + ".body.json", stream);
+  return test::body_with_stream("ollama/encode/" + name + ".body.json", stream);
 }
 
 // The decoder's golden events, plus the one usage event (completeness
@@ -59,7 +59,7 @@ TEST(OllamaEndToEnd, BufferedCallWithoutCredential) {
   std::string written;
   contract::write_chat_response_json(written, got->value());
   std::string expected = golden_text("ollama/body_tool_calls_handmade.decoded.json");
-  expected = testing::as_call_response(std::move(expected), 1);
+  expected = test::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
 
   const auto requests = server.received();
@@ -86,7 +86,7 @@ TEST(OllamaEndToEnd, StreamedCallWithCredential) {
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE(opened->ok()) << transport::format_provider_error(opened->error());
   const auto items = drain_all(std::move(*opened).value());
-  expect_decoder_golden_behind_cache_stage(codecs::testing::items_text(items), "ollama/stream_doc_chunks.events.jsonl");
+  expect_decoder_golden_behind_cache_stage(test::items_text(items), "ollama/stream_doc_chunks.events.jsonl");
 
   const auto requests = server.received();
   ASSERT_EQ(requests.size(), 1u);
@@ -104,7 +104,7 @@ TEST(OllamaEndToEnd, MidStreamErrorEndsTheStreamWithAnError) {
   auto opened = rt::block_on(backend_for(server, "")->stream(request_from_fixture("request_minimal"), {}));
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE(opened->ok());
-  expect_decoder_golden_behind_cache_stage(codecs::testing::items_text(drain_all(std::move(*opened).value())),
+  expect_decoder_golden_behind_cache_stage(test::items_text(drain_all(std::move(*opened).value())),
                                           "ollama/ollama_midstream_error.events.jsonl");
 }
 

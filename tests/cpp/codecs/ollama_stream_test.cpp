@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "family_golden.h"
+#include "support/golden.h"
 #include "family_stream.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/ollama.h"
@@ -12,7 +12,7 @@
 namespace korvel::codecs {
 namespace {
 
-using namespace family_testing;
+using namespace test;
 using Event = contract::ChatStreamEventV1;
 using transport::StreamFamily;
 
@@ -28,7 +28,7 @@ TEST_P(OllamaStreamGolden, MatchesExpectedEventsAtEverySplit) {
   const std::string name(GetParam());
   const std::string body = read_fixture("ollama/" + name + ".ndjson");
   const std::string whole = decode_body(body, {});
-  expect_golden(whole, "ollama/" + name + ".events.jsonl");
+  expect_golden_fixture(whole, "ollama/" + name + ".events.jsonl");
   std::vector<std::size_t> every;
   for (std::size_t cut = 1; cut < body.size(); ++cut) {
     ASSERT_EQ(decode_body(body, {cut}), whole) << "split at " << cut;
@@ -47,7 +47,7 @@ std::vector<std::string> step(OllamaStreamState& state, std::string_view line,
                               std::optional<transport::ProviderError>* error = nullptr) {
   std::vector<Event> out;
   auto e = decode_ollama_stream_line(state, line, "req-model", out);
-  return family_testing::step_lines(std::move(e), out, error, line);
+  return test::step_lines(std::move(e), out, error, line);
 }
 
 TEST(OllamaStreamLine, FirstDocumentStartsTheResponse) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "family_golden.h"
+#include "support/golden.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/contract/reader.h"
 #include "korvel/contract/response.h"
@@ -15,13 +15,13 @@
 namespace korvel::codecs {
 namespace {
 
-using family_testing::expect_golden;
-using family_testing::fixture_document;
-using family_testing::parse_document;
-using family_testing::parse_json;
-using family_testing::read_fixture;
-using testing::read_request;
-using testing::response_json;
+using test::expect_golden_fixture;
+using test::fixture_document;
+using test::parse_document;
+using test::parse_json;
+using test::read_fixture;
+using test::read_request;
+using test::response_json;
 using transport::ProviderError;
 using transport::ProviderErrorKind;
 
@@ -37,7 +37,8 @@ class OllamaRequestGolden : public ::testing::TestWithParam<std::string_view> {}
 
 TEST_P(OllamaRequestGolden, EncodesToExpectedBody) {
   const std::string name(GetParam());
-  expect_golden(encode_text(read_fixture("ollama/" + name + ".json")), "ollama/" + name + ".body.json");
+  expect_golden_fixture(encode_text(read_fixture("ollama/encode/" + name + ".request.json")),
+                        "ollama/encode/" + name + ".body.json");
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, OllamaRequestGolden,
@@ -130,7 +131,7 @@ TEST_P(OllamaResponseGolden, DecodesToExpectedResponse) {
   const metering::ParsedUsage usage = metering::parse_builtin_usage("ollama", body.root());
   auto response = decode_ollama_response(body.root(), usage, "request-model");
   ASSERT_TRUE(response.ok()) << response.error().message();
-  expect_golden(response_json(*response), "ollama/" + name + ".decoded.json");
+  expect_golden_fixture(response_json(*response), "ollama/" + name + ".decoded.json");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, OllamaResponseGolden,

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "golden.h"
+#include "support/golden.h"
 #include "korvel/codecs/responses_backend.h"
 #include "korvel/codecs/provider_factories.h"
 #include "korvel/codecs/stream_frame.h"
@@ -49,7 +49,7 @@ contract::ChatRequestV1 request(std::string_view extra = "") {
 }
 
 std::string sse_of(const std::string& recorded) {
-  return lt::frame_sse(testing::read_file(testing::fixture_dir("openai_responses") / recorded), true, false);
+  return lt::frame_sse(test::read_file(test::fixture_path("openai_responses") / recorded), true, false);
 }
 
 // Writes `sse` in pieces that cut lines and payloads apart.
@@ -62,7 +62,7 @@ void stream_back(lt::Connection& c, const std::string& sse) {
 }
 
 TEST(ResponsesEndToEnd, PlainBufferedCallAfterARetry) {
-  const std::string body = testing::read_file(testing::fixture_dir("openai_responses") / "doc_body_function_call.json");
+  const std::string body = test::read_file(test::fixture_path("openai_responses") / "doc_body_function_call.json");
   std::atomic<int> calls{0};
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     if (calls.fetch_add(1) == 0) {
@@ -133,12 +133,12 @@ TEST(ResponsesEndToEnd, PlainStreamedCall) {
   // The decoder golden, apart from the cache-observation stage's usage
   // events (completeness unavailable) and the boundary timing that the
   // forwarding stream adds to the final usage event.
-  const auto expected = testing::split_lines(
-      testing::read_file(testing::fixture_dir("openai_responses/stream") / "stream_cached_tokens_3072.events.jsonl"));
+  const auto expected = test::split_lines(
+      test::read_file(test::fixture_path("openai_responses/stream") / "stream_cached_tokens_3072.events.jsonl"));
   std::vector<std::string> got;
   const metering::UsageV2* final_usage = nullptr;
   for (const auto& item : items) {
-    ASSERT_TRUE(item.ok()) << testing::item_text(item);
+    ASSERT_TRUE(item.ok()) << test::item_text(item);
     if (const auto* usage = std::get_if<ChatStreamEventV1::Usage>(&item.value().value)) {
       if (usage->usage.completeness == metering::UsageCompleteness::unavailable) continue;
       final_usage = &usage->usage;
@@ -152,7 +152,7 @@ TEST(ResponsesEndToEnd, PlainStreamedCall) {
       got.push_back(line);
       continue;
     }
-    got.push_back(testing::item_text(item));
+    got.push_back(test::item_text(item));
   }
   EXPECT_EQ(got, expected);
   ASSERT_NE(final_usage, nullptr);
@@ -168,7 +168,7 @@ TEST(ResponsesEndToEnd, PlainStreamedCall) {
 // One streamed POST, folded into the response: the same as the fold golden.
 TEST(ResponsesEndToEnd, CodexBufferedCallStreamsAndFolds) {
   const std::string sse =
-      testing::read_file(testing::fixture_dir("openai_responses/stream") / "tool_calls.sse");
+      test::read_file(test::fixture_path("openai_responses/stream") / "tool_calls.sse");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) { stream_back(c, sse); });
   auto got = rt::block_on(backend(server, true, 0)->complete(
       request(R"(,"max_output_tokens":64,"include_native_response":false)"), {}));
@@ -177,7 +177,7 @@ TEST(ResponsesEndToEnd, CodexBufferedCallStreamsAndFolds) {
   std::string written;
   contract::write_chat_response_json(written, got->value());
   EXPECT_EQ(written + "\n",
-            testing::read_file(testing::fixture_dir("openai_responses/fold") / "tool_calls.folded.json"));
+            test::read_file(test::fixture_path("openai_responses/fold") / "tool_calls.folded.json"));
 
   const auto requests = server.received();
   ASSERT_EQ(requests.size(), 1u);
@@ -189,7 +189,7 @@ TEST(ResponsesEndToEnd, CodexBufferedCallStreamsAndFolds) {
 }
 
 TEST(ResponsesEndToEnd, CodexStreamErrorFailsTheBufferedCall) {
-  const std::string sse = testing::read_file(testing::fixture_dir("openai_responses/stream") / "error_upstream_message.sse");
+  const std::string sse = test::read_file(test::fixture_path("openai_responses/stream") / "error_upstream_message.sse");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) { stream_back(c, sse); });
   auto got = rt::block_on(backend(server, true, 0)->complete(request(), {}));
   ASSERT_TRUE(got.ok());
@@ -224,8 +224,8 @@ TEST(ResponsesEndToEnd, UpstreamStatusOfAStreamIsTheCallsError) {
 // backend and the endpoint (a Codex handle's buffered call is one streamed
 // POST; a plain one's is a buffered POST).
 TEST(ResponsesFactories, HandlesOfBothFlavours) {
-  const std::string sse = testing::read_file(testing::fixture_dir("openai_responses/stream") / "incomplete_length.sse");
-  const std::string body = testing::read_file(testing::fixture_dir("openai_responses") / "doc_body_text.json");
+  const std::string sse = test::read_file(test::fixture_path("openai_responses/stream") / "incomplete_length.sse");
+  const std::string body = test::read_file(test::fixture_path("openai_responses") / "doc_body_text.json");
   lt::LoopbackServer server([&](const lt::Request& r, lt::Connection& c) {
     if (r.body.find(R"("stream":true)") != std::string::npos) {
       stream_back(c, sse);

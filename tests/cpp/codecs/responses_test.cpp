@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "golden.h"
+#include "support/golden.h"
 #include "korvel/codecs/responses.h"
 #include "korvel/codecs/responses_fold.h"
 #include "korvel/contract/provider_error.h"
@@ -23,14 +23,14 @@ namespace {
 using contract::ChatRequestV1;
 using contract::ChatStreamEventV1;
 using contract::FinishReasonV1;
-using testing::drain;
-using testing::items_text;
+using test::drain;
+using test::items_text;
 using transport::ByteStreamItem;
 using transport::EventStreamItem;
-using testing::expect_golden;
-using testing::files_ending;
-using testing::fixture_dir;
-using testing::read_file;
+using test::expect_golden;
+using test::files_ending;
+using test::fixture_path;
+using test::read_file;
 
 std::string name_without(const std::filesystem::path& path, std::string_view suffix) {
   std::string name = path.filename().string();
@@ -62,7 +62,7 @@ std::string encode_text(const ChatRequestV1& request, bool codex) {
 // tests/fixtures/openai_responses/encode/<case>.request.json -> <case>.plain.json
 // and <case>.codex.json: the native body of each flavour, or its refusal.
 TEST(ResponsesEncoderGolden, RequestsGiveTheirNativeBodies) {
-  const auto cases = files_ending(fixture_dir("openai_responses/encode"), ".request.json");
+  const auto cases = files_ending(fixture_path("openai_responses/encode"), ".request.json");
   ASSERT_GE(cases.size(), 15u);
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
@@ -215,13 +215,13 @@ std::string decode_text(const std::string& text) {
 // The recorded bodies (tests/fixtures/openai_responses/*.json) and the
 // hand-made ones (decode/<case>.response.json) -> decode/<case>.expected.json.
 TEST(ResponsesDecoderGolden, BodiesGiveTheirNeutralResponses) {
-  const auto recorded = files_ending(fixture_dir("openai_responses"), ".json");
-  const auto made = files_ending(fixture_dir("openai_responses/decode"), ".response.json");
+  const auto recorded = files_ending(fixture_path("openai_responses"), ".json");
+  const auto made = files_ending(fixture_path("openai_responses/decode"), ".response.json");
   ASSERT_EQ(recorded.size(), 4u);
   ASSERT_GE(made.size(), 8u);
   for (const auto& path : recorded) {
     SCOPED_TRACE(path.filename().string());
-    expect_golden(fixture_dir("openai_responses/decode") / (name_without(path, ".json") + ".expected.json"),
+    expect_golden(fixture_path("openai_responses/decode") / (name_without(path, ".json") + ".expected.json"),
                   decode_text(read_file(path)) + "\n");
   }
   for (const auto& path : made) {
@@ -232,7 +232,7 @@ TEST(ResponsesDecoderGolden, BodiesGiveTheirNeutralResponses) {
 }
 
 TEST(ResponsesDecoder, ExtensionsHoldTheWholeBodyAndEachCallItsItem) {
-  const std::string text = read_file(fixture_dir("openai_responses") / "doc_body_function_call.json");
+  const std::string text = read_file(fixture_path("openai_responses") / "doc_body_function_call.json");
   const json::Value copy = json::parse(text).value();
   auto response = decode_responses_response(document(text).root(), {}, kRequestModel);
   ASSERT_TRUE(response.ok());
@@ -416,10 +416,10 @@ std::string stream_text(std::string_view body, const std::vector<std::size_t>& c
 // The recorded streams, framed as on the wire, and the hand-made ones.
 std::vector<std::pair<std::string, std::string>> stream_cases() {
   std::vector<std::pair<std::string, std::string>> cases;
-  for (const auto& path : files_ending(fixture_dir("openai_responses"), ".chunks.jsonl")) {
+  for (const auto& path : files_ending(fixture_path("openai_responses"), ".chunks.jsonl")) {
     cases.emplace_back(name_without(path, ".chunks.jsonl"), transport::testing::frame_sse(read_file(path), true, false));
   }
-  for (const auto& path : files_ending(fixture_dir("openai_responses/stream"), ".sse")) {
+  for (const auto& path : files_ending(fixture_path("openai_responses/stream"), ".sse")) {
     cases.emplace_back(name_without(path, ".sse"), read_file(path));
   }
   return cases;
@@ -431,7 +431,7 @@ TEST(ResponsesStreamGolden, StreamsGiveTheirEvents) {
   ASSERT_GE(cases.size(), 19u);
   for (const auto& [name, body] : cases) {
     SCOPED_TRACE(name);
-    expect_golden(fixture_dir("openai_responses/stream") / (name + ".events.jsonl"), stream_text(body));
+    expect_golden(fixture_path("openai_responses/stream") / (name + ".events.jsonl"), stream_text(body));
   }
 }
 
@@ -446,7 +446,7 @@ TEST(ResponsesStreamSplits, EveryOffsetGivesTheOneShotResult) {
     for (std::size_t cut = 1; cut < body.size(); cut += step) {
       const std::string split = stream_text(body, {cut});
       if (split != whole) {
-        ADD_FAILURE() << "split at " << cut << "\n" << testing::line_diff(whole, split);
+        ADD_FAILURE() << "split at " << cut << "\n" << test::line_diff(whole, split);
         break;
       }
     }
@@ -477,7 +477,7 @@ TEST(ResponsesStream, ErrorRowsEndTheStream) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const auto items = decode_stream(observe(read_file(fixture_dir("openai_responses/stream") / (std::string(c.file) + ".sse")), {}));
+    const auto items = decode_stream(observe(read_file(fixture_path("openai_responses/stream") / (std::string(c.file) + ".sse")), {}));
     ASSERT_EQ(items.size(), c.events_before + 1) << items_text(items);
     for (std::size_t i = 0; i < c.events_before; ++i) EXPECT_TRUE(items[i].ok());
     ASSERT_FALSE(items.back().ok());
@@ -487,7 +487,7 @@ TEST(ResponsesStream, ErrorRowsEndTheStream) {
 }
 
 TEST(ResponsesStream, TerminalUsageCarriesTheChunkAttemptAndEndsTheSnapshotUsage) {
-  const std::string body = read_file(fixture_dir("openai_responses/stream") / "incomplete_length.sse");
+  const std::string body = read_file(fixture_path("openai_responses/stream") / "incomplete_length.sse");
   const auto items = decode_stream(observe(body, {}, 3));
   ASSERT_EQ(items.size(), 4u) << items_text(items);
   const auto& usage = std::get<ChatStreamEventV1::Usage>(items[2].value().value).usage;
@@ -499,7 +499,7 @@ TEST(ResponsesStream, TerminalUsageCarriesTheChunkAttemptAndEndsTheSnapshotUsage
 }
 
 TEST(ResponsesStream, SnapshotUsageFollowsATerminalEventWithoutUsage) {
-  transport::ObservedChunk c = testing::chunk(
+  transport::ObservedChunk c = test::chunk(
       "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\"}}\n\n", 2);
   metering::ParsedUsage snapshot;
   snapshot.tokens_in = 9;
@@ -516,9 +516,9 @@ TEST(ResponsesStream, SnapshotUsageFollowsATerminalEventWithoutUsage) {
 
 TEST(ResponsesStream, ByteStreamErrorEndsTheDecoderWithoutAFinish) {
   std::vector<ByteStreamItem> chunks;
-  chunks.emplace_back(testing::chunk("data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\ndata: {\"ty"));
+  chunks.emplace_back(test::chunk("data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\ndata: {\"ty"));
   chunks.emplace_back(fail(transport::ProviderError::timeout(std::chrono::seconds(90))));
-  chunks.emplace_back(testing::chunk("pe\":\"response.completed\"}\n\n"));
+  chunks.emplace_back(test::chunk("pe\":\"response.completed\"}\n\n"));
   EXPECT_EQ(items_text(decode_stream(std::move(chunks))),
             "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
             "{\"event\":\"text_delta\",\"delta\":\"a\"}\n"
@@ -550,7 +550,7 @@ TEST(ResponsesStream, EmptyStreamGetsOnlyTheUnknownFinish) {
 
 TEST(ResponsesStream, LineLimitErrorGetsNoFinish) {
   std::vector<ByteStreamItem> chunks;
-  chunks.emplace_back(testing::chunk(std::string(MAX_UNTERMINATED_LINE_BYTES + 1, 'x')));
+  chunks.emplace_back(test::chunk(std::string(MAX_UNTERMINATED_LINE_BYTES + 1, 'x')));
   EXPECT_EQ(items_text(decode_stream(std::move(chunks))),
             "error: transport error: upstream stream exceeded 8388608 bytes with no line boundary\n");
 }
@@ -563,7 +563,7 @@ TEST(ResponsesStream, LineLimitErrorGetsNoFinish) {
 std::string fold_text(std::string_view body) {
   transport::EventStream events = transport::wrap_event_stream(
       transport::vector_stream(observe(body, {})), std::string(kRequestModel), &new_responses_stream_decoder);
-  auto folded = testing::run(fold_codex_stream(std::move(events)));
+  auto folded = test::run(fold_codex_stream(std::move(events)));
   if (!folded.ok()) return error_json(folded.error());
   std::string out;
   contract::write_chat_response_json(out, *folded);
@@ -574,7 +574,7 @@ std::string fold_text(std::string_view body) {
 TEST(CodexFoldGolden, StreamsFoldIntoOneResponse) {
   for (const auto& [name, body] : stream_cases()) {
     SCOPED_TRACE(name);
-    expect_golden(fixture_dir("openai_responses/fold") / (name + ".folded.json"), fold_text(body) + "\n");
+    expect_golden(fixture_path("openai_responses/fold") / (name + ".folded.json"), fold_text(body) + "\n");
   }
 }
 

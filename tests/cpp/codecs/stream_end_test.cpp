@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "family_stream.h"
-#include "golden.h"
+#include "support/golden.h"
 #include "korvel/codecs/anthropic.h"
 #include "korvel/codecs/chat_completions.h"
 #include "korvel/codecs/cohere.h"
@@ -29,7 +29,7 @@ struct Family {
   const char* dir;
   const char* suffix;
   StreamFamily stream;
-  family_testing::DecoderConstructor decoder;
+  test::DecoderConstructor decoder;
 };
 
 const Family kFamilies[] = {
@@ -47,7 +47,7 @@ std::vector<std::string> final_usage(const std::vector<transport::EventStreamIte
   for (const auto& item : items) {
     if (!item.ok()) continue;
     const auto* usage = std::get_if<ChatStreamEventV1::Usage>(&item.value().value);
-    if (usage && usage->usage.completeness == metering::UsageCompleteness::final) out.push_back(testing::item_text(item));
+    if (usage && usage->usage.completeness == metering::UsageCompleteness::final) out.push_back(test::item_text(item));
   }
   return out;
 }
@@ -58,22 +58,22 @@ std::string settled_text(const std::vector<transport::EventStreamItem>& items) {
   for (const auto& item : items) {
     const auto* usage = item.ok() ? std::get_if<ChatStreamEventV1::Usage>(&item.value().value) : nullptr;
     if (usage && usage->usage.completeness == metering::UsageCompleteness::partial) continue;
-    out += testing::item_text(item);
+    out += test::item_text(item);
     out += '\n';
   }
   return out;
 }
 
 std::vector<transport::EventStreamItem> decode(const Family& f, std::string_view body) {
-  return testing::drain(f.decoder(transport::vector_stream(family_testing::observe(body, {}, f.stream)), "m"));
+  return test::drain(f.decoder(transport::vector_stream(test::observe(body, {}, f.stream)), "m"));
 }
 
 TEST(StreamEnd, AnUnterminatedLastLineGivesTheUsageOnce) {
   std::size_t cut = 0;
   for (const Family& f : kFamilies) {
-    for (const auto& path : testing::files_ending(testing::fixture_dir(f.dir), f.suffix)) {
+    for (const auto& path : test::files_ending(test::fixture_path(f.dir), f.suffix)) {
       SCOPED_TRACE(path.string());
-      const std::string body = testing::read_file(path);
+      const std::string body = test::read_file(path);
       std::string_view unterminated = body;
       while (!unterminated.empty() && (unterminated.back() == '\n' || unterminated.back() == '\r')) {
         unterminated.remove_suffix(1);

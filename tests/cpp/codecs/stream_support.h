@@ -1,6 +1,6 @@
-// Driving typed streams in tests: replay bytes as observed chunks the way
-// the transport hands them over, drain a stream on a private io_context (no
-// runtime threads), and write items one per line.
+// Driving typed streams in the codec tests: a stand-in for the Chat
+// Completions observation, live calls drained on the runtime, items written
+// one per line, and the split invariant of a recorded stream.
 #pragma once
 
 #include <asio/co_spawn.hpp>
@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "golden.h"
+#include "support/drain.h"
+#include "support/golden.h"
 #include "korvel/contract/stream_event.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
@@ -27,24 +28,7 @@
 #include "korvel/transport/provider_error.h"
 #include "korvel/transport/wire.h"
 
-namespace korvel::codecs::testing {
-
-// Pulls every item of `stream` (which must not need the runtime's timers).
-template <class Item>
-std::vector<Item> drain(transport::BoxedStream<Item> stream) {
-  std::vector<Item> items;
-  asio::io_context ctx;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        while (std::optional<Item> item = co_await stream->next()) items.push_back(std::move(*item));
-        // A stream that has ended keeps ending.
-        if (co_await stream->next()) items.clear();
-      },
-      asio::detached);
-  ctx.run();
-  return items;
-}
+namespace korvel::test {
 
 // Runs one task to its end on a private io_context (no runtime threads).
 template <class T>
@@ -175,4 +159,4 @@ void expect_splits_give_the_one_shot_result(std::string_view body, std::size_t s
   EXPECT_EQ(text_of(body, every), whole) << "one byte per chunk";
 }
 
-}  // namespace korvel::codecs::testing
+}  // namespace korvel::test

@@ -177,7 +177,7 @@ std::string drain_text(const Backend& backend, std::size_t stop_after = SIZE_MAX
     while (n < limit) {
       auto item = co_await stream->next();
       if (!item) break;
-      out += testing::item_text(*item) + "\n";
+      out += test::item_text(*item) + "\n";
       ++n;
     }
     co_return out;
@@ -294,12 +294,12 @@ TEST_P(UsageKept, StreamCancelledWhileWaitingReleasesItsConnection) {
 
 // The decoder frame alone: the observed chunks of a body cut after its usage,
 // then the byte stream's error.
-std::string decode_cut(family_testing::DecoderConstructor decoder, const std::string& body,
+std::string decode_cut(test::DecoderConstructor decoder, const std::string& body,
                        transport::StreamFamily family) {
-  std::vector<transport::ByteStreamItem> items = family_testing::observe(body, {}, family);
+  std::vector<transport::ByteStreamItem> items = test::observe(body, {}, family);
   items.pop_back();  // the end-of-body item never comes
   items.emplace_back(fail(transport::ProviderError::transport("cut")));
-  return usage_lines(family_testing::decode_text(decoder, std::move(items)));
+  return usage_lines(test::decode_text(decoder, std::move(items)));
 }
 
 TEST(UsageKeptDecoder, ByteStreamErrorAfterUsageGivesTheSnapshotOnceMarkedPartial) {
@@ -320,19 +320,19 @@ TEST(UsageKeptDecoder, ByteStreamErrorAfterUsageGivesTheSnapshotOnceMarkedPartia
             "usage 14/30 final\nerror: transport error: cut\n");
   // Running usage already went out after the chunk: no second copy.
   std::vector<transport::ByteStreamItem> anthropic =
-      family_testing::observe(body("anthropic"), {}, transport::StreamFamily::anthropic);
+      test::observe(body("anthropic"), {}, transport::StreamFamily::anthropic);
   anthropic.pop_back();
   anthropic.emplace_back(fail(transport::ProviderError::transport("cut")));
-  const std::string text = family_testing::decode_text(&new_anthropic_stream_decoder, std::move(anthropic));
+  const std::string text = test::decode_text(&new_anthropic_stream_decoder, std::move(anthropic));
   EXPECT_EQ(usage_lines(text), "usage 14/30 partial\nerror: transport error: cut\n");
   EXPECT_EQ(text.find(R"("event":"usage")"), text.rfind(R"("event":"usage")")) << text;
   // Nothing observed: no usage event.
-  std::vector<transport::ByteStreamItem> bare = family_testing::observe(
+  std::vector<transport::ByteStreamItem> bare = test::observe(
       R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"Hi"},"done":false})" "\n", {},
       transport::StreamFamily::ollama);
   bare.pop_back();
   bare.emplace_back(fail(transport::ProviderError::transport("cut")));
-  EXPECT_EQ(usage_lines(family_testing::decode_text(&new_ollama_stream_decoder, std::move(bare))),
+  EXPECT_EQ(usage_lines(test::decode_text(&new_ollama_stream_decoder, std::move(bare))),
             "error: transport error: cut\n");
 }
 

@@ -14,6 +14,7 @@
 #include "korvel/base/strings.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
+#include "support/fixtures.h"
 
 namespace korvel::json {
 namespace {
@@ -216,26 +217,19 @@ void expect_same(std::string_view text, const std::string& where) {
   EXPECT_EQ(to_json(doc->root()), to_json(*tree)) << where;
 }
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Every JSON text among the recorded fixtures and the reader's fuzz seeds:
 // whole .json files, each line of .jsonl files and each data line of .sse
 // recordings.
 std::vector<std::pair<std::string, std::string>> corpus() {
   namespace fs = std::filesystem;
   std::vector<std::pair<std::string, std::string>> texts;
-  const fs::path fixtures = KORVEL_TEST_FIXTURES;
+  const fs::path fixtures = test::fixture_path("");
   for (const fs::path& root : {fixtures, fixtures / ".." / ".." / "fuzz" / "seeds"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file()) continue;
       const fs::path& path = entry.path();
       const std::string ext = path.extension().string();
-      const std::string body = slurp(path);
+      const std::string body = test::read_file(path);
       if (ext == ".json") {
         texts.emplace_back(path.string(), body);
       } else if (ext == ".jsonl" || ext == ".sse") {

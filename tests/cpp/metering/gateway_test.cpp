@@ -20,6 +20,7 @@
 #include "korvel/json/writer.h"
 #include "korvel/metering/messages.h"
 #include "metering/manual_clock.h"
+#include "support/fixtures.h"
 
 namespace korvel::metering {
 namespace {
@@ -392,12 +393,9 @@ TEST(ParseResponseUsage, EqualsTheFullParseForEveryDialect) {
       R"("text")",
       "{}",
   };
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TEST_FIXTURES)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(test::fixture_path(""))) {
     if (entry.path().extension() != ".json") continue;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    bodies.push_back(text.str());
+    bodies.push_back(test::read_file(entry.path()));
   }
   ASSERT_GT(bodies.size(), 12u);
   for (const std::string provider :

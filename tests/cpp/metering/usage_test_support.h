@@ -17,6 +17,7 @@
 #include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/value.h"
+#include "support/fixtures.h"
 
 namespace korvel::metering::testing {
 
@@ -33,14 +34,7 @@ inline json::Document read_json(std::string_view text) {
   return r.ok() ? std::move(r).value() : json::Document();
 }
 
-inline std::string read_fixture(std::string_view relative) {
-  const std::string path = std::string(KORVEL_TEST_FIXTURES) + "/" + std::string(relative);
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing fixture " << path;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::korvel::test::read_fixture;
 
 inline json::Document fixture_json(std::string_view relative) { return read_json(read_fixture(relative)); }
 

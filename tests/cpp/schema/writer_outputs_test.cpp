@@ -15,6 +15,7 @@
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
 #include "korvel/metering/usage_v2.h"
+#include "support/fixtures.h"
 
 namespace korvel::contract {
 namespace {
@@ -24,16 +25,9 @@ using metering::CacheReadSource;
 using metering::CacheReadStatus;
 using metering::UsageV2;
 
-std::string fixture_path(const std::string& name) {
-  return std::string(KORVEL_TEST_FIXTURES) + "/schema/written/" + name;
-}
+std::filesystem::path fixture_path(const std::string& name) { return test::fixture_path("schema/written/" + name); }
 
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(fixture_path(name), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_fixture(const std::string& name) { return test::read_file(fixture_path(name)); }
 
 // One document per line.
 template <class Record, class Writer>

@@ -3,23 +3,18 @@
 #pragma once
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
+#include "support/fixtures.h"
+#include "support/sse.h"
 
 namespace korvel::transport::testing {
 
-inline std::string read_fixture(const std::string& relative) {
-  std::ifstream in(std::string(KORVEL_TEST_FIXTURES) + "/" + relative, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::korvel::test::read_fixture;
 
 // Family folder names of tests/fixtures.
 struct RecordedStream {
@@ -28,23 +23,11 @@ struct RecordedStream {
   std::string body;    // the bytes as sent on the wire
 };
 
-// One payload per line to SSE events: an "event:" line when the payload has
-// a string "type" (Anthropic, Cohere, Responses framing), the data line, a
-// blank line; Chat Completions streams end with "data: [DONE]".
-inline std::string frame_sse(const std::string& jsonl, bool event_lines, bool done) {
-  std::string out;
-  std::istringstream in(jsonl);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    if (event_lines) {
-      auto v = json::parse(line);
-      if (v.ok() && v->get("type") && v->get("type")->is_string()) out += "event: " + *v->get("type")->as_string() + "\n";
-    }
-    out += "data: " + line + "\n\n";
-  }
-  if (done) out += "data: [DONE]\n\n";
-  return out;
+// One payload per line to SSE events: an "event:" line when `event_lines`
+// (Anthropic, Cohere, Responses framing); Chat Completions streams end with
+// "data: [DONE]" (`done`).
+inline std::string frame_sse(std::string_view jsonl, bool event_lines, bool done) {
+  return ::korvel::test::frame_sse(jsonl, ::korvel::test::SseFraming{.event_lines = event_lines, .done = done});
 }
 
 inline std::string compact_json(const std::string& text) {

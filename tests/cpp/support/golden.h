@@ -1,7 +1,10 @@
-// Golden files of the codec tests: expected outputs kept under
-// tests/fixtures/chat/, compared byte for byte. A mismatch fails with a line
-// diff; KORVEL_UPDATE_GOLDEN=1 rewrites the expected file instead (review
-// the change before committing it).
+// Golden files of the tests: expected outputs kept under tests/fixtures,
+// compared byte for byte with what the code under test produces. A mismatch
+// fails with a line diff; KORVEL_UPDATE_GOLDEN=1 in the environment rewrites
+// the expected file instead (review every rewritten file before committing
+// it). Next to them, the readers of the codec goldens: neutral requests,
+// encoded bodies and decoded responses as golden text, and the encode and
+// decode golden tables of a family folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,33 +23,15 @@
 #include "korvel/contract/response.h"
 #include "korvel/json/document.h"
 #include "korvel/json/reader.h"
+#include "korvel/json/value.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
 #include "korvel/transport/provider_error.h"
 #include "korvel/transport/wire.h"
+#include "support/fixtures.h"
 
-namespace korvel::codecs::testing {
+namespace korvel::test {
 
-inline std::filesystem::path fixture_dir(std::string_view sub) {
-  return std::filesystem::path(KORVEL_TEST_FIXTURES) / std::string(sub);
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Files of `dir` whose names end in `suffix`, sorted.
-inline std::vector<std::filesystem::path> files_ending(const std::filesystem::path& dir, std::string_view suffix) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().ends_with(suffix)) out.push_back(entry.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 inline std::vector<std::string> split_lines(const std::string& s) {
   std::vector<std::string> lines;
@@ -90,13 +75,6 @@ inline void expect_golden(const std::filesystem::path& path, const std::string& 
   ASSERT_TRUE(std::filesystem::exists(path)) << "missing golden file " << path << "; actual:\n" << actual;
   const std::string expected = read_file(path);
   EXPECT_TRUE(expected == actual) << "golden mismatch in " << path << "\n" << line_diff(expected, actual);
-}
-
-// `path`'s file name without `suffix` (which it ends in).
-inline std::string name_without(const std::filesystem::path& path, std::string_view suffix) {
-  std::string name = path.filename().string();
-  name.resize(name.size() - suffix.size());
-  return name;
 }
 
 // A neutral request from fixture text; a bad fixture fails the test and
@@ -153,7 +131,7 @@ std::string decoded_text(const std::string& text, std::string_view usage_family,
 // only they are refused. There are at least `min_cases`.
 template <class Encode>
 void expect_encode_goldens(std::string_view dir, std::size_t min_cases, Encode encode) {
-  const auto cases = files_ending(fixture_dir(dir), ".request.json");
+  const auto cases = files_ending(fixture_path(dir), ".request.json");
   ASSERT_GE(cases.size(), min_cases);
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
@@ -170,7 +148,7 @@ void expect_encode_goldens(std::string_view dir, std::size_t min_cases, Encode e
 // <case>.expected.error.txt for a failure. There are at least `min_cases`.
 template <class Decode>
 void expect_decode_goldens(std::string_view dir, std::size_t min_cases, Decode decode) {
-  const auto cases = files_ending(fixture_dir(dir), ".response.json");
+  const auto cases = files_ending(fixture_path(dir), ".response.json");
   ASSERT_GE(cases.size(), min_cases);
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
@@ -180,4 +158,121 @@ void expect_decode_goldens(std::string_view dir, std::size_t min_cases, Decode d
   }
 }
 
-}  // namespace korvel::codecs::testing
+
+// A golden file's text without the line feed that expect_golden adds.
+inline std::string golden_text(std::string_view relative) {
+  std::string text = read_fixture(relative);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+inline json::Value parse_json(std::string_view text) {
+  auto r = json::parse(text);
+  EXPECT_TRUE(r.ok()) << "bad test JSON: " << text << ": " << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? std::move(r).value() : json::Value();
+}
+
+inline json::Value fixture_json(std::string_view relative) { return parse_json(read_fixture(relative)); }
+
+// A test JSON text read into a document that keeps its own copy of the text,
+// as the transport hands bodies to the decoders.
+inline json::Document parse_document(std::string_view text) {
+  auto r = json::Document::adopt(std::string(text));
+  EXPECT_TRUE(r.ok()) << "bad test JSON: " << text << ": " << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? std::move(r).value() : json::Document();
+}
+
+inline json::Document fixture_document(std::string_view relative) { return parse_document(read_fixture(relative)); }
+
+// The body an encoder golden holds, with the endpoint's "stream" member.
+inline std::string body_with_stream(std::string_view relative, bool stream) {
+  json::Value body = fixture_json(relative);
+  body.as_object()->set("stream", json::Value(stream));
+  return json::to_json(body);
+}
+
+// Splits compact JSON text into one line per member or element, so that a
+// diff points at the member that differs. Strings are kept whole.
+inline std::vector<std::string> json_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string line;
+  int depth = 0;
+  bool in_string = false;
+  auto flush = [&] {
+    if (!line.empty()) lines.push_back(std::string(static_cast<std::size_t>(depth) * 2, ' ') + line);
+    line.clear();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      line.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        line.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      line.push_back(c);
+    } else if (c == '{' || c == '[') {
+      line.push_back(c);
+      flush();
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      flush();
+      --depth;
+      line.push_back(c);
+    } else if (c == ',') {
+      line.push_back(c);
+      flush();
+    } else if (c == '\n') {
+      flush();
+    } else {
+      line.push_back(c);
+    }
+  }
+  flush();
+  return lines;
+}
+
+// A unified-style line diff ("-" expected, "+" actual) by longest common
+// subsequence; fixtures are small.
+inline std::string line_diff(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const std::size_t n = a.size(), m = b.size();
+  std::vector<std::vector<std::size_t>> lcs(n + 1, std::vector<std::size_t>(m + 1, 0));
+  for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t j = m; j-- > 0;) {
+      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    }
+  }
+  std::string out;
+  std::size_t i = 0, j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && a[i] == b[j]) {
+      out += "  " + a[i] + "\n";
+      ++i, ++j;
+    } else if (j < m && (i == n || lcs[i][j + 1] >= lcs[i + 1][j])) {
+      out += "+ " + b[j++] + "\n";
+    } else {
+      out += "- " + a[i++] + "\n";
+    }
+  }
+  return out;
+}
+
+// Compares `actual` plus one line feed with the expected file byte for byte.
+inline void expect_golden_fixture(const std::string& actual, std::string_view relative) {
+  const std::string produced = actual + "\n";
+  if (update_golden()) {
+    std::ofstream(fixture_path(relative), std::ios::binary) << produced;
+    return;
+  }
+  const std::string expected = read_fixture(relative);
+  if (expected == produced) return;
+  ADD_FAILURE() << "output differs from " << relative << " (- expected, + actual):\n"
+                << line_diff(json_lines(expected), json_lines(produced));
+}
+
+}  // namespace korvel::test
