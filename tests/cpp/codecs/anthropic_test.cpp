@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "family_golden.h"
+#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/contract/reader.h"
 #include "korvel/contract/response.h"
