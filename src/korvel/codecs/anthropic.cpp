@@ -18,14 +18,6 @@ using transport::ProviderError;
 
 namespace {
 
-[[gnu::cold]] ProviderError tool_arguments_refusal(const contract::ToolCallV1& call, const json::ReadError& error) {
-  std::string message(msg::kToolCallPrefix);
-  message += call.id;
-  message += msg::kToolCallArgumentsNotJson;
-  message += error.to_string();
-  return ProviderError::invalid_request(std::move(message));
-}
-
 json::Value text_block(std::string_view text) {
   return json::Object{{"text", json::Value(text)}, {"type", json::Value("text")}};
 }

@@ -1,5 +1,6 @@
 #include "korvel/codecs/codec_support.h"
 
+#include "korvel/codecs/messages.h"
 #include "korvel/metering/cache_read.h"
 
 namespace korvel::codecs {
@@ -12,6 +13,14 @@ constexpr std::string_view kBase64Marker = ";base64,";
 
 transport::ProviderError refuse(std::string_view message) {
   return transport::ProviderError::invalid_request(std::string(message));
+}
+
+transport::ProviderError tool_arguments_refusal(const contract::ToolCallV1& call, const json::ReadError& error) {
+  std::string message(msg::kToolCallPrefix);
+  message += call.id;
+  message += msg::kToolCallArgumentsNotJson;
+  message += error.to_string();
+  return transport::ProviderError::invalid_request(std::move(message));
 }
 
 json::Value string_or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }

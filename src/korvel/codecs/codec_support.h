@@ -12,8 +12,10 @@
 #include <string_view>
 #include <utility>
 
+#include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/json/document.h"
+#include "korvel/json/reader.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
 #include "korvel/metering/usage_v2.h"
@@ -25,6 +27,11 @@ namespace korvel::codecs {
 
 // The invalid_request error of a request the family cannot encode.
 [[gnu::cold]] transport::ProviderError refuse(std::string_view message);
+
+// The invalid_request error of a tool call whose arguments do not parse as
+// JSON, for a family that sends them as a JSON value.
+[[gnu::cold]] transport::ProviderError tool_arguments_refusal(const contract::ToolCallV1& call,
+                                                              const json::ReadError& error);
 
 // `s` as a JSON string, or null when absent.
 json::Value string_or_null(const std::optional<std::string>& s);

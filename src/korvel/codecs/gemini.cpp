@@ -79,13 +79,7 @@ std::map<std::string, std::string, std::less<>> tool_name_table(const contract::
 
 ProviderResult<Value> function_call_part(const contract::ToolCallV1& call) {
   auto args = json::parse(call.arguments);
-  if (!args.ok()) {
-    std::string message(msg::kToolCallPrefix);
-    message += call.id;
-    message += msg::kToolCallArgumentsNotJson;
-    message += args.error().to_string();
-    return fail(ProviderError::invalid_request(std::move(message)));
-  }
+  if (!args.ok()) return fail(tool_arguments_refusal(call, args.error()));
   json::Object function;
   function.set("name", Value(call.name));
   function.set("args", std::move(args).value());
