@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
+#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
-#include "korvel/codecs/parsed_usage.h"
 #include "korvel/contract/validate.h"
 #include "korvel/json/document.h"
 #include "korvel/json/reader.h"
@@ -18,19 +18,6 @@ using transport::ProviderError;
 
 namespace {
 
-constexpr std::string_view kDataPrefix = "data:";
-constexpr std::string_view kBase64Marker = ";base64,";
-
-[[gnu::cold]] ProviderError refuse(std::string_view message) { return ProviderError::invalid_request(std::string(message)); }
-
-[[gnu::cold]] ProviderError tool_arguments_refusal(const contract::ToolCallV1& call, const json::ReadError& error) {
-  std::string message(msg::kToolCallPrefix);
-  message += call.id;
-  message += msg::kToolCallArgumentsNotJson;
-  message += error.to_string();
-  return ProviderError::invalid_request(std::move(message));
-}
-
 json::Value text_block(std::string_view text) {
   return json::Object{{"text", json::Value(text)}, {"type", json::Value("text")}};
 }
@@ -38,8 +25,8 @@ json::Value text_block(std::string_view text) {
 // nullopt for a data URL without ";base64,".
 std::optional<json::Value> image_block(std::string_view url) {
   json::Object source;
-  if (url.starts_with(kDataPrefix)) {
-    auto split = split_base64_data_url(url.substr(kDataPrefix.size()));
+  if (url.starts_with(kDataUrlPrefix)) {
+    auto split = split_base64_data_url(url.substr(kDataUrlPrefix.size()));
     if (!split) return std::nullopt;
     source = json::Object{{"data", json::Value(split->second)},
                           {"media_type", json::Value(split->first)},
@@ -129,12 +116,6 @@ json::Array string_array(const std::vector<std::string>& strings) {
 }
 
 }  // namespace
-
-std::optional<std::pair<std::string_view, std::string_view>> split_base64_data_url(std::string_view rest) noexcept {
-  const auto at = rest.find(kBase64Marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  return std::pair{rest.substr(0, at), rest.substr(at + kBase64Marker.size())};
-}
 
 Result<json::Array, ProviderError> encode_anthropic_content_parts(std::span<const ContentPart> parts) {
   json::Array blocks;
@@ -261,29 +242,21 @@ Result<json::Value, ProviderError> encode_anthropic_request(const contract::Chat
 
 namespace {
 
-struct StopReasonRow {
-  std::string_view name;
-  contract::FinishReasonV1 reason;
-};
-
-constexpr std::array<StopReasonRow, 6> kStopReasons{{
+constexpr FinishReasonRow kStopReasons[] = {
     {"end_turn", contract::FinishReasonV1::Stop},
     {"pause_turn", contract::FinishReasonV1::Stop},
     {"stop_sequence", contract::FinishReasonV1::Stop},
     {"max_tokens", contract::FinishReasonV1::Length},
     {"model_context_window_exceeded", contract::FinishReasonV1::Length},
     {"tool_use", contract::FinishReasonV1::ToolCalls},
-}};
+};
 
 std::string_view string_or_empty(json::Element v) noexcept { return v.as_string().value_or(std::string_view()); }
 
 }  // namespace
 
 contract::FinishReasonV1 map_anthropic_stop_reason(std::string_view reason) noexcept {
-  for (const auto& row : kStopReasons) {
-    if (row.name == reason) return row.reason;
-  }
-  return contract::FinishReasonV1::Unknown;
+  return lookup_finish_reason(kStopReasons, reason);
 }
 
 Result<contract::ChatResponseV1, ProviderError> decode_anthropic_response(json::Element body,
@@ -322,7 +295,7 @@ Result<contract::ChatResponseV1, ProviderError> decode_anthropic_response(json::
   if (const auto stop = body.get("stop_reason").as_string()) {
     response.finish_reason = map_anthropic_stop_reason(*stop);
   }
-  response.usage = buffered_usage_from_parsed(usage);
+  response.usage = buffered_usage(usage);
   if (keep_native) response.extensions.set(std::string(kAnthropicExtensionKey), body.to_value());
   if (!reasoning.empty()) response.extensions.set("reasoning", json::Value(std::move(reasoning)));
   return response;

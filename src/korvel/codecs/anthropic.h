@@ -66,10 +66,6 @@ Result<std::vector<std::string_view>, transport::ProviderError> anthropic_system
 // not sent. Cannot fail.
 json::Array encode_anthropic_tools(std::span<const contract::ToolDefinitionV1> tools);
 
-// Splits the text after "data:" of a data URL at its first ";base64," into
-// (media type, data), both views into `rest`; nullopt without the separator.
-std::optional<std::pair<std::string_view, std::string_view>> split_base64_data_url(std::string_view rest) noexcept;
-
 // --- buffered response ---------------------------------------------------
 
 // Decodes a 2xx body (an element of a document that lives for the call; a

@@ -4,10 +4,9 @@
 #include <string>
 
 #include "korvel/codecs/anthropic.h"
-#include "korvel/codecs/json_fields.h"
+#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/stream_frame.h"
-#include "korvel/codecs/upstream_error.h"
 #include "korvel/transport/linesplit.h"
 
 namespace korvel::codecs {

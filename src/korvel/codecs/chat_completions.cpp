@@ -6,9 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "korvel/codecs/json_fields.h"
+#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
-#include "korvel/codecs/upstream_error.h"
 #include "korvel/contract/validate.h"
 #include "korvel/transport/linesplit.h"
 
@@ -25,15 +24,13 @@ constexpr std::string_view kKimiProvider = "moonshot";
 constexpr std::string_view kKimiModelPrefix = "kimi-k3";
 constexpr std::array<std::string_view, 3> kKimiEfforts = {"low", "high", "max"};
 
-constexpr std::pair<std::string_view, FinishReasonV1> kFinishReasons[] = {
+constexpr FinishReasonRow kFinishReasons[] = {
     {"stop", FinishReasonV1::Stop},
     {"length", FinishReasonV1::Length},
     {"tool_calls", FinishReasonV1::ToolCalls},
     {"content_filter", FinishReasonV1::ContentFilter},
     {"function_call", FinishReasonV1::FunctionCall},
 };
-
-Value string_or_null(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
 Value encode_content(const contract::MessageContent& content) {
   if (const auto* text = content.text()) return Value(*text);
@@ -244,27 +241,14 @@ metering::UsageV2 read_chat_usage(json::Element value, const metering::ParsedUsa
   const json::Element prompt = native.get("prompt_tokens_details");
   const json::Element completion = native.get("completion_tokens_details");
 
-  metering::UsageV2 out;
-  out.tokens_in = usage.tokens_in;
-  out.tokens_out = usage.tokens_out;
-  out.cache_creation_tokens = usage.cache_creation_tokens;
-  out.cache_read_tokens = usage.cache_read_tokens;
-  if (usage.cache_read_observation && metering::is_allowed_cache_read_pair(*usage.cache_read_observation)) {
-    out.cache_read_observation = usage.cache_read_observation;
-  }
+  // The detail counters as the body states them, 0 included.
+  metering::UsageV2 out = buffered_usage(usage);
   out.audio_input_tokens = detail_counter(prompt, "audio_tokens");
   out.audio_output_tokens = detail_counter(completion, "audio_tokens");
   out.reasoning_tokens = detail_counter(completion, "reasoning_tokens");
-  out.reasoning_included = usage.reasoning_included;
   out.accepted_prediction_tokens = detail_counter(completion, "accepted_prediction_tokens");
   out.rejected_prediction_tokens = detail_counter(completion, "rejected_prediction_tokens");
   out.completeness = completeness;
-  out.basis = metering::UsageBasis::provider_reported;
-  out.attempts = 0;
-  out.duration_ms = usage.duration_ms;
-  if (usage.duration_ms) out.duration_source = metering::LatencySource::origin;
-  out.time_to_first_token_ms = usage.time_to_first_token_ms;
-  if (usage.time_to_first_token_ms) out.time_to_first_token_source = metering::LatencySource::origin;
   return out;
 }
 
@@ -282,10 +266,7 @@ std::optional<contract::ToolCallV1> read_chat_tool_call(json::Element call) {
 }
 
 contract::FinishReasonV1 map_chat_finish_reason(std::string_view reason) noexcept {
-  for (const auto& [text, mapped] : kFinishReasons) {
-    if (reason == text) return mapped;
-  }
-  return FinishReasonV1::Unknown;
+  return lookup_finish_reason(kFinishReasons, reason);
 }
 
 std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, json::Element payload,

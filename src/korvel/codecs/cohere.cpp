@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "korvel/codecs/chat_completions.h"
-#include "korvel/codecs/json_fields.h"
+#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/validate.h"
@@ -23,7 +23,7 @@ using json::Value;
 using transport::ProviderError;
 using transport::ProviderResult;
 
-constexpr std::pair<std::string_view, FinishReasonV1> kFinishReasons[] = {
+constexpr FinishReasonRow kFinishReasons[] = {
     {"COMPLETE", FinishReasonV1::Stop},
     {"STOP_SEQUENCE", FinishReasonV1::Stop},
     {"MAX_TOKENS", FinishReasonV1::Length},
@@ -183,10 +183,7 @@ std::optional<contract::ToolCallV1> read_cohere_tool_call(json::Element call) {
 }
 
 contract::FinishReasonV1 map_cohere_finish_reason(std::string_view reason) noexcept {
-  for (const auto& [text, mapped] : kFinishReasons) {
-    if (reason == text) return mapped;
-  }
-  return FinishReasonV1::Unknown;
+  return lookup_finish_reason(kFinishReasons, reason);
 }
 
 ProviderResult<contract::ChatResponseV1> decode_cohere_response(json::Element body, const metering::ParsedUsage& usage,
@@ -205,8 +202,7 @@ ProviderResult<contract::ChatResponseV1> decode_cohere_response(json::Element bo
   if (const auto reason = body.get("finish_reason").as_string()) {
     response.finish_reason = map_cohere_finish_reason(*reason);
   }
-  response.usage = usage_from_snapshot(usage, 0);
-  response.usage.outcome.reset();
+  response.usage = buffered_usage(usage);
   if (keep_native) response.extensions.set(std::string(kCohereExtensionKey), body.to_value());
   return response;
 }

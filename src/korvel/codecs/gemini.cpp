@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/content_writer.h"
@@ -25,10 +26,7 @@ using json::Value;
 using transport::ProviderError;
 using transport::ProviderResult;
 
-constexpr std::string_view kDataPrefix = "data:";
-constexpr std::string_view kBase64Marker = ";base64,";
-
-constexpr std::pair<std::string_view, FinishReasonV1> kFinishReasons[] = {
+constexpr FinishReasonRow kFinishReasons[] = {
     {"STOP", FinishReasonV1::Stop},
     {"MAX_TOKENS", FinishReasonV1::Length},
     {"SAFETY", FinishReasonV1::ContentFilter},
@@ -36,8 +34,6 @@ constexpr std::pair<std::string_view, FinishReasonV1> kFinishReasons[] = {
     {"RECITATION", FinishReasonV1::ContentFilter},
     {"PROHIBITED_CONTENT", FinishReasonV1::ContentFilter},
 };
-
-ProviderError refuse(std::string_view message) { return ProviderError::invalid_request(std::string(message)); }
 
 Value text_part(std::string text) {
   json::Object o;
@@ -83,13 +79,7 @@ std::map<std::string, std::string, std::less<>> tool_name_table(const contract::
 
 ProviderResult<Value> function_call_part(const contract::ToolCallV1& call) {
   auto args = json::parse(call.arguments);
-  if (!args.ok()) {
-    std::string message(msg::kToolCallPrefix);
-    message += call.id;
-    message += msg::kToolCallArgumentsNotJson;
-    message += args.error().to_string();
-    return fail(ProviderError::invalid_request(std::move(message)));
-  }
+  if (!args.ok()) return fail(tool_arguments_refusal(call, args.error()));
   json::Object function;
   function.set("name", Value(call.name));
   function.set("args", std::move(args).value());
@@ -151,11 +141,10 @@ ProviderResult<Value> encode_gemini_content_parts(const ContentPart& part) {
           return text_part(p.text);
         } else if constexpr (std::is_same_v<P, ContentPart::ImageUrl>) {
           const std::string_view url = p.image_url;
-          if (!url.starts_with(kDataPrefix)) return file_data(p.image_url);
-          const std::string_view rest = url.substr(kDataPrefix.size());
-          const auto marker = rest.find(kBase64Marker);
-          if (marker == std::string_view::npos) return fail(refuse(msg::kGeminiInvalidDataUrl));
-          return inline_data(std::string(rest.substr(0, marker)), std::string(rest.substr(marker + kBase64Marker.size())));
+          if (!url.starts_with(kDataUrlPrefix)) return file_data(p.image_url);
+          const auto split = split_base64_data_url(url.substr(kDataUrlPrefix.size()));
+          if (!split) return fail(refuse(msg::kGeminiInvalidDataUrl));
+          return inline_data(std::string(split->first), std::string(split->second));
         } else if constexpr (std::is_same_v<P, ContentPart::InputAudio>) {
           return inline_data("audio/" + p.format, p.data);
         } else {
@@ -278,10 +267,7 @@ contract::ToolCallV1 read_gemini_function_call(json::Element function_call, std:
 }
 
 contract::FinishReasonV1 map_gemini_finish_reason(std::string_view reason) noexcept {
-  for (const auto& [text, mapped] : kFinishReasons) {
-    if (reason == text) return mapped;
-  }
-  return FinishReasonV1::Unknown;
+  return lookup_finish_reason(kFinishReasons, reason);
 }
 
 ProviderResult<contract::ChatResponseV1> decode_gemini_response(json::Element body, const metering::ParsedUsage& usage,
@@ -310,8 +296,7 @@ ProviderResult<contract::ChatResponseV1> decode_gemini_response(json::Element bo
   const auto model = body.get("modelVersion").as_string();
   response.model = std::string(model ? *model : request_model);
 
-  response.usage = usage_from_snapshot(usage, 0);
-  response.usage.outcome.reset();
+  response.usage = buffered_usage(usage);
 
   if (keep_native) response.extensions.set(std::string(kGeminiExtensionKey), body.to_value());
   if (!reasoning.empty()) response.extensions.set("reasoning", Value(std::move(reasoning)));

@@ -3,9 +3,9 @@
 #include <string>
 #include <variant>
 
+#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/ollama_elements.h"
-#include "korvel/codecs/parsed_usage.h"
 #include "korvel/contract/validate.h"
 #include "korvel/json/document.h"
 
@@ -18,13 +18,10 @@ using transport::ProviderResult;
 
 namespace {
 
-constexpr std::string_view kBase64Marker = ";base64,";
-
-[[gnu::cold]] ProviderError refuse(std::string_view message) { return ProviderError::invalid_request(std::string(message)); }
-
+// The data of a base64 data URL; any other URL as given.
 std::string image_payload(std::string_view url) {
-  const auto at = url.find(kBase64Marker);
-  return std::string(at == std::string_view::npos ? url : url.substr(at + kBase64Marker.size()));
+  const auto split = split_base64_data_url(url);
+  return std::string(split ? split->second : url);
 }
 
 // "format" from response_format: a json_schema's schema, "json" for
@@ -180,7 +177,7 @@ ProviderResult<contract::ChatResponseV1> decode_ollama_response(json::Element bo
   if (const auto done = body.get("done_reason").as_string()) {
     response.finish_reason = map_ollama_done_reason(*done);
   }
-  response.usage = buffered_usage_from_parsed(usage);
+  response.usage = buffered_usage(usage);
   if (keep_native) response.extensions.set(std::string(kOllamaExtensionKey), body.to_value());
   return response;
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "korvel/codecs/messages.h"
+#include "korvel/codecs/codec_support.h"
 #include "korvel/json/reader.h"
 
 namespace korvel::codecs {
@@ -28,13 +28,7 @@ transport::ProviderResult<json::Array> encode_ollama_tool_calls(std::span<const 
   out.reserve(calls.size());
   for (const contract::ToolCallV1& call : calls) {
     auto arguments = json::parse(call.arguments);
-    if (!arguments.ok()) {
-      std::string message(msg::kToolCallPrefix);
-      message += call.id;
-      message += msg::kToolCallArgumentsNotJson;
-      message += arguments.error().to_string();
-      return fail(transport::ProviderError::invalid_request(std::move(message)));
-    }
+    if (!arguments.ok()) return fail(tool_arguments_refusal(call, arguments.error()));
     json::Object function;
     function.set("name", json::Value(call.name));
     function.set("arguments", std::move(arguments).value());

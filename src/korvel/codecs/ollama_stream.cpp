@@ -6,7 +6,7 @@
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/ollama.h"
 #include "korvel/codecs/stream_frame.h"
-#include "korvel/codecs/upstream_error.h"
+#include "korvel/codecs/codec_support.h"
 #include "korvel/json/document.h"
 
 namespace korvel::codecs {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "korvel/base/strings.h"
+#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/contract/content_writer.h"
 #include "korvel/contract/validate.h"
@@ -21,10 +22,6 @@ using contract::FinishReasonV1;
 using json::Value;
 using transport::ProviderError;
 using transport::ProviderResult;
-
-ProviderError refuse(std::string_view message) { return ProviderError::invalid_request(std::string(message)); }
-
-Value string_or_null(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
 const std::string* string_member(const Value* holder, std::string_view key) {
   const Value* v = holder ? holder->get(key) : nullptr;
@@ -282,7 +279,7 @@ namespace {
 
 using json::Element;
 
-constexpr std::pair<std::string_view, FinishReasonV1> kIncompleteReasons[] = {
+constexpr FinishReasonRow kIncompleteReasons[] = {
     {"content_filter", FinishReasonV1::ContentFilter},
     {"max_output_tokens", FinishReasonV1::Length},
 };
@@ -357,28 +354,16 @@ contract::FinishReasonV1 map_responses_finish_reason(Element response, bool tool
   if (*status != "incomplete") return FinishReasonV1::Unknown;
   const auto reason = response.pointer("/incomplete_details/reason").as_string();
   if (!reason) return FinishReasonV1::Unknown;
-  for (const auto& [text, mapped] : kIncompleteReasons) {
-    if (*reason == text) return mapped;
-  }
-  return FinishReasonV1::Unknown;
+  return lookup_finish_reason(kIncompleteReasons, *reason);
 }
 
 metering::UsageV2 responses_status(Element response, const metering::ParsedUsage& usage) {
-  metering::UsageV2 out;
-  out.tokens_in = usage.tokens_in;
-  out.tokens_out = usage.tokens_out;
-  out.cache_creation_tokens = usage.cache_creation_tokens;
-  out.cache_read_tokens = usage.cache_read_tokens;
-  if (usage.cache_read_observation && metering::is_allowed_cache_read_pair(*usage.cache_read_observation)) {
-    out.cache_read_observation = usage.cache_read_observation;
-  }
+  // Reasoning tokens as the response states them, 0 included.
+  metering::UsageV2 out = buffered_usage(usage);
+  out.reasoning_tokens.reset();
   if (const Element reasoning = response.pointer("/usage/output_tokens_details/reasoning_tokens")) {
     out.reasoning_tokens = reasoning.as_u64();
   }
-  out.reasoning_included = usage.reasoning_included;
-  out.completeness = metering::UsageCompleteness::final;
-  out.basis = metering::UsageBasis::provider_reported;
-  out.attempts = 0;
   std::string_view outcome = kUnknownOutcome;
   if (const auto status = response.get("status").as_string()) {
     for (const auto& [text, mapped] : kStatusOutcomes) {
@@ -386,10 +371,6 @@ metering::UsageV2 responses_status(Element response, const metering::ParsedUsage
     }
   }
   out.outcome = std::string(outcome);
-  out.duration_ms = usage.duration_ms;
-  if (usage.duration_ms) out.duration_source = metering::LatencySource::origin;
-  out.time_to_first_token_ms = usage.time_to_first_token_ms;
-  if (usage.time_to_first_token_ms) out.time_to_first_token_source = metering::LatencySource::origin;
   return out;
 }
 

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "korvel/base/strings.h"
-#include "korvel/codecs/upstream_error.h"
+#include "korvel/codecs/codec_support.h"
 #include "korvel/json/document.h"
 #include "korvel/runtime/http.h"
 #include "korvel/transport/per_call.h"
@@ -15,7 +15,6 @@ namespace korvel::codecs {
 namespace {
 
 using contract::ChatStreamEventV1;
-using metering::LatencySource;
 
 rt::Instant steady_now() { return rt::Clock::now(); }
 
@@ -72,24 +71,9 @@ class ForwardingStream final : public transport::Stream<transport::EventStreamIt
 }  // namespace
 
 metering::UsageV2 usage_from_snapshot(const metering::ParsedUsage& snapshot, std::uint32_t attempt) {
-  metering::UsageV2 usage;
-  usage.tokens_in = snapshot.tokens_in;
-  usage.tokens_out = snapshot.tokens_out;
-  usage.cache_creation_tokens = snapshot.cache_creation_tokens;
-  usage.cache_read_tokens = snapshot.cache_read_tokens;
-  if (snapshot.cache_read_observation && metering::is_allowed_cache_read_pair(*snapshot.cache_read_observation)) {
-    usage.cache_read_observation = snapshot.cache_read_observation;
-  }
-  if (snapshot.reasoning_tokens != 0) usage.reasoning_tokens = snapshot.reasoning_tokens;
-  usage.reasoning_included = snapshot.reasoning_included;
-  usage.completeness = metering::UsageCompleteness::final;
-  usage.basis = metering::UsageBasis::provider_reported;
+  metering::UsageV2 usage = buffered_usage(snapshot);
   usage.attempts = attempt;
   usage.outcome = "success";
-  usage.duration_ms = snapshot.duration_ms;
-  if (snapshot.duration_ms) usage.duration_source = LatencySource::origin;
-  usage.time_to_first_token_ms = snapshot.time_to_first_token_ms;
-  if (snapshot.time_to_first_token_ms) usage.time_to_first_token_source = LatencySource::origin;
   return usage;
 }
 

@@ -34,8 +34,7 @@ namespace korvel::codecs {
 inline constexpr std::uint64_t MAX_UNTERMINATED_LINE_BYTES = transport::kMaxUnterminatedLine;
 
 // The final usage block of a stream from the transport's usage snapshot:
-// counters, allowed observation, reasoning tokens when not 0, reasoning
-// flag, origin durations; completeness final, outcome "success", `attempt`.
+// buffered_usage with outcome "success" and `attempt`.
 metering::UsageV2 usage_from_snapshot(const metering::ParsedUsage& snapshot, std::uint32_t attempt);
 
 // A running snapshot as a usage event: usage_from_snapshot marked partial,

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvel/codecs/codec_support.h"
 #include "support/golden.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/contract/reader.h"

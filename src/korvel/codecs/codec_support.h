@@ -1,0 +1,82 @@
+// Small pieces that every family codec repeats: the refusal of a request a
+// family cannot carry, the readers of native JSON fields, the data-URL split,
+// the finish-reason table lookup and the usage block of a buffered response.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "korvel/contract/records.h"
+#include "korvel/contract/response.h"
+#include "korvel/json/document.h"
+#include "korvel/json/reader.h"
+#include "korvel/json/value.h"
+#include "korvel/metering/usage.h"
+#include "korvel/metering/usage_v2.h"
+#include "korvel/transport/provider_error.h"
+
+namespace korvel::codecs {
+
+// --- request ---------------------------------------------------------------
+
+// The invalid_request error of a request the family cannot encode.
+[[gnu::cold]] transport::ProviderError refuse(std::string_view message);
+
+// The invalid_request error of a tool call whose arguments do not parse as
+// JSON, for a family that sends them as a JSON value.
+[[gnu::cold]] transport::ProviderError tool_arguments_refusal(const contract::ToolCallV1& call,
+                                                              const json::ReadError& error);
+
+// `s` as a JSON string, or null when absent.
+json::Value string_or_null(const std::optional<std::string>& s);
+
+// What a data URL starts with.
+inline constexpr std::string_view kDataUrlPrefix = "data:";
+
+// Splits the text after "data:" of a data URL at its first ";base64," into
+// (media type, data), both views into `rest`; nullopt without the separator.
+std::optional<std::pair<std::string_view, std::string_view>> split_base64_data_url(std::string_view rest) noexcept;
+
+// --- response --------------------------------------------------------------
+
+// The string at JSON Pointer `pointer` inside `e` (a view into its
+// document), or nullopt when absent or not a string.
+inline std::optional<std::string_view> string_at(json::Element e, std::string_view pointer) {
+  return e.pointer(pointer).as_string();
+}
+
+// The low 32 bits of `e`'s non-negative integer "index" member; 0 for
+// anything else.
+inline std::uint32_t index_member(json::Element e) {
+  const auto u = e.get("index").as_u64();
+  return u ? static_cast<std::uint32_t>(*u) : 0;
+}
+
+// One row of a family's table of native finish reasons.
+using FinishReasonRow = std::pair<std::string_view, contract::FinishReasonV1>;
+
+// The reason of the first row of `table` named `text`; Unknown when none is.
+contract::FinishReasonV1 lookup_finish_reason(std::span<const FinishReasonRow> table, std::string_view text) noexcept;
+
+// The usage block that a buffered decoder builds from the counts the
+// transport's usage parser read out of the same response body. Counters
+// copied; the observation only when it is an allowed pair; reasoning_tokens
+// only when not 0; reasoning_included copied; durations copied with source
+// origin; completeness final, basis provider_reported, attempts 0, no
+// outcome and no upstream request id (the call body sets attempts and
+// outcome). Audio and prediction counters stay absent.
+metering::UsageV2 buffered_usage(const metering::ParsedUsage& usage);
+
+// The message of an error that an upstream reports inside a 2xx stream (an
+// Anthropic "error" event, an Ollama {"error": ...} line): "/error/message"
+// when a string, else "error" when a string, else the top-level "message"
+// when a string, else `fallback`.
+std::string upstream_stream_error_message(json::Element payload, std::string_view fallback);
+
+}  // namespace korvel::codecs
