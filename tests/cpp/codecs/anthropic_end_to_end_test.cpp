@@ -28,8 +28,8 @@ using namespace family_testing;
 std::shared_ptr<AnthropicBackend> backend_for(const lt::LoopbackServer& server, bool bearer,
                                               std::uint32_t max_retries = 0) {
   auto endpoint =
-      std::make_shared<transport::AnthropicEndpoint>(server.url(""), "sk-ant-test", testing::endpoint_client());
-  endpoint->set_use_bearer(bearer);
+      std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::anthropic, "", server.url(""), "sk-ant-test", testing::endpoint_client());
+  endpoint->set_bearer(bearer);
   return std::make_shared<AnthropicBackend>(testing::resilient(std::move(endpoint), max_retries));
 }
 

@@ -220,7 +220,7 @@ TEST(CohereStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
 namespace lt = korvel::transport::testing;
 
 std::shared_ptr<CohereBackend> cohere_backend(const lt::LoopbackServer& server, std::uint32_t max_retries) {
-  auto endpoint = std::make_shared<transport::CohereEndpoint>(server.origin(), "co-test", testing::endpoint_client());
+  auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::cohere, "", server.origin(), "co-test", testing::endpoint_client());
   return std::make_shared<CohereBackend>(testing::resilient(std::move(endpoint), max_retries));
 }
 

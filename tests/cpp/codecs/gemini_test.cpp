@@ -399,7 +399,7 @@ TEST(GeminiStream, LineLimitEndsWithoutFinish) {
 namespace lt = korvel::transport::testing;
 
 std::shared_ptr<GeminiBackend> gemini_backend(const lt::LoopbackServer& server, bool bearer, std::uint32_t max_retries) {
-  auto endpoint = std::make_shared<transport::GeminiEndpoint>(server.url("/v1beta"), "gk-test", testing::endpoint_client());
+  auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::gemini, "", server.url("/v1beta"), "gk-test", testing::endpoint_client());
   endpoint->set_bearer(bearer);
   return std::make_shared<GeminiBackend>(testing::resilient(std::move(endpoint), max_retries));
 }

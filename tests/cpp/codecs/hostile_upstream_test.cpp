@@ -73,23 +73,23 @@ enum class Family { chat, ollama, anthropic, gemini, cohere };
 Provider make_provider(Family family, const std::string& base_url, const transport::ProviderConfig& config) {
   http::HttpClient client = transport::build_endpoint_client().value();
   if (family == Family::chat) {
-    auto endpoint = std::make_shared<transport::ChatCompletionsEndpoint>("hostile", base_url, "sk-test", client);
+    auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::chat_completions, "hostile", base_url, "sk-test", client);
     return {client, std::make_shared<ChatCompletionsBackend>(
                         "hostile", transport::wrap_resilient_endpoint(std::move(endpoint), config))};
   }
   if (family == Family::anthropic) {
-    auto endpoint = std::make_shared<transport::AnthropicEndpoint>(base_url, "sk-ant", client);
+    auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::anthropic, "", base_url, "sk-ant", client);
     return {client, std::make_shared<AnthropicBackend>(transport::wrap_resilient_endpoint(std::move(endpoint), config))};
   }
   if (family == Family::gemini) {
-    auto endpoint = std::make_shared<transport::GeminiEndpoint>(base_url, "gk-test", client);
+    auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::gemini, "", base_url, "gk-test", client);
     return {client, std::make_shared<GeminiBackend>(transport::wrap_resilient_endpoint(std::move(endpoint), config))};
   }
   if (family == Family::cohere) {
-    auto endpoint = std::make_shared<transport::CohereEndpoint>(base_url, "co-test", client);
+    auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::cohere, "", base_url, "co-test", client);
     return {client, std::make_shared<CohereBackend>(transport::wrap_resilient_endpoint(std::move(endpoint), config))};
   }
-  auto endpoint = std::make_shared<transport::OllamaEndpoint>(base_url, "", client);
+  auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::ollama, "", base_url, "", client);
   return {client, std::make_shared<OllamaBackend>(transport::wrap_resilient_endpoint(std::move(endpoint), config))};
 }
 

@@ -24,7 +24,7 @@ using namespace family_testing;
 
 std::shared_ptr<OllamaBackend> backend_for(const lt::LoopbackServer& server, std::string credential) {
   auto endpoint =
-      std::make_shared<transport::OllamaEndpoint>(server.url(""), std::move(credential), testing::endpoint_client());
+      std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::ollama, "", server.url(""), std::move(credential), testing::endpoint_client());
   return std::make_shared<OllamaBackend>(testing::resilient(std::move(endpoint), 0));
 }
 
