@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   base.resize(base.size() - std::string_view("/chat/completions").size());
   auto bare_client = http::HttpClient::build().value();
   auto endpoint_client = tr::build_endpoint_client().value();
-  auto inner = std::make_shared<tr::ChatCompletionsEndpoint>("openai", base, "bench", endpoint_client);
+  auto inner = std::make_shared<tr::FamilyEndpoint>(tr::TransportFamily::chat_completions, "openai", base, "bench", endpoint_client);
   auto endpoint = std::make_shared<tr::ResilientEndpoint>(inner, std::make_shared<tr::CircuitBreaker>(),
                                                           tr::ResilienceSettings{});
   auto result = korvel::rt::block_on(compare(bare_client, endpoint, base, rounds, per_round));

@@ -301,4 +301,15 @@ Result<contract::ChatResponseV1, ProviderError> decode_anthropic_response(json::
   return response;
 }
 
+// ---------------------------------------------------------------------------
+// The family in the shared call sequence
+
+constinit const FamilyCodec kAnthropicCodec{
+    .provider_id = kAnthropicProviderId,
+    .extension_key = kAnthropicExtensionKey,
+    .encode = &encode_anthropic_request,
+    .decode = &decode_anthropic_response,
+    .new_stream_decoder = &new_anthropic_stream_decoder,
+};
+
 }  // namespace korvel::codecs

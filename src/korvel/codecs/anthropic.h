@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "korvel/base/result.h"
+#include "korvel/codecs/family_backend.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
@@ -119,5 +120,8 @@ void anthropic_running_usage(AnthropicStreamState& state, const transport::Obser
 // the request's model (used when the upstream names none); reads nothing
 // before its first pull. Handed to wrap_event_stream by the stream body.
 transport::EventStream new_anthropic_stream_decoder(transport::ByteStream inner, std::string request_model);
+
+// The codec of Anthropic Messages in the shared call sequence (family_backend.h).
+extern const FamilyCodec kAnthropicCodec;
 
 }  // namespace korvel::codecs

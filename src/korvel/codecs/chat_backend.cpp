@@ -9,18 +9,6 @@ namespace korvel::codecs {
 using transport::ProviderResult;
 using transport::Task;
 
-namespace {
-
-constexpr FamilyCodec kChatCodec{
-    .provider_id = {},
-    .extension_key = kOpenAiExtensionKey,
-    .encode = &encode_chat_request,
-    .decode = &decode_chat_response,
-    .new_stream_decoder = &new_chat_stream_decoder,
-};
-
-}  // namespace
-
 ChatCompletionsBackend::ChatCompletionsBackend(std::string provider,
                                                std::shared_ptr<const transport::WireEndpoint> endpoint)
     : provider_(std::move(provider)), endpoint_(std::move(endpoint)) {}

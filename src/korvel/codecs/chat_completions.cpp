@@ -353,4 +353,15 @@ transport::EventStream new_chat_stream_decoder(transport::ByteStream bytes, std:
   return std::make_unique<DecoderFrame<ChatStreamFamily>>(std::move(bytes), std::move(request_model));
 }
 
+// ---------------------------------------------------------------------------
+// The family in the shared call sequence
+
+constinit const FamilyCodec kChatCodec{
+    .provider_id = {},
+    .extension_key = kOpenAiExtensionKey,
+    .encode = &encode_chat_request,
+    .decode = &decode_chat_response,
+    .new_stream_decoder = &new_chat_stream_decoder,
+};
+
 }  // namespace korvel::codecs

@@ -16,10 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/codecs/family_backend.h"
+#include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
-#include "korvel/codecs/stream_frame.h"
 #include "korvel/json/document.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
@@ -124,5 +125,8 @@ class ChatStreamFamily {
 // call; `request_model` names the response where the payloads do not. Reads
 // nothing until pulled.
 transport::EventStream new_chat_stream_decoder(transport::ByteStream bytes, std::string request_model);
+
+// The codec of Chat Completions (its provider id is the configured provider name) in the shared call sequence (family_backend.h).
+extern const FamilyCodec kChatCodec;
 
 }  // namespace korvel::codecs

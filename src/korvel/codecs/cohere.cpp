@@ -265,4 +265,15 @@ transport::EventStream new_cohere_stream_decoder(transport::ByteStream bytes, st
   return std::make_unique<DecoderFrame<CohereStreamFamily>>(std::move(bytes), std::move(request_model));
 }
 
+// ---------------------------------------------------------------------------
+// The family in the shared call sequence
+
+constinit const FamilyCodec kCohereCodec{
+    .provider_id = "cohere",
+    .extension_key = kCohereExtensionKey,
+    .encode = &encode_cohere_request,
+    .decode = &decode_cohere_response,
+    .new_stream_decoder = &new_cohere_stream_decoder,
+};
+
 }  // namespace korvel::codecs

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/codecs/family_backend.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
@@ -109,5 +110,8 @@ class CohereStreamFamily {
 // final usage event from the transport's snapshot, no running usage, nothing
 // synthesised at the end. Reads nothing until pulled.
 transport::EventStream new_cohere_stream_decoder(transport::ByteStream bytes, std::string request_model);
+
+// The codec of Cohere v2 chat in the shared call sequence (family_backend.h).
+extern const FamilyCodec kCohereCodec;
 
 }  // namespace korvel::codecs

@@ -38,7 +38,7 @@ Task<ProviderResult<FamilyCompletion>> complete_family_request(const FamilyCodec
   if (!decoded.ok()) co_return fail(std::move(decoded).error());
   out.response = std::move(decoded).value();
   out.response.usage.attempts = wire.attempts;
-  out.response.usage.outcome = "success";
+  if (!codec.keeps_decoded_outcome) out.response.usage.outcome = "success";
   co_return out;
 }
 

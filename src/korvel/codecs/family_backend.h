@@ -2,10 +2,11 @@
 // encoding, one WireEndpoint call, the family's decoding (buffered) or its
 // stream decoder behind the call's cache observation (streamed).
 //
-// A family supplies a FamilyCodec (static data: its functions and keys).
-// Families with nothing of their own derive their backend from
-// FamilyBackend; a backend with rules of its own (Chat Completions' Kimi K3
-// rewrite, its qualified complete) calls the free functions around them.
+// A family supplies a FamilyCodec (static data: its functions and keys),
+// defined at the end of its codec file. Families with nothing of their own
+// are a FamilyBackend over their codec; a backend with rules of its own
+// (Chat Completions' Kimi K3 rewrite and qualified complete, Responses'
+// Codex flavour) calls the free functions around them.
 #pragma once
 
 #include <memory>
@@ -29,6 +30,9 @@ struct FamilyCodec {
   transport::ProviderResult<contract::ChatResponseV1> (*decode)(json::Element body, const metering::ParsedUsage& usage,
                                                                 std::string_view request_model, bool keep_native);
   transport::EventStream (*new_stream_decoder)(transport::ByteStream inner, std::string request_model);
+  // Whether a buffered call keeps the outcome its decoder read from the body
+  // (Responses' "status") instead of "success".
+  bool keeps_decoded_outcome = false;
 };
 
 // Validates `request` (an invalid one fails as invalid_request with the
@@ -47,7 +51,8 @@ struct FamilyCompletion {
 
 // One buffered call of `prepared`, then decoding: extensions[extension_key]
 // is dropped unless `include_native_response`; usage.attempts is the
-// transport's attempt count and usage.outcome "success". With
+// transport's attempt count and usage.outcome "success" (unless the codec
+// keeps the decoded one). With
 // `check_chat_usage` the native body's usage is checked strictly before
 // decoding (the verdict never fails the call). The task refers to `codec`
 // (static) and `endpoint`, which the caller keeps alive until it finishes.
@@ -69,7 +74,7 @@ transport::Task<transport::ProviderResult<transport::EventStream>> stream_family
 // referring to the backend: the caller keeps the backend alive until the
 // task has finished. complete_qualified keeps the interface's default
 // (refused, nothing sent).
-class FamilyBackend : public transport::TypedBackend {
+class FamilyBackend final : public transport::TypedBackend {
  public:
   // `codec` is static data of the family and outlives the backend.
   FamilyBackend(const FamilyCodec& codec, std::shared_ptr<const transport::WireEndpoint> endpoint);

@@ -359,4 +359,15 @@ std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------
+// The family in the shared call sequence
+
+constinit const FamilyCodec kGeminiCodec{
+    .provider_id = "gemini",
+    .extension_key = kGeminiExtensionKey,
+    .encode = &encode_gemini_request,
+    .decode = &decode_gemini_response,
+    .new_stream_decoder = &new_gemini_stream_decoder,
+};
+
 }  // namespace korvel::codecs

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/codecs/family_backend.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
@@ -114,5 +115,8 @@ std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state
 // skipped. A body that is not empty but held no "data:" payload ends as the
 // frame says, with no finish. Reads nothing until pulled.
 transport::EventStream new_gemini_stream_decoder(transport::ByteStream bytes, std::string request_model);
+
+// The codec of Gemini generateContent in the shared call sequence (family_backend.h).
+extern const FamilyCodec kGeminiCodec;
 
 }  // namespace korvel::codecs

@@ -182,4 +182,15 @@ ProviderResult<contract::ChatResponseV1> decode_ollama_response(json::Element bo
   return response;
 }
 
+// ---------------------------------------------------------------------------
+// The family in the shared call sequence
+
+constinit const FamilyCodec kOllamaCodec{
+    .provider_id = kOllamaProviderId,
+    .extension_key = kOllamaExtensionKey,
+    .encode = &encode_ollama_request,
+    .decode = &decode_ollama_response,
+    .new_stream_decoder = &new_ollama_stream_decoder,
+};
+
 }  // namespace korvel::codecs

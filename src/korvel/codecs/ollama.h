@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/codecs/family_backend.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
@@ -121,5 +122,8 @@ std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamSt
 // the request's model (used when the upstream names none); reads nothing
 // before its first pull. Handed to wrap_event_stream by the stream body.
 transport::EventStream new_ollama_stream_decoder(transport::ByteStream inner, std::string request_model);
+
+// The codec of Ollama chat in the shared call sequence (family_backend.h).
+extern const FamilyCodec kOllamaCodec;
 
 }  // namespace korvel::codecs

@@ -3,10 +3,12 @@
 #include <memory>
 #include <utility>
 
+#include "korvel/codecs/anthropic.h"
 #include "korvel/codecs/chat_backend.h"
-#include "korvel/codecs/cohere_backend.h"
-#include "korvel/codecs/gemini_backend.h"
-#include "korvel/codecs/native_backend.h"
+#include "korvel/codecs/cohere.h"
+#include "korvel/codecs/family_backend.h"
+#include "korvel/codecs/gemini.h"
+#include "korvel/codecs/ollama.h"
 #include "korvel/codecs/presets.h"
 #include "korvel/codecs/responses_backend.h"
 #include "korvel/transport/messages.h"
@@ -26,13 +28,13 @@ std::shared_ptr<const transport::TypedBackend> new_backend(const transport::Prov
     case transport::TransportFamily::responses:
       return std::make_shared<ResponsesBackend>(config.provider_name, std::move(endpoint), config.codex);
     case transport::TransportFamily::anthropic:
-      return std::make_shared<AnthropicBackend>(std::move(endpoint));
+      return std::make_shared<FamilyBackend>(kAnthropicCodec, std::move(endpoint));
     case transport::TransportFamily::cohere:
-      return std::make_shared<CohereBackend>(std::move(endpoint));
+      return std::make_shared<FamilyBackend>(kCohereCodec, std::move(endpoint));
     case transport::TransportFamily::gemini:
-      return std::make_shared<GeminiBackend>(std::move(endpoint));
+      return std::make_shared<FamilyBackend>(kGeminiCodec, std::move(endpoint));
     case transport::TransportFamily::ollama:
-      return std::make_shared<OllamaBackend>(std::move(endpoint));
+      return std::make_shared<FamilyBackend>(kOllamaCodec, std::move(endpoint));
     case transport::TransportFamily::chat_completions:
     default:
       return std::make_shared<ChatCompletionsBackend>(config.provider_name, std::move(endpoint));

@@ -561,4 +561,22 @@ transport::EventStream new_responses_stream_decoder(transport::ByteStream bytes,
   return std::make_unique<DecoderFrame<ResponsesStreamFamily>>(std::move(bytes), std::move(request_model));
 }
 
+// ---------------------------------------------------------------------------
+// The family in the shared call sequence
+
+namespace {
+transport::ProviderResult<json::Value> encode_plain_responses_request(const contract::ChatRequestV1& request) {
+  return encode_responses_request(request, false);
+}
+}  // namespace
+
+constinit const FamilyCodec kResponsesCodec{
+    .provider_id = {},
+    .extension_key = kResponsesExtensionKey,
+    .encode = &encode_plain_responses_request,
+    .decode = &decode_responses_response,
+    .new_stream_decoder = &new_responses_stream_decoder,
+    .keeps_decoded_outcome = true,
+};
+
 }  // namespace korvel::codecs

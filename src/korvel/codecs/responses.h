@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/codecs/family_backend.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
@@ -157,5 +158,8 @@ class ResponsesStreamFamily {
 // "unknown" at the end of input when no finish event went out and the
 // stream did not end with an error item. Reads nothing until pulled.
 transport::EventStream new_responses_stream_decoder(transport::ByteStream bytes, std::string request_model);
+
+// The codec of OpenAI Responses (its provider id is the configured provider name; the encoder is the plain flavour's) in the shared call sequence (family_backend.h).
+extern const FamilyCodec kResponsesCodec;
 
 }  // namespace korvel::codecs

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "korvel/codecs/responses.h"
+#include "korvel/codecs/family_backend.h"
 #include "korvel/codecs/responses_fold.h"
 #include "korvel/transport/cache_observation.h"
 
@@ -12,20 +13,29 @@ using transport::ProviderError;
 using transport::ProviderResult;
 using transport::Task;
 
+namespace {
+
+// Encoding in the given flavour (which validates), then the transport request.
+ProviderResult<transport::TransportRequest> prepare_responses_request(const contract::ChatRequestV1& request,
+                                                                      bool codex, http::HeaderMap wire_headers,
+                                                                      std::optional<transport::AttemptSink> sink) {
+  json::Value body = KORVEL_TRY(encode_responses_request(request, codex));
+  return transport::build_transport_request(request, std::move(body), std::move(wire_headers), std::move(sink));
+}
+
+}  // namespace
+
 ResponsesBackend::ResponsesBackend(std::string provider, std::shared_ptr<const transport::WireEndpoint> endpoint,
                                    bool codex)
     : provider_(std::move(provider)), endpoint_(std::move(endpoint)), codex_(codex) {}
 
 Task<ProviderResult<transport::EventStream>> ResponsesBackend::stream_body(
     contract::ChatRequestV1 request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const {
-  ProviderResult<json::Value> body = encode_responses_request(request, codex_);
-  if (!body.ok()) co_return fail(std::move(body).error());
-  transport::TransportRequest prepared = transport::build_transport_request(
-      request, std::move(body).value(), std::move(wire_headers), std::move(sink));
-  ProviderResult<transport::ByteStream> bytes = co_await endpoint_->stream(std::move(prepared));
-  if (!bytes.ok()) co_return fail(std::move(bytes).error());
-  co_return transport::wrap_event_stream(std::move(bytes).value(), std::move(request.model),
-                                         &new_responses_stream_decoder);
+  ProviderResult<transport::TransportRequest> prepared =
+      prepare_responses_request(request, codex_, std::move(wire_headers), std::move(sink));
+  if (!prepared.ok()) co_return fail(std::move(prepared).error());
+  co_return co_await stream_family_request(kResponsesCodec, *endpoint_, std::move(prepared).value(),
+                                           std::move(request.model));
 }
 
 Task<ProviderResult<contract::ChatResponseV1>> ResponsesBackend::complete_body(
@@ -37,19 +47,14 @@ Task<ProviderResult<contract::ChatResponseV1>> ResponsesBackend::complete_body(
     co_return co_await fold_codex_stream(std::move(opened).value());
   }
 
-  ProviderResult<json::Value> body = encode_responses_request(request, false);
-  if (!body.ok()) co_return fail(std::move(body).error());
-  transport::TransportRequest prepared = transport::build_transport_request(
-      request, std::move(body).value(), std::move(wire_headers), std::move(sink));
-  ProviderResult<transport::WireResponse> answer = co_await endpoint_->complete(std::move(prepared));
-  if (!answer.ok()) co_return fail(std::move(answer).error());
-  transport::WireResponse& wire = answer.value();
-  ProviderResult<contract::ChatResponseV1> decoded =
-      decode_responses_response(wire.body.root(), wire.usage, request.model, request.include_native_response);
-  if (!decoded.ok()) co_return fail(std::move(decoded).error());
-  contract::ChatResponseV1 response = std::move(decoded).value();
-  response.usage.attempts = wire.attempts;
-  co_return response;
+  ProviderResult<transport::TransportRequest> prepared =
+      prepare_responses_request(request, false, std::move(wire_headers), std::move(sink));
+  if (!prepared.ok()) co_return fail(std::move(prepared).error());
+  ProviderResult<FamilyCompletion> out =
+      co_await complete_family_request(kResponsesCodec, *endpoint_, std::move(prepared).value(),
+                                       std::move(request.model), request.include_native_response, false);
+  if (!out.ok()) co_return fail(std::move(out).error());
+  co_return std::move(out.value().response);
 }
 
 Task<ProviderResult<contract::ChatResponseV1>> ResponsesBackend::complete(contract::ChatRequestV1 request,

@@ -1,5 +1,6 @@
 #include "korvel/transport/endpoints.h"
 
+#include <array>
 #include <utility>
 
 #include <asio/cancellation_state.hpp>
@@ -18,18 +19,6 @@
 
 namespace korvel::transport {
 
-namespace {
-
-bool is_success(std::uint16_t status) noexcept { return status >= 200 && status <= 299; }
-
-constexpr FamilyShape kAnthropicShape{"anthropic", kAnthropicRequestIdHeader, metering::UsageDialect::anthropic,
-                                      StreamFamily::anthropic};
-constexpr FamilyShape kCohereShape{"cohere", std::nullopt, metering::UsageDialect::cohere, StreamFamily::cohere};
-constexpr FamilyShape kOllamaShape{"ollama", std::nullopt, metering::UsageDialect::ollama, StreamFamily::ollama};
-constexpr FamilyShape kGeminiShape{"gemini", std::nullopt, metering::UsageDialect::gemini, StreamFamily::gemini};
-
-}  // namespace
-
 http::HttpResult<http::HttpClient> build_endpoint_client() {
   auto client = http::HttpClient::build(http::ClientOptions{.connect_timeout = std::chrono::seconds(10)});
   if (client.ok()) return client;
@@ -37,6 +26,8 @@ http::HttpResult<http::HttpClient> build_endpoint_client() {
 }
 
 namespace {
+
+bool is_success(std::uint16_t status) noexcept { return status >= 200 && status <= 299; }
 
 // Whether the call is being abandoned (a deadline or the caller dropped
 // it): its tracker is then finished by its release, which tells a deadline
@@ -63,19 +54,21 @@ std::optional<AttemptTracker> open_tracker(const std::optional<AttemptSink>& sin
 // One buffered HTTP exchange. `had_usage` tells whether the body carried
 // usage in the family's dialect.
 Task<ProviderResult<WireResponse>> complete_attempt(const http::HttpClient& client, http::HttpRequest request,
-                                                    FamilyShape shape, AttemptResponseSlot* slot, bool& had_usage) {
+                                                    std::optional<std::string_view> request_id_header,
+                                                    metering::UsageDialect dialect, AttemptResponseSlot* slot,
+                                                    bool& had_usage) {
   auto sent = co_await client.send(std::move(request));
   if (!sent.ok()) co_return fail(ProviderError::transport(sent.error().message()));
   http::HttpResponse response = std::move(sent).value();
   const std::uint16_t status = response.status();
-  if (slot != nullptr) record_attempt_response(*slot, status, response.headers(), shape.request_id_header);
-  if (!is_success(status)) co_return fail(co_await read_error_response(std::move(response), shape.request_id_header));
+  if (slot != nullptr) record_attempt_response(*slot, status, response.headers(), request_id_header);
+  if (!is_success(status)) co_return fail(co_await read_error_response(std::move(response), request_id_header));
   auto bytes = co_await response.bytes();
   if (!bytes.ok()) co_return fail(ProviderError::transport(bytes.error().message()));
   auto body = json::Document::adopt_answer(std::move(bytes).value());
   if (!body.ok()) co_return fail(ProviderError::transport(std::string(http::messages::kDecode)));
   WireResponse out;
-  metering::DialectUsage found = metering::parse_usage_for_dialect(shape.dialect, body->root());
+  metering::DialectUsage found = metering::parse_usage_for_dialect(dialect, body->root());
   had_usage = found.usage.has_value();
   if (found.usage) out.usage = std::move(*found.usage);
   out.usage.cache_read_observation = found.observation;
@@ -86,26 +79,28 @@ Task<ProviderResult<WireResponse>> complete_attempt(const http::HttpClient& clie
 }
 
 Task<ProviderResult<ByteStream>> stream_attempt(const http::HttpClient& client, http::HttpRequest request,
-                                                FamilyShape shape, AttemptResponseSlot* slot) {
+                                                std::optional<std::string_view> request_id_header,
+                                                metering::UsageDialect dialect, AttemptResponseSlot* slot) {
   auto sent = co_await client.send(std::move(request));
   if (!sent.ok()) co_return fail(ProviderError::transport(sent.error().message()));
   http::HttpResponse response = std::move(sent).value();
-  if (slot != nullptr) record_attempt_response(*slot, response.status(), response.headers(), shape.request_id_header);
+  if (slot != nullptr) record_attempt_response(*slot, response.status(), response.headers(), request_id_header);
   if (!is_success(response.status())) {
-    co_return fail(co_await read_error_response(std::move(response), shape.request_id_header));
+    co_return fail(co_await read_error_response(std::move(response), request_id_header));
   }
-  co_return observe_usage(body_source(response.into_stream()), shape.stream_family);
+  co_return observe_usage(body_source(response.into_stream()), dialect);
 }
 
 }  // namespace
 
-Task<ProviderResult<WireResponse>> complete_exchange(const http::HttpClient& client, http::HttpRequest request,
-                                                     FamilyShape shape, std::optional<AttemptSink> sink,
-                                                     std::string model) {
+Task<ProviderResult<WireResponse>> FamilyEndpoint::complete_exchange(http::HttpRequest request,
+                                                                     std::optional<AttemptSink> sink,
+                                                                     std::string model) const {
   std::shared_ptr<AttemptResponseSlot> slot;
-  std::optional<AttemptTracker> tracker = open_tracker(sink, shape.endpoint_name, model, slot);
+  std::optional<AttemptTracker> tracker = open_tracker(sink, name_, model, slot);
   bool had_usage = false;
-  auto result = co_await complete_attempt(client, std::move(request), shape, slot.get(), had_usage);
+  auto result =
+      co_await complete_attempt(client_, std::move(request), request_id_header_, row_.dialect, slot.get(), had_usage);
   if (tracker && abandoned(co_await asio::this_coro::cancellation_state)) co_return result;
   if (tracker) {
     if (result.ok()) {
@@ -117,12 +112,12 @@ Task<ProviderResult<WireResponse>> complete_exchange(const http::HttpClient& cli
   co_return result;
 }
 
-Task<ProviderResult<ByteStream>> stream_exchange(const http::HttpClient& client, http::HttpRequest request,
-                                                 FamilyShape shape, std::optional<AttemptSink> sink,
-                                                 std::string model) {
+Task<ProviderResult<ByteStream>> FamilyEndpoint::stream_exchange(http::HttpRequest request,
+                                                                 std::optional<AttemptSink> sink,
+                                                                 std::string model) const {
   std::shared_ptr<AttemptResponseSlot> slot;
-  std::optional<AttemptTracker> tracker = open_tracker(sink, shape.endpoint_name, model, slot);
-  auto result = co_await stream_attempt(client, std::move(request), shape, slot.get());
+  std::optional<AttemptTracker> tracker = open_tracker(sink, name_, model, slot);
+  auto result = co_await stream_attempt(client_, std::move(request), request_id_header_, row_.dialect, slot.get());
   if (!tracker || abandoned(co_await asio::this_coro::cancellation_state)) co_return result;
   if (!result.ok()) {
     finish_attempt_with_error(*tracker, result.error());
@@ -132,60 +127,7 @@ Task<ProviderResult<ByteStream>> stream_exchange(const http::HttpClient& client,
 }
 
 // ---------------------------------------------------------------------------
-// Chat Completions
-
-ChatCompletionsEndpoint::ChatCompletionsEndpoint(std::string provider, std::string base_url, std::string api_key,
-                                                 http::HttpClient client,
-                                                 std::optional<std::string_view> request_id_header,
-                                                 std::optional<std::string_view> session_header)
-    : provider_(std::move(provider)),
-      base_url_(std::move(base_url)),
-      api_key_(std::move(api_key)),
-      client_(std::move(client)),
-      request_id_header_(request_id_header),
-      session_header_(session_header) {}
-
-http::HeaderMap chat_request_headers(const ChatCompletionsEndpoint& endpoint, const TransportRequest& request) {
-  http::HeaderMap map = merge_wire_headers(endpoint.headers(), request.wire_headers);
-  apply_session_header(map, endpoint.session_header(), request.session_id);
-  return map;
-}
-
-ProviderResult<http::HttpRequest> ChatCompletionsEndpoint::prepare(TransportRequest& request, bool stream) const {
-  KORVEL_TRY(validate_chat_messages_json(request.body));
-  http::HeaderMap headers = chat_request_headers(*this, request);
-  if (stream) {
-    set_chat_stream_members(request.body);
-  } else {
-    set_stream_member(request.body, false);
-  }
-  http::HttpRequest http("POST", endpoint_url(base_url_, kChatCompletionsPath));
-  http.headers(headers);
-  if (!api_key_.empty()) http.bearer_auth(api_key_);
-  http.json(json::to_json(request.body));
-  return http;
-}
-
-Task<ProviderResult<WireResponse>> ChatCompletionsEndpoint::complete(TransportRequest request) const {
-  auto prepared = prepare(request, false);
-  if (!prepared.ok()) co_return fail(std::move(prepared).error());
-  const FamilyShape shape{provider_, request_id_header_, metering::UsageDialect::chat_completions,
-                          StreamFamily::chat_completions};
-  co_return co_await complete_exchange(client_, std::move(prepared).value(), shape, std::move(request.attempt_sink),
-                                     std::move(request.model));
-}
-
-Task<ProviderResult<ByteStream>> ChatCompletionsEndpoint::stream(TransportRequest request) const {
-  auto prepared = prepare(request, true);
-  if (!prepared.ok()) co_return fail(std::move(prepared).error());
-  const FamilyShape shape{provider_, request_id_header_, metering::UsageDialect::chat_completions,
-                          StreamFamily::chat_completions};
-  co_return co_await stream_exchange(client_, std::move(prepared).value(), shape, std::move(request.attempt_sink),
-                                     std::move(request.model));
-}
-
-// ---------------------------------------------------------------------------
-// Responses
+// The rows
 
 Result<void, ProviderError> check_responses_input(const json::Value& body) {
   const json::Object* object = body.as_object();
@@ -197,157 +139,132 @@ Result<void, ProviderError> check_responses_input(const json::Value& body) {
   return {};
 }
 
-ResponsesEndpoint::ResponsesEndpoint(std::string provider, std::string base_url, std::string bearer_token,
-                                     http::HttpClient client)
-    : provider_(std::move(provider)),
-      base_url_(std::move(base_url)),
-      bearer_token_(std::move(bearer_token)),
-      client_(std::move(client)) {}
+namespace {
 
-ProviderResult<http::HttpRequest> ResponsesEndpoint::prepare(TransportRequest& request, bool stream) const {
-  KORVEL_TRY(check_responses_input(request.body));
-  set_stream_member(request.body, stream);
-  http::HttpRequest http("POST", endpoint_url(base_url_, kResponsesPath));
-  http.headers(merge_wire_headers(headers_, request.wire_headers));
-  if (!bearer_token_.empty()) http.bearer_auth(bearer_token_);
+// Chat Completions asks a stream for its usage (set_chat_stream_members).
+void edit_chat_body(json::Value& body, bool stream) {
+  if (stream) {
+    set_chat_stream_members(body);
+  } else {
+    set_stream_member(body, false);
+  }
+}
+
+// Indexed by TransportFamily.
+constexpr std::array<FamilyRow, 6> kFamilyRows{{
+    {.path = kChatCompletionsPath,
+     .auth_place = AuthPlace::after_headers,
+     .dialect = metering::UsageDialect::chat_completions,
+     .check_body = &validate_chat_messages_json,
+     .edit_body = &edit_chat_body},
+    {.path = kResponsesPath,
+     .auth_place = AuthPlace::after_headers,
+     .dialect = metering::UsageDialect::responses,
+     .check_body = &check_responses_input,
+     .edit_body = &set_stream_member},
+    {.endpoint_name = "anthropic",
+     .path = kAnthropicMessagesPath,
+     .auth = AuthStyle::key_header,
+     .key_header = "x-api-key",
+     .fixed_header_name = "anthropic-version",
+     .fixed_header_value = kAnthropicVersion,
+     .request_id_header = kAnthropicRequestIdHeader,
+     .dialect = metering::UsageDialect::anthropic,
+     .edit_body = &set_stream_member},
+    {.endpoint_name = "cohere",
+     .path = kCohereChatPath,
+     .auth = AuthStyle::bearer,
+     .auth_place = AuthPlace::before_headers,
+     .dialect = metering::UsageDialect::cohere,
+     .edit_body = &set_stream_member},
+    {.endpoint_name = "gemini",
+     .auth = AuthStyle::key_header,
+     .key_header = "x-goog-api-key",
+     .dialect = metering::UsageDialect::gemini},
+    {.endpoint_name = "ollama", .path = kOllamaChatPath, .dialect = metering::UsageDialect::ollama,
+     .edit_body = &set_stream_member},
+}};
+
+}  // namespace
+
+const FamilyRow& family_row(TransportFamily family) noexcept {
+  const auto i = static_cast<std::size_t>(family);
+  return kFamilyRows[i < kFamilyRows.size() ? i : 0];
+}
+
+// ---------------------------------------------------------------------------
+// The endpoint
+
+FamilyEndpoint::FamilyEndpoint(TransportFamily family, std::string provider, std::string base_url,
+                               std::string credential, http::HttpClient client,
+                               std::optional<std::string_view> request_id_header,
+                               std::optional<std::string_view> session_header)
+    : row_(family_row(family)),
+      family_(family),
+      name_(row_.endpoint_name.empty() ? std::move(provider) : std::string(row_.endpoint_name)),
+      request_id_header_(request_id_header ? request_id_header : row_.request_id_header),
+      base_url_(std::move(base_url)),
+      credential_(std::move(credential)),
+      client_(std::move(client)),
+      session_header_(session_header) {}
+
+http::HeaderMap FamilyEndpoint::request_headers(const TransportRequest& request) const {
+  http::HeaderMap map = merge_wire_headers(headers_, request.wire_headers);
+  apply_session_header(map, session_header_, request.session_id);
+  return map;
+}
+
+void FamilyEndpoint::add_credential(http::HttpRequest& http) const {
+  switch (row_.auth) {
+    case AuthStyle::bearer_when_set:
+      if (!credential_.empty()) http.bearer_auth(credential_);
+      return;
+    case AuthStyle::bearer:
+      http.bearer_auth(credential_);
+      return;
+    case AuthStyle::key_header:
+      if (bearer_) {
+        http.bearer_auth(credential_);
+      } else {
+        http.header(row_.key_header, credential_);
+      }
+      return;
+  }
+}
+
+ProviderResult<http::HttpRequest> FamilyEndpoint::prepare(TransportRequest& request, bool stream) const {
+  if (row_.check_body != nullptr) KORVEL_TRY(row_.check_body(request.body));
+  if (row_.edit_body != nullptr) row_.edit_body(request.body, stream);
+  std::string url;
+  if (row_.path.empty()) {
+    std::string path = "/models/" + encode_gemini_model(request.model);
+    path += stream ? ":streamGenerateContent" : ":generateContent";
+    url = endpoint_url(base_url_, path, stream ? "alt=sse" : "");
+  } else {
+    url = endpoint_url(base_url_, row_.path);
+  }
+  http::HttpRequest http("POST", std::move(url));
+  if (!row_.fixed_header_name.empty()) http.header(row_.fixed_header_name, row_.fixed_header_value);
+  if (row_.auth_place == AuthPlace::before_headers) add_credential(http);
+  http.headers(request_headers(request));
+  if (row_.auth_place == AuthPlace::after_headers) add_credential(http);
   http.json(json::to_json(request.body));
+  if (row_.auth_place == AuthPlace::after_body) add_credential(http);
   return http;
 }
 
-Task<ProviderResult<WireResponse>> ResponsesEndpoint::complete(TransportRequest request) const {
-  if (chatgpt_codex_) co_return fail(ProviderError::invalid_request(std::string(msg::kCodexStreamingOnly)));
+Task<ProviderResult<WireResponse>> FamilyEndpoint::complete(TransportRequest request) const {
+  if (codex_) co_return fail(ProviderError::invalid_request(std::string(msg::kCodexStreamingOnly)));
   auto prepared = prepare(request, false);
   if (!prepared.ok()) co_return fail(std::move(prepared).error());
-  const FamilyShape shape{provider_, std::nullopt, metering::UsageDialect::responses, StreamFamily::responses};
-  co_return co_await complete_exchange(client_, std::move(prepared).value(), shape, std::move(request.attempt_sink),
-                                     std::move(request.model));
+  co_return co_await complete_exchange(std::move(prepared).value(), std::move(request.attempt_sink),
+                                       std::move(request.model));
 }
 
-Task<ProviderResult<ByteStream>> ResponsesEndpoint::stream(TransportRequest request) const {
+Task<ProviderResult<ByteStream>> FamilyEndpoint::stream(TransportRequest request) const {
   auto prepared = prepare(request, true);
   if (!prepared.ok()) co_return fail(std::move(prepared).error());
-  const FamilyShape shape{provider_, std::nullopt, metering::UsageDialect::responses, StreamFamily::responses};
-  co_return co_await stream_exchange(client_, std::move(prepared).value(), shape, std::move(request.attempt_sink),
-                                     std::move(request.model));
-}
-
-// ---------------------------------------------------------------------------
-// Gemini
-
-GeminiEndpoint::GeminiEndpoint(std::string base_url, std::string api_key, http::HttpClient client)
-    : base_url_(std::move(base_url)), api_key_(std::move(api_key)), client_(std::move(client)) {}
-
-http::HttpRequest GeminiEndpoint::prepare(const TransportRequest& request, bool stream) const {
-  std::string path = "/models/" + encode_gemini_model(request.model);
-  path += stream ? ":streamGenerateContent" : ":generateContent";
-  http::HttpRequest http("POST", endpoint_url(base_url_, path, stream ? "alt=sse" : ""));
-  http.headers(merge_wire_headers(headers_, request.wire_headers));
-  http.json(json::to_json(request.body));
-  if (bearer_) {
-    http.bearer_auth(api_key_);
-  } else {
-    http.header("x-goog-api-key", api_key_);
-  }
-  return http;
-}
-
-Task<ProviderResult<WireResponse>> GeminiEndpoint::complete(TransportRequest request) const {
-  http::HttpRequest http = prepare(request, false);
-  co_return co_await complete_exchange(client_, std::move(http), kGeminiShape, std::move(request.attempt_sink),
-                                     std::move(request.model));
-}
-
-Task<ProviderResult<ByteStream>> GeminiEndpoint::stream(TransportRequest request) const {
-  http::HttpRequest http = prepare(request, true);
-  co_return co_await stream_exchange(client_, std::move(http), kGeminiShape, std::move(request.attempt_sink),
-                                     std::move(request.model));
-}
-
-// ---------------------------------------------------------------------------
-// Anthropic
-
-AnthropicEndpoint::AnthropicEndpoint(std::string base_url, std::string credential, http::HttpClient client)
-    : base_url_(std::move(base_url)), credential_(std::move(credential)), client_(std::move(client)) {}
-
-http::HttpRequest AnthropicEndpoint::prepare(TransportRequest& request, bool stream) const {
-  set_stream_member(request.body, stream);
-  http::HttpRequest http("POST", endpoint_url(base_url_, kAnthropicMessagesPath));
-  http.header("anthropic-version", kAnthropicVersion);
-  http.headers(merge_wire_headers(headers_, request.wire_headers));
-  http.json(json::to_json(request.body));
-  if (use_bearer_) {
-    http.bearer_auth(credential_);
-  } else {
-    http.header("x-api-key", credential_);
-  }
-  return http;
-}
-
-Task<ProviderResult<WireResponse>> AnthropicEndpoint::complete(TransportRequest request) const {
-  http::HttpRequest http = prepare(request, false);
-  co_return co_await complete_exchange(client_, std::move(http), kAnthropicShape, std::move(request.attempt_sink),
-                                     std::move(request.model));
-}
-
-Task<ProviderResult<ByteStream>> AnthropicEndpoint::stream(TransportRequest request) const {
-  http::HttpRequest http = prepare(request, true);
-  co_return co_await stream_exchange(client_, std::move(http), kAnthropicShape, std::move(request.attempt_sink),
-                                     std::move(request.model));
-}
-
-// ---------------------------------------------------------------------------
-// Cohere
-
-CohereEndpoint::CohereEndpoint(std::string base_url, std::string credential, http::HttpClient client)
-    : base_url_(std::move(base_url)), credential_(std::move(credential)), client_(std::move(client)) {}
-
-http::HttpRequest CohereEndpoint::prepare(TransportRequest& request, bool stream) const {
-  set_stream_member(request.body, stream);
-  http::HttpRequest http("POST", endpoint_url(base_url_, kCohereChatPath));
-  http.bearer_auth(credential_);
-  http.headers(merge_wire_headers(headers_, request.wire_headers));
-  http.json(json::to_json(request.body));
-  return http;
-}
-
-Task<ProviderResult<WireResponse>> CohereEndpoint::complete(TransportRequest request) const {
-  http::HttpRequest http = prepare(request, false);
-  co_return co_await complete_exchange(client_, std::move(http), kCohereShape, std::move(request.attempt_sink),
-                                     std::move(request.model));
-}
-
-Task<ProviderResult<ByteStream>> CohereEndpoint::stream(TransportRequest request) const {
-  http::HttpRequest http = prepare(request, true);
-  co_return co_await stream_exchange(client_, std::move(http), kCohereShape, std::move(request.attempt_sink),
-                                     std::move(request.model));
-}
-
-// ---------------------------------------------------------------------------
-// Ollama
-
-OllamaEndpoint::OllamaEndpoint(std::string base_url, std::string credential, http::HttpClient client)
-    : base_url_(std::move(base_url)), client_(std::move(client)) {
-  if (!credential.empty()) credential_ = std::move(credential);
-}
-
-http::HttpRequest OllamaEndpoint::prepare(TransportRequest& request, bool stream) const {
-  set_stream_member(request.body, stream);
-  http::HttpRequest http("POST", endpoint_url(base_url_, kOllamaChatPath));
-  http.headers(merge_wire_headers(headers_, request.wire_headers));
-  http.json(json::to_json(request.body));
-  if (credential_) http.bearer_auth(*credential_);
-  return http;
-}
-
-Task<ProviderResult<WireResponse>> OllamaEndpoint::complete(TransportRequest request) const {
-  http::HttpRequest http = prepare(request, false);
-  co_return co_await complete_exchange(client_, std::move(http), kOllamaShape, std::move(request.attempt_sink),
-                                     std::move(request.model));
-}
-
-Task<ProviderResult<ByteStream>> OllamaEndpoint::stream(TransportRequest request) const {
-  http::HttpRequest http = prepare(request, true);
-  co_return co_await stream_exchange(client_, std::move(http), kOllamaShape, std::move(request.attempt_sink),
+  co_return co_await stream_exchange(std::move(prepared).value(), std::move(request.attempt_sink),
                                      std::move(request.model));
 }
 

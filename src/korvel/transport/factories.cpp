@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "korvel/transport/endpoints.h"
 #include "korvel/transport/headers.h"
 
 namespace korvel::transport {
@@ -29,53 +28,13 @@ ProviderResult<std::shared_ptr<ResilientEndpoint>> build_transport_endpoint(Prov
   auto client = build_endpoint_client();
   if (!client.ok()) return fail(ProviderError::transport(client.error().message()));
   http::HeaderMap headers = strip_transport_owned_headers(std::move(config.headers));
-  std::shared_ptr<const WireEndpoint> endpoint;
-  switch (config.family) {
-    case TransportFamily::responses: {
-      auto e = std::make_shared<ResponsesEndpoint>(config.provider_name, config.base_url, config.credential,
-                                                   std::move(client).value());
-      e->set_chatgpt_codex(config.codex);
-      e->set_headers(std::move(headers));
-      endpoint = std::move(e);
-      break;
-    }
-    case TransportFamily::anthropic: {
-      auto e = std::make_shared<AnthropicEndpoint>(config.base_url, config.credential, std::move(client).value());
-      e->set_use_bearer(config.bearer);
-      e->set_headers(std::move(headers));
-      endpoint = std::move(e);
-      break;
-    }
-    case TransportFamily::cohere: {
-      auto e = std::make_shared<CohereEndpoint>(config.base_url, config.credential, std::move(client).value());
-      e->set_headers(std::move(headers));
-      endpoint = std::move(e);
-      break;
-    }
-    case TransportFamily::gemini: {
-      auto e = std::make_shared<GeminiEndpoint>(config.base_url, config.credential, std::move(client).value());
-      e->set_bearer(config.bearer);
-      e->set_headers(std::move(headers));
-      endpoint = std::move(e);
-      break;
-    }
-    case TransportFamily::ollama: {
-      auto e = std::make_shared<OllamaEndpoint>(config.base_url, config.credential, std::move(client).value());
-      e->set_headers(std::move(headers));
-      endpoint = std::move(e);
-      break;
-    }
-    case TransportFamily::chat_completions:
-    default: {
-      auto e = std::make_shared<ChatCompletionsEndpoint>(config.provider_name, config.base_url, config.credential,
-                                                         std::move(client).value(),
-                                                         config.preset_request_id_header,
-                                                         config.preset_session_header);
-      e->set_headers(std::move(headers));
-      endpoint = std::move(e);
-      break;
-    }
-  }
+  const bool chat = &family_row(config.family) == &family_row(TransportFamily::chat_completions);
+  auto endpoint = std::make_shared<FamilyEndpoint>(
+      config.family, config.provider_name, config.base_url, config.credential, std::move(client).value(),
+      chat ? config.preset_request_id_header : std::nullopt, chat ? config.preset_session_header : std::nullopt);
+  endpoint->set_headers(std::move(headers));
+  endpoint->set_bearer(config.bearer);
+  endpoint->set_codex(config.codex && config.family == TransportFamily::responses);
   return wrap_resilient_endpoint(std::move(endpoint), config);
 }
 

@@ -15,22 +15,12 @@
 #include <string_view>
 
 #include "korvel/runtime/http.h"
+#include "korvel/transport/endpoints.h"
 #include "korvel/transport/per_call.h"
 #include "korvel/transport/resilience.h"
 #include "korvel/transport/wire.h"
 
 namespace korvel::transport {
-
-// The byte that selects the endpoint (its order differs from the contract's
-// endpoint families). Any other value is treated as chat_completions.
-enum class TransportFamily : std::uint8_t {
-  chat_completions = 0,  // and every OpenAI-compatible preset
-  responses = 1,         // also the ChatGPT Codex flavour
-  anthropic = 2,
-  cohere = 3,
-  gemini = 4,
-  ollama = 5,
-};
 
 // Everything a typed provider is built from, whatever its family
 // (codecs::new_typed_provider). Every member has an initializer, so a
@@ -65,9 +55,9 @@ ResilienceSettings resilience_settings(const ProviderConfig& config);
 std::shared_ptr<ResilientEndpoint> wrap_resilient_endpoint(std::shared_ptr<const WireEndpoint> endpoint,
                                                            const ProviderConfig& config);
 
-// Builds the family endpoint (its own HTTP client: 10-second connect timeout,
-// default settings when that fails), gives it the configured headers without
-// the transport-owned names, and wraps it. Fails only when not even a
+// Builds the FamilyEndpoint of the configured family (its own HTTP client:
+// 10-second connect timeout, default settings when that fails), gives it the
+// configured headers without the transport-owned names, and wraps it. Fails only when not even a
 // default HTTP client can be built (Transport with the client's text).
 ProviderResult<std::shared_ptr<ResilientEndpoint>> build_transport_endpoint(ProviderConfig config);
 

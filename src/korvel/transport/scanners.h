@@ -18,18 +18,14 @@
 
 #include "korvel/metering/cache_read.h"
 #include "korvel/metering/usage.h"
+#include "korvel/metering/usage_dialect.h"
 
 namespace korvel::transport {
 
-// The six endpoint families whose response streams are observed.
-enum class StreamFamily : std::uint8_t {
-  chat_completions = 0,
-  responses = 1,
-  anthropic = 2,
-  gemini = 3,
-  cohere = 4,
-  ollama = 5,
-};
+// The family whose response stream is observed: its usage dialect (one list
+// for both; bedrock has no streamed endpoint here, and like any byte outside
+// the six streamed families it is scanned as chat_completions).
+using StreamFamily = metering::UsageDialect;
 
 // True when the scanner stored usage in `snapshot`.
 using StreamUsageScanner = bool (*)(std::string_view line, metering::ParsedUsage& snapshot);

@@ -10,7 +10,7 @@
 #include "support/golden.h"
 #include "family_stream.h"
 #include "korvel/codecs/anthropic.h"
-#include "korvel/codecs/native_backend.h"
+#include "korvel/codecs/family_backend.h"
 #include "korvel/codecs/provider_factories.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/reader.h"
@@ -25,12 +25,12 @@ namespace {
 namespace lt = korvel::transport::testing;
 using namespace test;
 
-std::shared_ptr<AnthropicBackend> backend_for(const lt::LoopbackServer& server, bool bearer,
+std::shared_ptr<FamilyBackend> backend_for(const lt::LoopbackServer& server, bool bearer,
                                               std::uint32_t max_retries = 0) {
   auto endpoint =
-      std::make_shared<transport::AnthropicEndpoint>(server.url(""), "sk-ant-test", test::endpoint_client());
-  endpoint->set_use_bearer(bearer);
-  return std::make_shared<AnthropicBackend>(test::resilient(std::move(endpoint), max_retries));
+      std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::anthropic, "", server.url(""), "sk-ant-test", test::endpoint_client());
+  endpoint->set_bearer(bearer);
+  return std::make_shared<FamilyBackend>(kAnthropicCodec, test::resilient(std::move(endpoint), max_retries));
 }
 
 contract::ChatRequestV1 request_from_fixture(const std::string& name, bool include_native = true) {

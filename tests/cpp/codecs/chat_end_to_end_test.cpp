@@ -29,8 +29,7 @@ using contract::ChatStreamEventV1;
 // loopback server: the dunmere preset's header names, its slug as provider.
 std::shared_ptr<ChatCompletionsBackend> dunmere_backend(const lt::LoopbackServer& server, std::uint32_t max_retries) {
   const CompatPreset& preset = *find_compat_preset("dunmere");
-  auto endpoint = std::make_shared<transport::ChatCompletionsEndpoint>(
-      std::string(preset.slug), server.url("/v1"), "sk-test", test::endpoint_client(), preset.request_id_header,
+  auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::chat_completions, std::string(preset.slug), server.url("/v1"), "sk-test", test::endpoint_client(), preset.request_id_header,
       preset.session_header);
   auto resilient = test::resilient(std::move(endpoint), max_retries);
   return std::make_shared<ChatCompletionsBackend>(std::string(preset.slug), std::move(resilient));

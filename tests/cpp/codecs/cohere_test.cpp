@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/golden.h"
-#include "korvel/codecs/cohere_backend.h"
+#include "korvel/codecs/family_backend.h"
 #include "korvel/runtime/runtime.h"
 #include "korvel/transport/endpoints.h"
 #include "korvel/transport/resilience.h"
@@ -219,9 +219,9 @@ TEST(CohereStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
 
 namespace lt = korvel::transport::testing;
 
-std::shared_ptr<CohereBackend> cohere_backend(const lt::LoopbackServer& server, std::uint32_t max_retries) {
-  auto endpoint = std::make_shared<transport::CohereEndpoint>(server.origin(), "co-test", test::endpoint_client());
-  return std::make_shared<CohereBackend>(test::resilient(std::move(endpoint), max_retries));
+std::shared_ptr<FamilyBackend> cohere_backend(const lt::LoopbackServer& server, std::uint32_t max_retries) {
+  auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::cohere, "", server.origin(), "co-test", test::endpoint_client());
+  return std::make_shared<FamilyBackend>(kCohereCodec, test::resilient(std::move(endpoint), max_retries));
 }
 
 constexpr std::string_view kCohereRequest =

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/golden.h"
-#include "korvel/codecs/gemini_backend.h"
+#include "korvel/codecs/family_backend.h"
 #include "korvel/runtime/runtime.h"
 #include "korvel/transport/endpoints.h"
 #include "korvel/transport/resilience.h"
@@ -398,10 +398,10 @@ TEST(GeminiStream, LineLimitEndsWithoutFinish) {
 
 namespace lt = korvel::transport::testing;
 
-std::shared_ptr<GeminiBackend> gemini_backend(const lt::LoopbackServer& server, bool bearer, std::uint32_t max_retries) {
-  auto endpoint = std::make_shared<transport::GeminiEndpoint>(server.url("/v1beta"), "gk-test", test::endpoint_client());
+std::shared_ptr<FamilyBackend> gemini_backend(const lt::LoopbackServer& server, bool bearer, std::uint32_t max_retries) {
+  auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::gemini, "", server.url("/v1beta"), "gk-test", test::endpoint_client());
   endpoint->set_bearer(bearer);
-  return std::make_shared<GeminiBackend>(test::resilient(std::move(endpoint), max_retries));
+  return std::make_shared<FamilyBackend>(kGeminiCodec, test::resilient(std::move(endpoint), max_retries));
 }
 
 constexpr std::string_view kWeatherRequest =

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "korvel/codecs/anthropic.h"
 #include "korvel/codecs/chat_backend.h"
-#include "korvel/codecs/cohere_backend.h"
-#include "korvel/codecs/gemini_backend.h"
-#include "korvel/codecs/native_backend.h"
+#include "korvel/codecs/cohere.h"
+#include "korvel/codecs/family_backend.h"
+#include "korvel/codecs/gemini.h"
+#include "korvel/codecs/ollama.h"
 #include "korvel/contract/reader.h"
 #include "korvel/runtime/runtime.h"
 #include "korvel/transport/endpoints.h"
@@ -73,24 +75,24 @@ enum class Family { chat, ollama, anthropic, gemini, cohere };
 Provider make_provider(Family family, const std::string& base_url, const transport::ProviderConfig& config) {
   http::HttpClient client = transport::build_endpoint_client().value();
   if (family == Family::chat) {
-    auto endpoint = std::make_shared<transport::ChatCompletionsEndpoint>("hostile", base_url, "sk-test", client);
+    auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::chat_completions, "hostile", base_url, "sk-test", client);
     return {client, std::make_shared<ChatCompletionsBackend>(
                         "hostile", transport::wrap_resilient_endpoint(std::move(endpoint), config))};
   }
   if (family == Family::anthropic) {
-    auto endpoint = std::make_shared<transport::AnthropicEndpoint>(base_url, "sk-ant", client);
-    return {client, std::make_shared<AnthropicBackend>(transport::wrap_resilient_endpoint(std::move(endpoint), config))};
+    auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::anthropic, "", base_url, "sk-ant", client);
+    return {client, std::make_shared<FamilyBackend>(kAnthropicCodec, transport::wrap_resilient_endpoint(std::move(endpoint), config))};
   }
   if (family == Family::gemini) {
-    auto endpoint = std::make_shared<transport::GeminiEndpoint>(base_url, "gk-test", client);
-    return {client, std::make_shared<GeminiBackend>(transport::wrap_resilient_endpoint(std::move(endpoint), config))};
+    auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::gemini, "", base_url, "gk-test", client);
+    return {client, std::make_shared<FamilyBackend>(kGeminiCodec, transport::wrap_resilient_endpoint(std::move(endpoint), config))};
   }
   if (family == Family::cohere) {
-    auto endpoint = std::make_shared<transport::CohereEndpoint>(base_url, "co-test", client);
-    return {client, std::make_shared<CohereBackend>(transport::wrap_resilient_endpoint(std::move(endpoint), config))};
+    auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::cohere, "", base_url, "co-test", client);
+    return {client, std::make_shared<FamilyBackend>(kCohereCodec, transport::wrap_resilient_endpoint(std::move(endpoint), config))};
   }
-  auto endpoint = std::make_shared<transport::OllamaEndpoint>(base_url, "", client);
-  return {client, std::make_shared<OllamaBackend>(transport::wrap_resilient_endpoint(std::move(endpoint), config))};
+  auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::ollama, "", base_url, "", client);
+  return {client, std::make_shared<FamilyBackend>(kOllamaCodec, transport::wrap_resilient_endpoint(std::move(endpoint), config))};
 }
 
 contract::ChatRequestV1 chat_request(std::size_t content_bytes = 0) {

@@ -7,7 +7,7 @@
 
 #include "support/golden.h"
 #include "family_stream.h"
-#include "korvel/codecs/native_backend.h"
+#include "korvel/codecs/family_backend.h"
 #include "korvel/codecs/provider_factories.h"
 #include "korvel/codecs/ollama.h"
 #include "korvel/contract/reader.h"
@@ -22,10 +22,10 @@ namespace {
 namespace lt = korvel::transport::testing;
 using namespace test;
 
-std::shared_ptr<OllamaBackend> backend_for(const lt::LoopbackServer& server, std::string credential) {
+std::shared_ptr<FamilyBackend> backend_for(const lt::LoopbackServer& server, std::string credential) {
   auto endpoint =
-      std::make_shared<transport::OllamaEndpoint>(server.url(""), std::move(credential), test::endpoint_client());
-  return std::make_shared<OllamaBackend>(test::resilient(std::move(endpoint), 0));
+      std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::ollama, "", server.url(""), std::move(credential), test::endpoint_client());
+  return std::make_shared<FamilyBackend>(kOllamaCodec, test::resilient(std::move(endpoint), 0));
 }
 
 contract::ChatRequestV1 request_from_fixture(const std::string& name) {

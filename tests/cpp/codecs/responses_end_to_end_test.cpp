@@ -29,9 +29,9 @@ using contract::ChatStreamEventV1;
 std::shared_ptr<ResponsesBackend> backend(const lt::LoopbackServer& server, bool codex, std::uint32_t max_retries) {
   auto client = transport::build_endpoint_client();
   EXPECT_TRUE(client.ok());
-  auto endpoint = std::make_shared<transport::ResponsesEndpoint>(codex ? "chatgpt-codex" : "openai-responses",
+  auto endpoint = std::make_shared<transport::FamilyEndpoint>(transport::TransportFamily::responses, codex ? "chatgpt-codex" : "openai-responses",
                                                                  server.url("/v1"), "tok-test", std::move(client).value());
-  endpoint->set_chatgpt_codex(codex);
+  endpoint->set_codex(codex);
   transport::ResilienceSettings settings;
   settings.retry.max_retries = max_retries;
   settings.retry.base_delay = std::chrono::milliseconds(1);

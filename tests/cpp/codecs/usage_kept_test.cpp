@@ -16,7 +16,7 @@
 #include "korvel/codecs/anthropic.h"
 #include "korvel/codecs/chat_completions.h"
 #include "korvel/codecs/cohere.h"
-#include "korvel/codecs/native_backend.h"
+#include "korvel/codecs/family_backend.h"
 #include "korvel/codecs/ollama.h"
 #include "korvel/codecs/provider_factories.h"
 #include "korvel/contract/reader.h"

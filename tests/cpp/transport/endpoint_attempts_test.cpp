@@ -62,7 +62,7 @@ TransportRequest request_with(const Sink& sink, std::string_view body = R"({"mes
 
 std::shared_ptr<ResilientEndpoint> resilient_chat(const lt::LoopbackServer& server, std::uint32_t retries,
                                                   Nanos timeout = std::chrono::seconds(120)) {
-  auto inner = std::make_shared<ChatCompletionsEndpoint>("openai", server.url("/v1"), "k",
+  auto inner = std::make_shared<FamilyEndpoint>(TransportFamily::chat_completions, "openai", server.url("/v1"), "k",
                                                          build_endpoint_client().value());
   ResilienceSettings settings;
   settings.retry.max_retries = retries;
@@ -95,10 +95,10 @@ TEST(EndpointAttempts, BodyWithoutUsageAndUndecodableBody) {
     c.write(lt::response(200, r.target == "/v1/chat/completions" ? "{}" : "not json"));
   });
   Sink sink;
-  auto inner = std::make_shared<ChatCompletionsEndpoint>("openai", server.url("/v1"), "k",
+  auto inner = std::make_shared<FamilyEndpoint>(TransportFamily::chat_completions, "openai", server.url("/v1"), "k",
                                                          build_endpoint_client().value());
   ASSERT_TRUE(rt::block_on(inner->complete(request_with(sink))).value().ok());
-  auto bad = std::make_shared<ChatCompletionsEndpoint>("openai", server.url("/x"), "k", build_endpoint_client().value());
+  auto bad = std::make_shared<FamilyEndpoint>(TransportFamily::chat_completions, "openai", server.url("/x"), "k", build_endpoint_client().value());
   EXPECT_EQ(rt::block_on(bad->complete(request_with(sink))).value().error(),
             ProviderError::transport("error decoding response body"));
   EXPECT_EQ(sink.records(), (std::vector<std::string>{"started#1:openai:m-1", "finished#1:0:200:-:unavailable",
@@ -169,7 +169,7 @@ TEST(EndpointAttempts, ExhaustedOrdinalStillSendsAndLogsOnce) {
     events.push_back(std::string(e.target) + ": " + std::string(e.message));
   });
   Sink sink(AttemptCallContext::kExhausted);
-  auto e = std::make_shared<OllamaEndpoint>(server.origin(), "", build_endpoint_client().value());
+  auto e = std::make_shared<FamilyEndpoint>(TransportFamily::ollama, "", server.origin(), "", build_endpoint_client().value());
   auto got = rt::block_on(e->complete(request_with(sink)));
   log::set_log_sink(nullptr);
   ASSERT_TRUE(got.value().ok());
@@ -185,9 +185,9 @@ TEST(EndpointAttempts, StreamFinishesItsRecordAtTheEnd) {
                          {{"request-id", "s-1"}}));
   });
   Sink sink;
-  auto inner = std::make_shared<ChatCompletionsEndpoint>("openai", server.url("/v1"), "k",
+  auto inner = std::make_shared<FamilyEndpoint>(TransportFamily::chat_completions, "openai", server.url("/v1"), "k",
                                                          build_endpoint_client().value());
-  auto task = [](std::shared_ptr<ChatCompletionsEndpoint> ep, TransportRequest r) -> Task<int> {
+  auto task = [](std::shared_ptr<FamilyEndpoint> ep, TransportRequest r) -> Task<int> {
     auto opened = co_await ep->stream(std::move(r));
     if (!opened.ok()) co_return -1;
     int n = 0;
@@ -210,7 +210,7 @@ TEST(EndpointAttempts, IdleLimitFinishesTheStreamRecordAsTimedOut) {
     while (!c.stopping() && !c.peer_closed()) std::this_thread::sleep_for(1ms);
   });
   Sink sink;
-  auto inner = std::make_shared<ChatCompletionsEndpoint>("openai", server.url("/v1"), "k",
+  auto inner = std::make_shared<FamilyEndpoint>(TransportFamily::chat_completions, "openai", server.url("/v1"), "k",
                                                          build_endpoint_client().value());
   ResilienceSettings settings;
   settings.idle_timeout = std::chrono::milliseconds(50);
@@ -244,7 +244,7 @@ TEST(EndpointAttempts, DroppedStreamFinishesItsRecordAsCancelled) {
     if (!c.write(lt::chunked_head(200)) || !c.write(lt::chunk("data: {\"x\":1}\n\n"))) return;
     while (!c.stopping() && !c.peer_closed()) std::this_thread::sleep_for(1ms);
   });
-  auto family = std::make_shared<ChatCompletionsEndpoint>("openai", server.url("/v1"), "k",
+  auto family = std::make_shared<FamilyEndpoint>(TransportFamily::chat_completions, "openai", server.url("/v1"), "k",
                                                           build_endpoint_client().value());
   const std::vector<std::pair<std::string, std::shared_ptr<const WireEndpoint>>> endpoints = {
       {"family", family}, {"resilient", resilient_chat(server, 0)}};

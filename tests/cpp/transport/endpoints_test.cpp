@@ -84,7 +84,7 @@ std::shared_ptr<WireEndpoint> chat(const std::string& base, std::string key, Fie
                                    std::optional<std::string_view> request_id = std::nullopt,
                                    std::optional<std::string_view> session = std::nullopt,
                                    std::string provider = "openai") {
-  auto e = std::make_shared<ChatCompletionsEndpoint>(provider, base, key, client(), request_id, session);
+  auto e = std::make_shared<FamilyEndpoint>(TransportFamily::chat_completions, provider, base, key, client(), request_id, session);
   e->set_headers(header_map(std::move(configured)));
   return e;
 }
@@ -140,9 +140,9 @@ TEST(FamilyEndpoints, ExactRequestOnTheWire) {
                   R"({"messages":[],"stream":false})"});
   auto responses = [](std::string key, bool codex) {
     return [key, codex](const std::string& b) {
-      auto e = std::make_shared<ResponsesEndpoint>("openai", b, key, client());
+      auto e = std::make_shared<FamilyEndpoint>(TransportFamily::responses, "openai", b, key, client());
       e->set_headers(header_map({{"chatgpt-account-id", "acct"}}));
-      e->set_chatgpt_codex(codex);
+      e->set_codex(codex);
       return std::shared_ptr<WireEndpoint>(e);
     };
   };
@@ -159,7 +159,7 @@ TEST(FamilyEndpoints, ExactRequestOnTheWire) {
                   R"({"input":[],"stream":true})"});
   auto gemini = [](std::string key, bool bearer) {
     return [key, bearer](const std::string& b) {
-      auto e = std::make_shared<GeminiEndpoint>(b, key, client());
+      auto e = std::make_shared<FamilyEndpoint>(TransportFamily::gemini, "", b, key, client());
       e->set_headers(header_map({{"x-cfg", "1"}}));
       e->set_bearer(bearer);
       return std::shared_ptr<WireEndpoint>(e);
@@ -186,9 +186,9 @@ TEST(FamilyEndpoints, ExactRequestOnTheWire) {
                   {{"x-cfg", "1"}, {"content-type", "application/json"}, {"x-goog-api-key", "k"}}, R"({})"});
   auto anthropic = [](std::string key, bool bearer) {
     return [key, bearer](const std::string& b) {
-      auto e = std::make_shared<AnthropicEndpoint>(b, key, client());
+      auto e = std::make_shared<FamilyEndpoint>(TransportFamily::anthropic, "", b, key, client());
       e->set_headers(header_map({{"x-cfg", "1"}}));
-      e->set_use_bearer(bearer);
+      e->set_bearer(bearer);
       return std::shared_ptr<WireEndpoint>(e);
     };
   };
@@ -204,7 +204,7 @@ TEST(FamilyEndpoints, ExactRequestOnTheWire) {
                    {"authorization", "Bearer bk"}},
                   R"({"messages":[],"stream":true})"});
   rows.push_back({"cohere: bearer first, per-call authorization dropped", "", [](const std::string& b) {
-                    auto e = std::make_shared<CohereEndpoint>(b, "ck", client());
+                    auto e = std::make_shared<FamilyEndpoint>(TransportFamily::cohere, "", b, "ck", client());
                     e->set_headers(header_map({{"x-cfg", "1"}}));
                     return std::shared_ptr<WireEndpoint>(e);
                   },
@@ -213,7 +213,7 @@ TEST(FamilyEndpoints, ExactRequestOnTheWire) {
                   R"({"messages":[],"stream":false})"});
   auto ollama = [](std::string key) {
     return [key](const std::string& b) {
-      auto e = std::make_shared<OllamaEndpoint>(b, key, client());
+      auto e = std::make_shared<FamilyEndpoint>(TransportFamily::ollama, "", b, key, client());
       e->set_headers(header_map({{"x-cfg", "1"}}));
       return std::shared_ptr<WireEndpoint>(e);
     };
@@ -299,12 +299,12 @@ TEST(FamilyEndpoints, ErrorMapping) {
 
 TEST(FamilyEndpoints, FamilyRequestIdHeaders) {
   lt::LoopbackServer server(answer(500, "x", {{"anthropic-request-id", "a1"}, {"msh-request-id", "m1"}}));
-  auto a = std::make_shared<AnthropicEndpoint>(server.origin(), "k", client());
+  auto a = std::make_shared<FamilyEndpoint>(TransportFamily::anthropic, "", server.origin(), "k", client());
   EXPECT_EQ(complete_now(*a, request_of("{}")).error(), ProviderError::upstream(500, "x", "a1"));
   // Families without their own header see neither.
-  auto c = std::make_shared<CohereEndpoint>(server.origin(), "k", client());
+  auto c = std::make_shared<FamilyEndpoint>(TransportFamily::cohere, "", server.origin(), "k", client());
   EXPECT_EQ(complete_now(*c, request_of("{}")).error(), ProviderError::upstream(500, "x", std::nullopt));
-  auto g = std::make_shared<GeminiEndpoint>(server.origin(), "k", client());
+  auto g = std::make_shared<FamilyEndpoint>(TransportFamily::gemini, "", server.origin(), "k", client());
   EXPECT_EQ(complete_now(*g, request_of("{}")).error(), ProviderError::upstream(500, "x", std::nullopt));
   // The stream path maps errors the same way.
   EXPECT_EQ(stream_now(*a, request_of("{}")), "error: upstream status 500: x [request-id: a1]");
@@ -312,13 +312,13 @@ TEST(FamilyEndpoints, FamilyRequestIdHeaders) {
 
 TEST(FamilyEndpoints, BufferedUsageInTheFamilyDialect) {
   lt::LoopbackServer server(answer(200, R"({"usage":{"input_tokens":7,"output_tokens":2}})"));
-  auto a = std::make_shared<AnthropicEndpoint>(server.origin(), "k", client());
+  auto a = std::make_shared<FamilyEndpoint>(TransportFamily::anthropic, "", server.origin(), "k", client());
   auto got = complete_now(*a, request_of("{}"));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value().usage.tokens_in, 7u);
   EXPECT_EQ(got.value().usage.tokens_out, 2u);
   lt::LoopbackServer ollama(answer(200, R"({"prompt_eval_count":5,"eval_count":6})"));
-  auto o = std::make_shared<OllamaEndpoint>(ollama.origin(), "", client());
+  auto o = std::make_shared<FamilyEndpoint>(TransportFamily::ollama, "", ollama.origin(), "", client());
   got = complete_now(*o, request_of("{}"));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value().usage.tokens_in, 5u);
@@ -345,11 +345,11 @@ TEST(FamilyEndpoints, RefusalsSendNothing) {
             ProviderError::invalid_request("messages must be a JSON array"));
   EXPECT_EQ(stream_now(*c, request_of(R"({"messages":[{"role":"tool"}]})")),
             "error: invalid request: messages[0] with role=tool requires tool_call_id");
-  auto codex = std::make_shared<ResponsesEndpoint>("codex", server.url("/v1"), "t", client());
-  codex->set_chatgpt_codex(true);
+  auto codex = std::make_shared<FamilyEndpoint>(TransportFamily::responses, "codex", server.url("/v1"), "t", client());
+  codex->set_codex(true);
   EXPECT_EQ(complete_now(*codex, request_of("[1]")).error(),
             ProviderError::invalid_request(std::string(msg::kCodexStreamingOnly)));
-  auto plain = std::make_shared<ResponsesEndpoint>("openai", server.url("/v1"), "t", client());
+  auto plain = std::make_shared<FamilyEndpoint>(TransportFamily::responses, "openai", server.url("/v1"), "t", client());
   struct Row {
     std::string body;
     std::string_view want;
@@ -394,7 +394,7 @@ TEST(FamilyEndpoints, CancelledCallLeavesNoTransfer) {
     while (!c.stopping() && !c.peer_closed()) std::this_thread::sleep_for(1ms);
   });
   auto http = client();
-  auto e = std::make_shared<ChatCompletionsEndpoint>("openai", server.url("/v1"), "k", http);
+  auto e = std::make_shared<FamilyEndpoint>(TransportFamily::chat_completions, "openai", server.url("/v1"), "k", http);
   std::promise<void> done;
   // Whatever the abandoned task hands back, nothing of the exchange stays.
   auto handle = rt::spawn(e->complete(request_of("{}")),
@@ -413,8 +413,8 @@ TEST(FamilyEndpoints, DroppedStreamLeavesNoTransfer) {
     while (!c.stopping() && !c.peer_closed()) std::this_thread::sleep_for(1ms);
   });
   auto http = client();
-  auto e = std::make_shared<OllamaEndpoint>(server.origin(), "", http);
-  auto task = [](std::shared_ptr<OllamaEndpoint> ep) -> Task<std::string> {
+  auto e = std::make_shared<FamilyEndpoint>(TransportFamily::ollama, "", server.origin(), "", http);
+  auto task = [](std::shared_ptr<FamilyEndpoint> ep) -> Task<std::string> {
     auto opened = co_await ep->stream(request_of("{}"));
     if (!opened.ok()) co_return "open failed";
     auto first = co_await opened.value()->next();
@@ -483,7 +483,7 @@ TEST(FamilyEndpoints, BrokenStreamBodyEndsWithOneTransportItem) {
     c.write("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{\"message\":");
     c.close_after();
   });
-  auto e = std::make_shared<CohereEndpoint>(server.origin(), "k", client());
+  auto e = std::make_shared<FamilyEndpoint>(TransportFamily::cohere, "", server.origin(), "k", client());
   const auto got = drain_stream(*e, request_of("{}"));
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_EQ(got.errors[0].rfind("transport error: request or response body error", 0), 0u) << got.errors[0];

@@ -109,25 +109,25 @@ TEST(BuildTransportEndpoint, FlagsAndPresetHeadersReachTheEndpoint) {
   config.family = TransportFamily::anthropic;
   config.bearer = true;
   auto a = build_transport_endpoint(config).value();
-  EXPECT_TRUE(dynamic_cast<const AnthropicEndpoint&>(a->inner()).use_bearer());
+  EXPECT_TRUE(dynamic_cast<const FamilyEndpoint&>(a->inner()).bearer());
   config.family = TransportFamily::gemini;
   auto g = build_transport_endpoint(config).value();
-  EXPECT_TRUE(dynamic_cast<const GeminiEndpoint&>(g->inner()).bearer());
+  EXPECT_TRUE(dynamic_cast<const FamilyEndpoint&>(g->inner()).bearer());
   config.family = TransportFamily::responses;
   config.codex = true;
   auto r = build_transport_endpoint(config).value();
-  EXPECT_TRUE(dynamic_cast<const ResponsesEndpoint&>(r->inner()).chatgpt_codex());
+  EXPECT_TRUE(dynamic_cast<const FamilyEndpoint&>(r->inner()).codex());
   config.family = TransportFamily::chat_completions;
   config.preset_session_header = "x-dunmere-session-id";
   config.preset_request_id_header = "msh-request-id";
   auto c = build_transport_endpoint(config).value();
-  const auto& chat = dynamic_cast<const ChatCompletionsEndpoint&>(c->inner());
+  const auto& chat = dynamic_cast<const FamilyEndpoint&>(c->inner());
   EXPECT_EQ(chat.session_header(), "x-dunmere-session-id");
   EXPECT_EQ(chat.request_id_header(), "msh-request-id");
   config.family = TransportFamily::ollama;
   config.credential = " ";
   auto o = build_transport_endpoint(config).value();
-  EXPECT_EQ(dynamic_cast<const OllamaEndpoint&>(o->inner()).credential(), " ");
+  EXPECT_EQ(dynamic_cast<const FamilyEndpoint&>(o->inner()).credential(), " ");
   // Each handle gets its own breaker.
   EXPECT_NE(a->breaker(), g->breaker());
 }
