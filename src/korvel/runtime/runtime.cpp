@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -161,16 +162,22 @@ class Runtime {
     return w ? *w : pick();
   }
 
-  // The worker with the fewest tasks in flight, the lowest-numbered on a
-  // tie: calls made one after another land on the same worker (and so use
-  // the same connections of a client), concurrent ones spread out.
-  Worker& least_loaded() noexcept {
+  // Where a new task goes: the lowest-numbered worker with fewer than
+  // kTasksPerWorker tasks in flight, else the one with the fewest (the
+  // lowest-numbered on a tie). Calls made one after another land on the
+  // same worker and so use the same connections of a client; moderate
+  // concurrency is batched on few workers, whose single-threaded loops then
+  // hand work to each other without waking another thread (a wake-up per
+  // hand-over cost more CPU per call than the work it moved); heavy
+  // concurrency still uses every worker.
+  Worker& place() noexcept {
     Worker* best = workers_.front().get();
-    unsigned best_tasks = best->tasks.load(std::memory_order_relaxed);
-    for (std::size_t i = 1; i < workers_.size() && best_tasks > 0; ++i) {
-      const unsigned n = workers_[i]->tasks.load(std::memory_order_relaxed);
+    unsigned best_tasks = UINT_MAX;
+    for (const auto& w : workers_) {
+      const unsigned n = w->tasks.load(std::memory_order_relaxed);
+      if (n < kTasksPerWorker) return *w;
       if (n < best_tasks) {
-        best = workers_[i].get();
+        best = w.get();
         best_tasks = n;
       }
     }
@@ -257,7 +264,7 @@ struct TaskControl {
 };
 
 std::shared_ptr<TaskControl> spawn_task(Task<void> body, TaskDone done) {
-  Worker& worker = runtime().least_loaded();
+  Worker& worker = runtime().place();
   worker.tasks.fetch_add(1, std::memory_order_relaxed);
   auto control = std::make_shared<TaskControl>(worker);
   asio::co_spawn(control->ex, std::move(body),

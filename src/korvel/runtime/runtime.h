@@ -128,8 +128,12 @@ class TaskHandle {
   std::shared_ptr<detail::TaskControl> control_;
 };
 
-// Starts `task` on the worker with the fewest tasks in flight (the
-// lowest-numbered on a tie; the task stays there) and returns at once;
+// The tasks in flight a worker takes before new tasks go to the next one.
+inline constexpr unsigned kTasksPerWorker = 32;
+
+// Starts `task` on the lowest-numbered worker with fewer than
+// kTasksPerWorker tasks in flight, else on the one with the fewest (the
+// lowest-numbered on a tie); the task stays there. Returns at once;
 // callable from any thread (a runtime worker or not). `on_done` is called exactly
 // once, on the task's worker, with the task's value, or with
 // TaskError::cancelled when the task was cancelled, or TaskError::failed when

@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "test_server.h"
 
@@ -144,33 +145,73 @@ TEST(Spawn, DeliversTheValueOnAWorker) {
 struct Rendezvous {
   std::mutex mu;
   std::set<std::thread::id> seen;
-  std::atomic<unsigned> arrived{0};
   std::atomic<unsigned> done{0};
   unsigned expected = 0;
 };
 
-// Blocks its worker until `expected` tasks have arrived (bounded), so the
-// tasks can only all arrive when each runs on a worker of its own.
+// Blocks its worker until tasks have arrived on `expected` workers
+// (bounded), so they can only all arrive when tasks run on that many workers
+// at once.
 Task<void> occupy(Rendezvous* r) {
   {
     std::lock_guard lock(r->mu);
     r->seen.insert(std::this_thread::get_id());
   }
-  r->arrived.fetch_add(1);
+  const auto arrived = [r] {
+    std::lock_guard lock(r->mu);
+    return r->seen.size() >= r->expected;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (r->arrived.load() < r->expected && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (!arrived() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   co_return;
 }
 
+// Tasks beyond a worker's share go to the next worker.
 TEST(Spawn, RunsTasksOnSeveralWorkers) {
   Rendezvous r;
   r.expected = std::min(worker_count(), 4u);
-  for (unsigned i = 0; i < r.expected; ++i) {
+  const unsigned tasks = r.expected * kTasksPerWorker;
+  for (unsigned i = 0; i < tasks; ++i) {
     spawn(occupy(&r), [&r](TaskResult<void>) { r.done.fetch_add(1); });
   }
-  ASSERT_TRUE(testing::eventually([&] { return r.done.load() == r.expected; }));
+  ASSERT_TRUE(testing::eventually([&] { return r.done.load() == tasks; }));
   std::lock_guard lock(r.mu);
-  EXPECT_EQ(r.seen.size(), r.expected);
+  EXPECT_GE(r.seen.size(), r.expected);
+}
+
+// Tasks in flight together share one worker up to its share.
+TEST(Spawn, ConcurrentTasksShareAWorkerUpToItsShare) {
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  std::atomic<unsigned> waiting{0};
+  std::atomic<unsigned> done{0};
+  std::vector<TaskHandle> handles;
+  const auto spawn_waiting = [&] {
+    handles.push_back(spawn(
+        [](std::mutex& m, std::set<std::thread::id>& s, std::atomic<unsigned>& w) -> Task<void> {
+          {
+            std::lock_guard lock(m);
+            s.insert(std::this_thread::get_id());
+          }
+          w.fetch_add(1);
+          co_await sleep_for(1h);  // cancelled below
+        }(mu, seen, waiting),
+        [&done](TaskResult<void>) { done.fetch_add(1); }));
+  };
+  for (unsigned i = 0; i < kTasksPerWorker; ++i) spawn_waiting();
+  ASSERT_TRUE(testing::eventually([&] { return waiting.load() == kTasksPerWorker; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.size(), 1u);
+  }
+  spawn_waiting();
+  ASSERT_TRUE(testing::eventually([&] { return waiting.load() == kTasksPerWorker + 1; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.size(), worker_count() > 1 ? 2u : 1u);
+  }
+  for (const TaskHandle& h : handles) h.cancel();
+  ASSERT_TRUE(testing::eventually([&] { return done.load() == handles.size(); }));
 }
 
 // A task opens `waiting` right before its await. Its worker runs nothing
