@@ -18,6 +18,7 @@
 #include "korvel/base/poison_mutex.h"
 #include "korvel/base/result.h"
 #include "korvel/base/strings.h"
+#include "korvel/base/thread_annotations.h"
 
 namespace korvel::metering {
 
@@ -62,7 +63,7 @@ class KeyStore {
   friend class KeyStoreTestPeer;
 
   PoisonMutex mu_;
-  std::unordered_map<std::string, VirtualKey, StringHash, std::equal_to<>> keys_;  // guarded by mu_
+  std::unordered_map<std::string, VirtualKey, StringHash, std::equal_to<>> keys_ KORVEL_GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::metering

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "korvel/base/strings.h"
+#include "korvel/base/thread_annotations.h"
 #include "korvel/runtime/asio_compat.h"
 #include "korvel/runtime/fork.h"
 #include "korvel/runtime/runtime_internal.h"
@@ -407,9 +408,9 @@ class BlockingPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<UniqueFunction<void()>> queue_;  // guarded by mu_
-  unsigned threads_ = 0;                      // guarded by mu_
-  std::size_t idle_ = 0;                      // guarded by mu_
+  std::deque<UniqueFunction<void()>> queue_ KORVEL_GUARDED_BY(mu_);
+  unsigned threads_ KORVEL_GUARDED_BY(mu_) = 0;
+  std::size_t idle_ KORVEL_GUARDED_BY(mu_) = 0;
 };
 
 // One per process, like the runtime (a forked child has none of the
