@@ -35,7 +35,7 @@
 #include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/metering/usage.h"
-#include "korvel/transport/observe.h"
+#include "korvel/transport/usage_observer.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "korvel/json/reader.h"
 #include "korvel/transport/cache_observation.h"
 #include "korvel/transport/linesplit.h"
-#include "korvel/transport/observe.h"
+#include "korvel/transport/usage_observer.h"
 
 namespace {
 

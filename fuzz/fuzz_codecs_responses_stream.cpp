@@ -19,7 +19,7 @@
 #include "korvel/codecs/responses_fold.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
-#include "korvel/transport/observe.h"
+#include "korvel/transport/usage_observer.h"
 
 namespace tr = korvel::transport;
 namespace ct = korvel::contract;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "korvel/contract/stream_event.h"
-#include "korvel/transport/observe.h"
+#include "korvel/transport/usage_observer.h"
 
 namespace korvel::fuzz {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/transport/observe.h"
 #include "korvel/transport/scanners.h"
+#include "korvel/transport/usage_observer.h"
 #include "korvel/transport/wire.h"
 
 namespace korvel::codecs::testing {
