@@ -31,7 +31,7 @@
 #include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/metering/usage.h"
-#include "korvel/transport/observe.h"
+#include "korvel/transport/usage_observer.h"
 #include "support/drain.h"
 #include "support/fixtures.h"
 #include "support/replay.h"

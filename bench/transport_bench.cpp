@@ -26,7 +26,7 @@
 #include "korvel/json/reader.h"
 #include "korvel/transport/cache_observation.h"
 #include "korvel/transport/linesplit.h"
-#include "korvel/transport/observe.h"
+#include "korvel/transport/usage_observer.h"
 #include "support/fixtures.h"
 #include "support/sse.h"
 

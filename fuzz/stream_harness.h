@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "korvel/contract/stream_event.h"
-#include "korvel/transport/observe.h"
+#include "korvel/transport/usage_observer.h"
 #include "support/drain.h"
 #include "support/replay.h"
 

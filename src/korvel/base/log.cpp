@@ -4,11 +4,13 @@
 #include <memory>
 #include <mutex>
 
+#include "korvel/base/thread_annotations.h"
+
 namespace korvel::log {
 namespace {
 
 std::mutex g_sink_mutex;
-std::shared_ptr<const Sink> g_sink;  // guarded by g_sink_mutex
+std::shared_ptr<const Sink> g_sink KORVEL_GUARDED_BY(g_sink_mutex);
 std::atomic<bool> g_enabled{false};
 
 }  // namespace

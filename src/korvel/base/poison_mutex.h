@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "korvel/base/result.h"
+#include "korvel/base/thread_annotations.h"
 
 namespace korvel {
 
@@ -66,7 +67,7 @@ class PoisonMutex {
 
  private:
   std::mutex mu_;
-  bool poisoned_ = false;  // guarded by mu_
+  bool poisoned_ KORVEL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korvel

@@ -64,6 +64,13 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_ascii_whitespace(std::string_view text) noexcept {
+  const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -2,10 +2,23 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace korvel {
+
+// Hash for unordered maps keyed by std::string that are searched with a
+// std::string_view (no temporary string per lookup). Use it together with
+// std::equal_to<>.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Removes the ASCII white space characters (space, U+0009-U+000D) from both
+// ends; other bytes, including non-ASCII white space, are kept.
+std::string_view trim_ascii_whitespace(std::string_view text) noexcept;
 
 // Removes every character with the Unicode White_Space property from both
 // ends: U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,

@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <utility>
 
+#include "korvel/base/saturating.h"
 #include "korvel/base/strings.h"
 
 namespace korvel::metering {
 namespace {
-
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? kMaxU64 : sum;
-}
 
 struct DimensionName {
   std::string_view text;
@@ -109,8 +102,10 @@ std::uint64_t call_billable_tokens(const UsageEvent& e) noexcept {
   } else if (!*e.reasoning_included) {
     extra = r;
   }
-  return sat_add(sat_add(sat_add(sat_add(e.tokens_in, e.cache_creation_tokens), e.cache_read_tokens), e.tokens_out),
-                 extra);
+  std::uint64_t sum = saturating_add(e.tokens_in, e.cache_creation_tokens);
+  sum = saturating_add(sum, e.cache_read_tokens);
+  sum = saturating_add(sum, e.tokens_out);
+  return saturating_add(sum, extra);
 }
 
 void fold_event_into_bucket(UsageAggregateV1& row, const UsageEvent& e) noexcept {
@@ -118,15 +113,15 @@ void fold_event_into_bucket(UsageAggregateV1& row, const UsageEvent& e) noexcept
     row.cache_read_coverage = CacheReadCoverage{.unknown = row.calls};
   }
   std::uint64_t& counter = coverage_counter(*row.cache_read_coverage, e.cache_read_observation);
-  counter = sat_add(counter, 1);
+  counter = saturating_add(counter, 1);
 
-  row.calls = sat_add(row.calls, 1);
-  row.tokens_in = sat_add(row.tokens_in, e.tokens_in);
-  row.tokens_out = sat_add(row.tokens_out, e.tokens_out);
-  row.cache_creation_tokens = sat_add(row.cache_creation_tokens, e.cache_creation_tokens);
-  row.cache_read_tokens = sat_add(row.cache_read_tokens, e.cache_read_tokens);
-  row.reasoning_tokens = sat_add(row.reasoning_tokens, e.reasoning_tokens.value_or(0));
-  row.billable_tokens = sat_add(row.billable_tokens, call_billable_tokens(e));
+  row.calls = saturating_add(row.calls, 1);
+  row.tokens_in = saturating_add(row.tokens_in, e.tokens_in);
+  row.tokens_out = saturating_add(row.tokens_out, e.tokens_out);
+  row.cache_creation_tokens = saturating_add(row.cache_creation_tokens, e.cache_creation_tokens);
+  row.cache_read_tokens = saturating_add(row.cache_read_tokens, e.cache_read_tokens);
+  row.reasoning_tokens = saturating_add(row.reasoning_tokens, e.reasoning_tokens.value_or(0));
+  row.billable_tokens = saturating_add(row.billable_tokens, call_billable_tokens(e));
 }
 
 std::size_t nearest_rank_index(std::size_t n, double q) noexcept {

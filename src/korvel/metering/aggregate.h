@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvel/base/strings.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/cache_read.h"
 #include "korvel/metering/usage_event.h"
@@ -135,10 +136,6 @@ class UsageAggregator {
     std::vector<std::uint64_t> durations;  // fold order
     std::vector<std::uint64_t> ttfts;      // fold order
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
 
   Bucket& bucket_for(std::string_view key);
   // One unsorted row per bucket, each with its latency summary attached.
@@ -147,7 +144,7 @@ class UsageAggregator {
   UsageDimension dimension_;
   std::uint64_t cap_;
   // The row order is fixed by rows(), so the buckets need no order of their own.
-  std::unordered_map<std::string, Bucket, Hash, std::equal_to<>> buckets_;
+  std::unordered_map<std::string, Bucket, StringHash, std::equal_to<>> buckets_;
   // Bucket pointers stay valid: map nodes never move, and no bucket is erased.
   Bucket* last_ = nullptr;      // the bucket of the previous fold
   Bucket* overflow_ = nullptr;  // the OVERFLOW_KEY bucket, once it exists

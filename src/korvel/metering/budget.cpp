@@ -1,15 +1,9 @@
 #include "korvel/metering/budget.h"
 
-#include <limits>
+#include "korvel/base/saturating.h"
 
 namespace korvel::metering {
 namespace {
-
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return b > kMaxU64 - a ? kMaxU64 : a + b;
-}
 
 // The value stored under `scope`, inserting `init` when there is none.
 template <class Map, class V>

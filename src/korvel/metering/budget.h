@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "korvel/base/strings.h"
 #include "korvel/metering/clock.h"
 
 namespace korvel::metering {
@@ -80,12 +81,8 @@ class BudgetLedger {
   std::uint64_t spent(std::string_view scope);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   template <class V>
-  using ScopeMap = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  using ScopeMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
   // Lazy roll: a window that ended is closed here and the next one starts
   // now, not at the old start plus whole periods.

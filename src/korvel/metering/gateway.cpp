@@ -13,6 +13,7 @@
 
 #include "korvel/base/debug_quote.h"
 #include "korvel/base/log.h"
+#include "korvel/base/strings.h"
 #include "korvel/json/document.h"
 #include "korvel/json/reader.h"
 #include "korvel/json/writer.h"
@@ -25,14 +26,9 @@ namespace korvel::metering {
 struct Gateway::State {
   explicit State(const WallClock& clock) : ledger(clock) {}
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
   KeyStore key_store;
   BudgetLedger ledger;
-  std::unordered_map<std::string, HostParserHandle, Hash, std::equal_to<>> parsers;
+  std::unordered_map<std::string, HostParserHandle, StringHash, std::equal_to<>> parsers;
   EventStore events;
 };
 

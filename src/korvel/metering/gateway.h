@@ -20,6 +20,7 @@
 
 #include "korvel/base/poison_mutex.h"
 #include "korvel/base/result.h"
+#include "korvel/base/thread_annotations.h"
 #include "korvel/metering/budget.h"
 #include "korvel/metering/clock.h"
 #include "korvel/metering/event_store.h"
@@ -138,7 +139,7 @@ class Gateway {
   std::atomic<std::uint64_t> sequence_{0};  // changed only under mu_
 
   PoisonMutex mu_;
-  std::unique_ptr<State> state_;  // guarded by mu_
+  std::unique_ptr<State> state_ KORVEL_GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::metering

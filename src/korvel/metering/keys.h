@@ -17,6 +17,8 @@
 
 #include "korvel/base/poison_mutex.h"
 #include "korvel/base/result.h"
+#include "korvel/base/strings.h"
+#include "korvel/base/thread_annotations.h"
 
 namespace korvel::metering {
 
@@ -60,13 +62,8 @@ class KeyStore {
  private:
   friend class KeyStoreTestPeer;
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
   PoisonMutex mu_;
-  std::unordered_map<std::string, VirtualKey, Hash, std::equal_to<>> keys_;  // guarded by mu_
+  std::unordered_map<std::string, VirtualKey, StringHash, std::equal_to<>> keys_ KORVEL_GUARDED_BY(mu_);
 };
 
 }  // namespace korvel::metering

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "korvel/base/log.h"
+#include "korvel/base/saturating.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/messages.h"
 
@@ -242,9 +242,7 @@ std::optional<ParsedUsage> parse_bedrock_usage(Element body) {
     p.tokens_in = read_usage_counter(body, "inputTextTokenCount");
     for (const Element r : body.get("results").elements()) {
       const std::uint64_t n = read_usage_counter(r, "tokenCount");
-      p.tokens_out = n > std::numeric_limits<std::uint64_t>::max() - p.tokens_out
-                         ? std::numeric_limits<std::uint64_t>::max()
-                         : p.tokens_out + n;
+      p.tokens_out = saturating_add(p.tokens_out, n);
     }
   } else {
     return std::nullopt;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/base/thread_annotations.h"
+
 namespace korvel::python {
 namespace {
 
@@ -145,8 +147,8 @@ struct LoopState {
   // and while open: it is closed under mu, so a write never reaches a reused
   // descriptor number.
   std::mutex mu;
-  std::vector<Finished> queue;
-  bool open = true;
+  std::vector<Finished> queue KORVEL_GUARDED_BY(mu);
+  bool open KORVEL_GUARDED_BY(mu) = true;
 };
 
 // Loops with calls in flight, by identity (the state holds the loop, so the

@@ -4,8 +4,8 @@
 
 #include "korvel/base/debug_quote.h"
 #include "korvel/base/strings.h"
-#include "korvel/codecs/catalogue.h"
 #include "korvel/codecs/presets.h"
+#include "korvel/codecs/provider_catalogue.h"
 #include "korvel/codecs/provider_factories.h"
 #include "korvel/python/messages.h"
 #include "korvel/transport/headers_json.h"

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "korvel/base/thread_annotations.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/reader.h"
 #include "korvel/contract/response.h"
@@ -190,8 +191,8 @@ struct SharedReceiver {
   rt::AsyncMutex mutex;
   rt::Receiver<StreamItem> rx;  // received from only with `mutex` held
   // Items taken for an __anext__ whose future was cancelled before they
-  // could be handed over: delivered first, front first. Guarded by `mutex`.
-  std::deque<StreamItem> returned;
+  // could be handed over: delivered first, front first.
+  std::deque<StreamItem> returned KORVEL_GUARDED_BY(mutex);
 };
 
 // Runs the provider stream and sends every event, waiting while the channel

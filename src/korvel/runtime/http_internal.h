@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvel/base/thread_annotations.h"
 #include "korvel/runtime/fork.h"
 #include "korvel/runtime/http.h"
 #include "korvel/runtime/proxy_env.h"
@@ -106,14 +107,14 @@ struct BodyState {
   void finish(std::optional<HttpError> error);
 
   std::mutex mu;
-  std::deque<std::string> chunks;
-  std::size_t buffered = 0;
+  std::deque<std::string> chunks KORVEL_GUARDED_BY(mu);
+  std::size_t buffered KORVEL_GUARDED_BY(mu) = 0;
   std::size_t limit;
-  bool paused = false;  // the write callback paused the transfer; not resumed yet
-  bool finished = false;
-  std::optional<HttpError> error;
-  bool consumer_alive = true;
-  rt::detail::WaitList waiters;
+  bool paused KORVEL_GUARDED_BY(mu) = false;  // the write callback paused the transfer; not resumed yet
+  bool finished KORVEL_GUARDED_BY(mu) = false;
+  std::optional<HttpError> error KORVEL_GUARDED_BY(mu);
+  bool consumer_alive KORVEL_GUARDED_BY(mu) = true;
+  rt::detail::WaitList waiters KORVEL_GUARDED_BY(mu);
 };
 
 // The consumer's end of a body; dropping it before the end aborts the
@@ -177,9 +178,9 @@ struct Transfer {
 
   // Shared with the awaiting send(); guarded by mu:
   std::mutex mu;
-  rt::detail::WaitList waiters;
-  std::optional<HttpResult<HttpResponse>> outcome;
-  bool abandoned = false;  // the awaiting task gave up
+  rt::detail::WaitList waiters KORVEL_GUARDED_BY(mu);
+  std::optional<HttpResult<HttpResponse>> outcome KORVEL_GUARDED_BY(mu);
+  bool abandoned KORVEL_GUARDED_BY(mu) = false;  // the awaiting task gave up
 };
 
 // ---------------------------------------------------------------------------
@@ -244,7 +245,7 @@ struct ClientImpl {
   // parent still uses.
   struct Shards {
     std::mutex mu;
-    std::vector<std::shared_ptr<Driver>> drivers;  // by worker index; guarded by mu
+    std::vector<std::shared_ptr<Driver>> drivers KORVEL_GUARDED_BY(mu);  // by worker index
   };
   rt::ProcessLocal<Shards> shards;
 };

@@ -10,14 +10,6 @@ namespace korvel::http {
 
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Length of a leading "scheme://" (RFC 3986 scheme), 0 when there is none.
 std::size_t scheme_prefix_length(std::string_view v) {
   if (v.empty() || !((v[0] >= 'a' && v[0] <= 'z') || (v[0] >= 'A' && v[0] <= 'Z'))) return 0;
@@ -109,7 +101,7 @@ std::optional<std::string> process_env(const char* name) {
 }
 
 std::optional<std::string> parse_proxy_value(std::string_view raw) {
-  const std::string_view value = trim_ascii(raw);
+  const std::string_view value = trim_ascii_whitespace(raw);
   if (value.empty()) return std::nullopt;
   std::string url;
   std::size_t prefix = scheme_prefix_length(value);
@@ -132,7 +124,7 @@ std::optional<NoProxy> NoProxy::parse(std::string_view list) {
   NoProxy result;
   while (true) {
     const auto comma = list.find(',');
-    const std::string_view part = trim_ascii(list.substr(0, comma));
+    const std::string_view part = trim_ascii_whitespace(list.substr(0, comma));
     if (part == "*") {
       result.match_all_ = true;
     } else if (!part.empty()) {

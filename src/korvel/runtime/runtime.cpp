@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvel/base/strings.h"
+#include "korvel/base/thread_annotations.h"
 #include "korvel/runtime/asio_compat.h"
 #include "korvel/runtime/fork.h"
 #include "korvel/runtime/runtime_internal.h"
@@ -37,10 +39,7 @@ namespace korvel::rt {
 unsigned parse_worker_threads(const char* value, unsigned hardware_threads) noexcept {
   const unsigned fallback = std::clamp(hardware_threads, 1u, kMaxWorkerThreads);
   if (value == nullptr) return fallback;
-  std::string_view text(value);
-  const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  const std::string_view text = trim_ascii_whitespace(value);
   if (text.empty()) return fallback;
   unsigned long long n = 0;
   for (const char c : text) {
@@ -416,9 +415,9 @@ class BlockingPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<UniqueFunction<void()>> queue_;  // guarded by mu_
-  unsigned threads_ = 0;                      // guarded by mu_
-  std::size_t idle_ = 0;                      // guarded by mu_
+  std::deque<UniqueFunction<void()>> queue_ KORVEL_GUARDED_BY(mu_);
+  unsigned threads_ KORVEL_GUARDED_BY(mu_) = 0;
+  std::size_t idle_ KORVEL_GUARDED_BY(mu_) = 0;
 };
 
 // One per process, like the runtime (a forked child has none of the

@@ -21,6 +21,7 @@
 #include <asio/this_coro.hpp>
 
 #include "korvel/base/result.h"
+#include "korvel/base/thread_annotations.h"
 #include "korvel/runtime/function.h"
 #include "korvel/runtime/runtime.h"
 
@@ -138,10 +139,10 @@ struct ChannelState {
 
   std::mutex mu;
   const std::size_t capacity;
-  std::deque<T> buffer;        // guarded by mu
-  std::size_t senders = 0;     // live Sender handles; guarded by mu
-  bool receiver_alive = true;  // guarded by mu
-  bool closed = false;         // no more items can come; guarded by mu
+  std::deque<T> buffer KORVEL_GUARDED_BY(mu);
+  std::size_t senders KORVEL_GUARDED_BY(mu) = 0;  // live Sender handles
+  bool receiver_alive KORVEL_GUARDED_BY(mu) = true;
+  bool closed KORVEL_GUARDED_BY(mu) = false;  // no more items can come
   WaitList recv_waiters;       // the receiver, when parked
   WaitList send_waiters;       // SendNodes of parked senders, FIFO
 };
@@ -380,7 +381,7 @@ namespace detail {
 template <class T>
 struct OneShotState {
   std::mutex mu;
-  std::optional<T> value;  // guarded by mu
+  std::optional<T> value KORVEL_GUARDED_BY(mu);
   bool sender_alive = true;
   bool receiver_alive = true;
   WaitList waiters;
@@ -571,7 +572,7 @@ class AsyncMutex {
   void unlock();
 
   mutable std::mutex mu_;
-  bool locked_ = false;  // guarded by mu_
+  bool locked_ KORVEL_GUARDED_BY(mu_) = false;
   detail::WaitList waiters_;
 };
 

@@ -2,7 +2,7 @@
 // response, the stream event, the provider error, the usage block with its
 // enumerations, and the provider and model descriptors. The description texts
 // are the contract's field documentation and are published as they stand.
-#include "korvel/contract/catalogue.h"
+#include "korvel/contract/provider_descriptors.h"
 #include "korvel/contract/records.h"
 #include "korvel/metering/usage_v2.h"
 #include "korvel/schema/types.h"

@@ -28,6 +28,7 @@
 #include <utility>
 #include <variant>
 
+#include "korvel/base/thread_annotations.h"
 #include "korvel/metering/usage.h"
 #include "korvel/metering/usage_v2.h"
 #include "korvel/runtime/http.h"
@@ -134,7 +135,7 @@ class AttemptResponseSlot {
 
  private:
   mutable std::mutex mu_;
-  std::optional<Snapshot> value_;  // guarded by mu_
+  std::optional<Snapshot> value_ KORVEL_GUARDED_BY(mu_);
 };
 
 // The open record of one physical attempt. Releasing an unfinished tracker

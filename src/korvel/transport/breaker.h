@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "korvel/base/thread_annotations.h"
 #include "korvel/runtime/fork.h"
 
 namespace korvel::transport {
@@ -70,7 +71,7 @@ class CircuitBreaker {
   const std::uint32_t failure_threshold_;
   struct Guarded {
     std::mutex mu;
-    BreakerState state;  // guarded by mu
+    BreakerState state KORVEL_GUARDED_BY(mu);
   };
   mutable rt::ProcessLocal<Guarded> guarded_;
 };

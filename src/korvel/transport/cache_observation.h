@@ -23,6 +23,7 @@
 #include <string>
 
 #include "korvel/base/poison_mutex.h"
+#include "korvel/base/thread_annotations.h"
 #include "korvel/metering/cache_read.h"
 #include "korvel/metering/usage_v2.h"
 #include "korvel/runtime/function.h"
@@ -43,7 +44,7 @@ struct CacheObservation {
   Snapshot read();
 
   PoisonMutex mu;
-  Snapshot state;  // guarded by mu
+  Snapshot state KORVEL_GUARDED_BY(mu);
 };
 
 // For a chunk: under the cell's lock, sets the attempt number and merges, in

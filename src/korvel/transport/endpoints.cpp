@@ -14,8 +14,8 @@
 #include "korvel/transport/error_response.h"
 #include "korvel/transport/headers.h"
 #include "korvel/transport/messages.h"
-#include "korvel/transport/observe.h"
 #include "korvel/transport/url.h"
+#include "korvel/transport/usage_observer.h"
 
 namespace korvel::transport {
 

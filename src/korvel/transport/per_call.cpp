@@ -1,7 +1,6 @@
 #include "korvel/transport/per_call.h"
 
-#include <limits>
-
+#include "korvel/base/saturating.h"
 #include "korvel/transport/factories.h"
 
 namespace korvel::transport {
@@ -11,9 +10,7 @@ Result<void, ProviderError> check_credential_expiry_at(const TypedProviderHandle
   if (!handle.credential_expiry) return {};
   if (!now_unix_secs) return fail(ProviderError::authentication());
   const std::uint64_t now = *now_unix_secs;
-  const std::uint64_t margin = now > std::numeric_limits<std::uint64_t>::max() - 30
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : now + 30;
+  const std::uint64_t margin = saturating_add(now, 30);
   if (margin >= *handle.credential_expiry) return fail(ProviderError::authentication());
   return {};
 }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 namespace korvel {
 namespace {
@@ -178,6 +179,31 @@ TEST(Utf8, BlockCheckFindsEveryBadSequenceAtEveryOffset) {
       EXPECT_EQ(utf8_lossy(text), before + std::string(c.out) + after) << debug(text);
     }
   }
+}
+
+TEST(TrimAsciiWhitespace, RemovesOnlyAsciiWhiteSpaceFromBothEnds) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  8  ", "8"},
+      {"\t\n\v\f\r x y \r\n", "x y"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // U+00A0 is not ASCII
+      {"\x1Fx\x7F", "\x1Fx\x7F"},                  // other control bytes stay
+      {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_ascii_whitespace(c.in), c.out) << debug(c.in);
+}
+
+TEST(StringHash, FindsStringKeysByView) {
+  std::unordered_map<std::string, int, StringHash, std::equal_to<>> map{{"alpha", 1}, {"beta", 2}};
+  const std::string_view key = "beta";
+  const auto it = map.find(key);
+  ASSERT_NE(it, map.end());
+  EXPECT_EQ(it->second, 2);
+  EXPECT_EQ(map.find(std::string_view("gamma")), map.end());
+  EXPECT_EQ(StringHash{}(key), std::hash<std::string>{}(std::string(key)));
 }
 
 TEST(AsciiLowercase, LeavesNonAsciiAlone) { EXPECT_EQ(ascii_lowercase("OpenAI \xC3\x89"), "openai \xC3\x89"); }

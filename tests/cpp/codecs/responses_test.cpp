@@ -13,7 +13,7 @@
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
 #include "korvel/transport/cache_observation.h"
-#include "korvel/transport/observe.h"
+#include "korvel/transport/usage_observer.h"
 #include "stream_support.h"
 #include "transport/recorded_streams.h"
 

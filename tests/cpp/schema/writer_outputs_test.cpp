@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/contract/catalogue.h"
+#include "korvel/contract/provider_descriptors.h"
 #include "korvel/contract/provider_error.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/transport/observe.h"
+#include "korvel/transport/usage_observer.h"
 #include "korvel/transport/wire.h"
 
 namespace korvel::test {

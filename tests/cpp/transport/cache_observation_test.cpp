@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "korvel/transport/linesplit.h"
-#include "korvel/transport/observe.h"
+#include "korvel/transport/usage_observer.h"
 #include "recorded_streams.h"
 
 namespace korvel::transport {

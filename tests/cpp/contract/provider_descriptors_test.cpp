@@ -1,4 +1,4 @@
-#include "korvel/contract/catalogue.h"
+#include "korvel/contract/provider_descriptors.h"
 
 #include <gtest/gtest.h>
 

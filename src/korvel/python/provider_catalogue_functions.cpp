@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "korvel/codecs/catalogue.h"
 #include "korvel/codecs/presets.h"
-#include "korvel/contract/catalogue.h"
+#include "korvel/codecs/provider_catalogue.h"
+#include "korvel/contract/provider_descriptors.h"
 #include "korvel/python/args.h"
 #include "korvel/python/errors.h"
 #include "korvel/python/messages.h"

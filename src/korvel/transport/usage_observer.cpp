@@ -1,4 +1,4 @@
-#include "korvel/transport/observe.h"
+#include "korvel/transport/usage_observer.h"
 
 #include <utility>
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "korvel/codecs/presets.h"
-#include "korvel/contract/catalogue.h"
+#include "korvel/contract/provider_descriptors.h"
 #include "korvel/json/value.h"
 
 namespace korvel::codecs {

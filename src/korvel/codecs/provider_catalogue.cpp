@@ -1,4 +1,4 @@
-#include "korvel/codecs/catalogue.h"
+#include "korvel/codecs/provider_catalogue.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "korvel/transport/observe.h"
+#include "korvel/transport/usage_observer.h"
 #include "recorded_streams.h"
 #include "runtime/test_server.h"
 
