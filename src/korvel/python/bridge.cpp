@@ -3,7 +3,6 @@
 
 #include "korvel/python/bridge.h"
 
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "korvel/base/thread_annotations.h"
+#include "korvel/runtime/fork.h"
 
 namespace korvel::python {
 namespace {
@@ -129,10 +129,6 @@ struct Finished {
   rt::TaskResult<BridgeOutcome> result;
 };
 
-// Changed by the child side of fork: states of an older generation belong to
-// the parent and are never touched again.
-std::uint64_t g_fork_generation = 0;  // GIL (and the forking thread)
-
 struct LoopState {
   // Loop side: the loop's thread, or any thread while it holds the GIL.
   PyObject* loop = nullptr;      // owned while registered
@@ -152,10 +148,16 @@ struct LoopState {
 };
 
 // Loops with calls in flight, by identity (the state holds the loop, so the
-// address cannot be reused). Touched only with the GIL held; leaked, and
-// replaced in a forked child.
+// address cannot be reused). Touched only with the GIL held; one per process
+// and leaked: a forked child starts with none and never touches the states
+// it inherited (their locks may be held by threads that are not there, their
+// descriptors are shared with the parent). A state records the generation
+// it was made in, so an inherited one is recognised as the parent's.
 using Registry = std::unordered_map<PyObject*, std::shared_ptr<LoopState>>;
-Registry* g_registry = new Registry();
+Registry& registry() {
+  static auto* const registries = new rt::ProcessLocal<Registry>();
+  return registries->get();
+}
 
 // An outcome that reaches no future goes back through its settle function.
 void drop_outcome(rt::TaskResult<BridgeOutcome>& result) {
@@ -218,7 +220,7 @@ std::vector<Finished> retire(const std::shared_ptr<LoopState>& state, bool unreg
   }
   ::close(state->fd);
   state->fd = -1;
-  if (state->generation == g_fork_generation) g_registry->erase(state->loop);
+  if (state->generation == rt::fork_generation()) registry().erase(state->loop);
   Py_CLEAR(state->loop);
   Py_CLEAR(state->on_ready);
   Py_CLEAR(state->on_idle);
@@ -297,7 +299,7 @@ PyObject* on_ready(PyObject* capsule, PyObject*) {
   }
   std::shared_ptr<LoopState> state = *held;
   if (state->fd < 0) Py_RETURN_NONE;
-  if (state->generation != g_fork_generation) {
+  if (state->generation != rt::fork_generation()) {
     // The parent's registration, inherited by a forked child: its lock may
     // be held by a thread that does not exist here. Only stop watching.
     PyObject* removed = PyObject_CallMethod(state->loop, "remove_reader", "i", state->fd);
@@ -338,7 +340,7 @@ PyObject* on_idle(PyObject* capsule, PyObject*) {
   }
   std::shared_ptr<LoopState> state = *held;
   state->idle_check_scheduled = false;
-  if (state->fd < 0 || state->generation != g_fork_generation || !state->calls.empty()) Py_RETURN_NONE;
+  if (state->fd < 0 || state->generation != rt::fork_generation() || !state->calls.empty()) Py_RETURN_NONE;
   std::vector<Finished> left = retire(state, true);
   for (Finished& finished : left) drop_outcome(finished.result);
   Py_RETURN_NONE;
@@ -358,7 +360,7 @@ void loop_capsule_destructor(PyObject* capsule) {
 // loops closed since the last one started.
 void sweep_closed_loops() {
   std::vector<std::shared_ptr<LoopState>> closed;
-  for (auto& [loop, state] : *g_registry) {
+  for (auto& [loop, state] : registry()) {
     PyObject* is_closed = PyObject_CallMethod(loop, "is_closed", nullptr);
     const int yes = is_closed ? PyObject_IsTrue(is_closed) : -1;
     Py_XDECREF(is_closed);
@@ -380,8 +382,8 @@ void sweep_closed_loops() {
 // The state of `loop` (borrowed), registering its reader on first use; null
 // with an exception set on failure. GIL held, on the loop's thread.
 std::shared_ptr<LoopState> loop_state(PyObject* loop) {
-  Registry& registry = *g_registry;
-  if (auto found = registry.find(loop); found != registry.end()) return found->second;
+  Registry& loops = registry();
+  if (auto found = loops.find(loop); found != loops.end()) return found->second;
   sweep_closed_loops();
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) {
@@ -390,7 +392,7 @@ std::shared_ptr<LoopState> loop_state(PyObject* loop) {
   }
   auto state = std::make_shared<LoopState>();
   state->fd = fd;
-  state->generation = g_fork_generation;
+  state->generation = rt::fork_generation();
   auto* held = new std::shared_ptr<LoopState>(state);
   PyObject* capsule = PyCapsule_New(held, kLoopCapsule, loop_capsule_destructor);
   if (!capsule) delete held;
@@ -410,7 +412,7 @@ std::shared_ptr<LoopState> loop_state(PyObject* loop) {
   state->loop = loop;
   state->on_ready = callback;
   state->on_idle = idle;
-  registry.emplace(loop, state);
+  loops.emplace(loop, state);
   return state;
 }
 
@@ -443,7 +445,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   if (is_cancelled != 1) Py_RETURN_NONE;
   link->call->task.cancel();
   LoopState& state = *link->state;
-  if (state.fd < 0 || state.generation != g_fork_generation || !link->call->future) Py_RETURN_NONE;
+  if (state.fd < 0 || state.generation != rt::fork_generation() || !link->call->future) Py_RETURN_NONE;
   release_call(state, *link->call);
   if (state.calls.empty()) schedule_idle_check(state);
   Py_RETURN_NONE;
@@ -451,26 +453,10 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef kOnFutureDoneDef = {"_korvel_on_future_done", on_future_done, METH_O, nullptr};
 
-// ---- fork ----
-
-// The child of a fork starts with no loop state: the inherited states (their
-// locks possibly held by threads that are not there, their descriptors
-// shared with the parent) are leaked, never touched.
-void reset_after_fork() {
-  g_registry = new Registry();
-  ++g_fork_generation;
-}
-
-void register_fork_handler() {
-  static const int registered = pthread_atfork(nullptr, nullptr, reset_after_fork);
-  (void)registered;
-}
-
 }  // namespace
 
 PyObject* start_bridged_call(rt::Task<BridgeOutcome> body) {
   if (!lookup_helpers()) return nullptr;
-  register_fork_handler();
   PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
   if (!loop) return nullptr;
   auto call = std::make_shared<Call>();
