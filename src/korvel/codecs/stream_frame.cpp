@@ -5,7 +5,6 @@
 #include <memory>
 #include <variant>
 
-#include "korvel/base/strings.h"
 #include "korvel/codecs/codec_support.h"
 #include "korvel/json/document.h"
 #include "korvel/runtime/http.h"
@@ -105,7 +104,7 @@ void BodyStart::payload_read() noexcept {
 std::optional<transport::ProviderError> BodyStart::end_error() const {
   if (!body_seen_ || payload_read_) return std::nullopt;
   std::string message(http::messages::kDecode);
-  if (auto document = json::Document::adopt(utf8_lossy(kept_)); document.ok() && document->root().is_object()) {
+  if (auto document = json::Document::read_answer(kept_); document.ok() && document->root().is_object()) {
     message = upstream_stream_error_message(document->root(), http::messages::kDecode);
   }
   return transport::ProviderError::transport(std::move(message));
