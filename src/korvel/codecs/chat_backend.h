@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "korvel/codecs/family_backend.h"
-#include "korvel/transport/wire.h"
+#include "korvel/transport/provider_interfaces.h"
 
 namespace korvel::codecs {
 

@@ -25,7 +25,7 @@
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
 #include "korvel/transport/provider_error.h"
-#include "korvel/transport/wire.h"
+#include "korvel/transport/provider_interfaces.h"
 
 namespace korvel::codecs {
 

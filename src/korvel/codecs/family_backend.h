@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/transport/wire.h"
+#include "korvel/transport/provider_interfaces.h"
 
 namespace korvel::codecs {
 

@@ -23,7 +23,7 @@
 #include "korvel/json/document.h"
 #include "korvel/json/value.h"
 #include "korvel/metering/usage.h"
-#include "korvel/transport/wire.h"
+#include "korvel/transport/provider_interfaces.h"
 
 namespace korvel::codecs {
 

@@ -8,7 +8,7 @@
 
 #include "korvel/contract/records.h"
 #include "korvel/json/value.h"
-#include "korvel/transport/wire.h"
+#include "korvel/transport/provider_interfaces.h"
 
 namespace korvel::codecs {
 

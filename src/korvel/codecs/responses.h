@@ -27,7 +27,7 @@
 #include "korvel/metering/usage.h"
 #include "korvel/metering/usage_v2.h"
 #include "korvel/transport/provider_error.h"
-#include "korvel/transport/wire.h"
+#include "korvel/transport/provider_interfaces.h"
 
 namespace korvel::codecs {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "korvel/contract/response.h"
-#include "korvel/transport/wire.h"
+#include "korvel/transport/provider_interfaces.h"
 
 namespace korvel::codecs {
 

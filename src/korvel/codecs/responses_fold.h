@@ -15,7 +15,7 @@
 #include "korvel/contract/stream_event.h"
 #include "korvel/metering/usage_v2.h"
 #include "korvel/transport/provider_error.h"
-#include "korvel/transport/wire.h"
+#include "korvel/transport/provider_interfaces.h"
 
 namespace korvel::codecs {
 

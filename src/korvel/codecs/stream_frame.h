@@ -26,7 +26,7 @@
 #include "korvel/metering/usage_v2.h"
 #include "korvel/runtime/runtime.h"
 #include "korvel/transport/linesplit.h"
-#include "korvel/transport/wire.h"
+#include "korvel/transport/provider_interfaces.h"
 
 namespace korvel::codecs {
 

@@ -35,8 +35,8 @@
 #include "korvel/runtime/sync.h"
 #include "korvel/transport/attempt_sink.h"
 #include "korvel/transport/provider_error.h"
+#include "korvel/transport/provider_interfaces.h"
 #include "korvel/transport/stream.h"
-#include "korvel/transport/wire.h"
 
 namespace korvel::transport {
 

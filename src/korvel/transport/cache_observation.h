@@ -27,8 +27,8 @@
 #include "korvel/metering/cache_read.h"
 #include "korvel/metering/usage_v2.h"
 #include "korvel/runtime/function.h"
+#include "korvel/transport/provider_interfaces.h"
 #include "korvel/transport/stream.h"
-#include "korvel/transport/wire.h"
 
 namespace korvel::transport {
 

@@ -27,8 +27,8 @@
 
 #include "korvel/metering/usage_dialect.h"
 #include "korvel/runtime/http.h"
+#include "korvel/transport/provider_interfaces.h"
 #include "korvel/transport/scanners.h"
-#include "korvel/transport/wire.h"
 
 namespace korvel::transport {
 

@@ -17,8 +17,8 @@
 #include "korvel/runtime/http.h"
 #include "korvel/transport/endpoints.h"
 #include "korvel/transport/per_call.h"
+#include "korvel/transport/provider_interfaces.h"
 #include "korvel/transport/resilience.h"
-#include "korvel/transport/wire.h"
 
 namespace korvel::transport {
 

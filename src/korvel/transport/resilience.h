@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "korvel/transport/breaker.h"
+#include "korvel/transport/provider_interfaces.h"
 #include "korvel/transport/retry.h"
-#include "korvel/transport/wire.h"
 
 namespace korvel::transport {
 

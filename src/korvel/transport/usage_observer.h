@@ -17,9 +17,9 @@
 
 #include "korvel/metering/usage.h"
 #include "korvel/transport/linesplit.h"
+#include "korvel/transport/provider_interfaces.h"
 #include "korvel/transport/scanners.h"
 #include "korvel/transport/stream.h"
-#include "korvel/transport/wire.h"
 
 namespace korvel::transport {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/transport/provider_interfaces.h"
 #include "korvel/transport/scanners.h"
 #include "korvel/transport/usage_observer.h"
-#include "korvel/transport/wire.h"
 #include "stream_support.h"
 #include "support/drain.h"
 #include "support/replay.h"

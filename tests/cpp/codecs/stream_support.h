@@ -23,10 +23,10 @@
 #include "korvel/metering/usage.h"
 #include "korvel/runtime/runtime.h"
 #include "korvel/transport/endpoints.h"
-#include "korvel/transport/resilience.h"
 #include "korvel/transport/linesplit.h"
 #include "korvel/transport/provider_error.h"
-#include "korvel/transport/wire.h"
+#include "korvel/transport/provider_interfaces.h"
+#include "korvel/transport/resilience.h"
 
 namespace korvel::test {
 

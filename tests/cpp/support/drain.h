@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/transport/wire.h"
+#include "korvel/transport/provider_interfaces.h"
 
 namespace korvel::test {
 

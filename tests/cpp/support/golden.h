@@ -27,7 +27,7 @@
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage.h"
 #include "korvel/transport/provider_error.h"
-#include "korvel/transport/wire.h"
+#include "korvel/transport/provider_interfaces.h"
 #include "support/fixtures.h"
 
 namespace korvel::test {

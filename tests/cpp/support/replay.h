@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/transport/provider_interfaces.h"
 #include "korvel/transport/usage_observer.h"
-#include "korvel/transport/wire.h"
 
 namespace korvel::test {
 

@@ -1,4 +1,4 @@
-#include "korvel/transport/wire.h"
+#include "korvel/transport/provider_interfaces.h"
 
 #include <gtest/gtest.h>
 
