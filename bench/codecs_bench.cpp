@@ -348,21 +348,23 @@ int main(int argc, char** argv) {
                          &korvel::codecs::new_chat_stream_decoder, false);
   register_family_stream("generated_1000_events", generated_stream(), tr::StreamFamily::chat_completions,
                          &korvel::codecs::new_chat_stream_decoder, false);
-  for (const char* path : {"anthropic/body_text_sonnet45_vercel.json", "anthropic/body_tool_use.json",
-                           "anthropic/body_server_tool_code_execution.json"}) {
+  for (const char* path : {"anthropic/decode/body_text_sonnet45_vercel.response.json",
+                           "anthropic/decode/body_tool_use.response.json",
+                           "anthropic/decode/body_server_tool_code_execution.response.json"}) {
     register_body(path, "anthropic", &korvel::codecs::decode_anthropic_response);
   }
-  for (const char* path : {"ollama/doc_chat_body.json", "ollama/body_tool_calls_handmade.json"}) {
+  for (const char* path :
+       {"ollama/decode/doc_chat_body.response.json", "ollama/decode/body_tool_calls_handmade.response.json"}) {
     register_body(path, "ollama", &korvel::codecs::decode_ollama_response);
   }
-  register_family_stream("anthropic_tool_use_sonnet45", fixture("anthropic/stream_tool_use_sonnet45.sse"),
+  register_family_stream("anthropic_tool_use_sonnet45", fixture("anthropic/stream/stream_tool_use_sonnet45.sse"),
                          tr::StreamFamily::anthropic, &korvel::codecs::new_anthropic_stream_decoder, false);
   register_family_stream("anthropic_thinking_sonnet45",
-                         frame_sse(fixture("anthropic/stream_thinking_sonnet45.chunks.jsonl")),
+                         frame_sse(fixture("anthropic/stream/stream_thinking_sonnet45.chunks.jsonl")),
                          tr::StreamFamily::anthropic, &korvel::codecs::new_anthropic_stream_decoder, false);
   register_family_stream("anthropic_generated_1000_events", generated_anthropic_stream(),
                          tr::StreamFamily::anthropic, &korvel::codecs::new_anthropic_stream_decoder, false);
-  register_family_stream("ollama_tool_calls", fixture("ollama/stream_tool_calls_handmade.ndjson"),
+  register_family_stream("ollama_tool_calls", fixture("ollama/stream/stream_tool_calls_handmade.ndjson"),
                          tr::StreamFamily::ollama, &korvel::codecs::new_ollama_stream_decoder, true);
   register_family_stream("ollama_generated_1000_lines", generated_ollama_stream(),
                          tr::StreamFamily::ollama, &korvel::codecs::new_ollama_stream_decoder, true);

@@ -30,15 +30,15 @@ constexpr Body kBodies[] = {
     {"openai_responses/body_cached_tokens_3072.json", "openai_responses"},
     {"openai_responses/body_reasoning_encrypted_message.json", "responses"},
     {"openai_responses/doc_body_function_call.json", "responses"},
-    {"anthropic/body_server_tool_code_execution.json", "anthropic"},
-    {"anthropic/body_text_sonnet45_vercel.json", "anthropic"},
+    {"anthropic/decode/body_server_tool_code_execution.response.json", "anthropic"},
+    {"anthropic/decode/body_text_sonnet45_vercel.response.json", "anthropic"},
     {"gemini/body_implicit_cache_hit.json", "gemini"},
     {"gemini/body_reasoning_gemini3pro.json", "gemini"},
     {"cohere/body_text.json", "cohere"},
     {"cohere/body_tool_calls.json", "cohere"},
-    {"ollama/doc_chat_body.json", "ollama"},
-    {"ollama/doc_generate_body_usage.json", "ollama"},
-    {"ollama/doc_chat_stream_final_chunk.json", "ollama"},
+    {"ollama/decode/doc_chat_body.response.json", "ollama"},
+    {"ollama/decode/doc_generate_body_usage.response.json", "ollama"},
+    {"ollama/stream/doc_chat_stream_final_chunk.chunk.json", "ollama"},
 };
 
 void register_all() {

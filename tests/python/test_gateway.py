@@ -322,7 +322,8 @@ class TestBudgets:
 class TestMeter:
     def test_event_dict_shape(self):
         gw = gateway()
-        ev = gw.meter("vk", "anthropic", "claude", body("anthropic/body_tool_use.json"), session_id="s1", route="chat")
+        ev = gw.meter("vk", "anthropic", "claude", body("anthropic/decode/body_tool_use.response.json"),
+                      session_id="s1", route="chat")
         assert list(ev) == EVENT_KEYS
         request = REQUEST_ID.match(ev["request_id"])
         assert request and request.group(2) == "0"
@@ -365,7 +366,7 @@ class TestMeter:
             ("gemini", "gemini/body_implicit_cache_hit.json", (770, 15, 0, 11243, 73)),
             ("openai_responses", "openai_responses/body_cached_tokens_3072.json", (4171, 423, 0, 3072, 58)),
             ("cohere", "cohere/body_text.json", (12, 7, 0, 0, None)),
-            ("ollama", "ollama/doc_chat_body.json", (26, 298, 0, 0, None)),
+            ("ollama", "ollama/decode/doc_chat_body.response.json", (26, 298, 0, 0, None)),
         ],
     )
     def test_recorded_bodies(self, provider, fixture, counts):
@@ -778,7 +779,7 @@ class TestSink:
         path = tmp_path / "usage.jsonl"
         gw = gateway(str(path))
         events = [
-            gw.meter("vk", "anthropic", "claude", body("anthropic/body_tool_use.json"), "s", "r\"\n"),
+            gw.meter("vk", "anthropic", "claude", body("anthropic/decode/body_tool_use.response.json"), "s", "r\"\n"),
             gw.meter_tokens("solo", "openai", "m", 1, 2, cache_read_observation={"status": "reported",
                                                                                 "source": "caller_supplied"}),
             gw.meter("solo", "gemini", "g", body("gemini/body_implicit_cache_hit.json")),

@@ -37,7 +37,7 @@ def usage(tokens_in, tokens_out, *, creation=0, read=0, status="absent", reasoni
     "provider, fixture, expected",
     [
         ("openai", "openai_chat/body_text.json", usage(14, 37)),
-        ("anthropic", "anthropic/body_tool_use.json", usage(701, 93, status="reported")),
+        ("anthropic", "anthropic/decode/body_tool_use.response.json", usage(701, 93, status="reported")),
         (
             "gemini",
             "gemini/body_implicit_cache_hit.json",
@@ -54,9 +54,9 @@ def usage(tokens_in, tokens_out, *, creation=0, read=0, status="absent", reasoni
             usage(865, 163, status="reported", reasoning=128),
         ),
         ("cohere", "cohere/body_text.json", usage(12, 7)),
-        ("ollama", "ollama/doc_chat_body.json", usage(26, 298)),
+        ("ollama", "ollama/decode/doc_chat_body.response.json", usage(26, 298)),
         # The slug is compared byte for byte: these read as Chat Completions.
-        ("Anthropic", "anthropic/body_tool_use.json", usage(0, 0)),
+        ("Anthropic", "anthropic/decode/body_tool_use.response.json", usage(0, 0)),
         (" gemini", "gemini/body_implicit_cache_hit.json", usage(0, 0, included=None)),
     ],
 )

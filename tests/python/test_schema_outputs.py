@@ -136,7 +136,7 @@ FAMILIES = {
 def files(*patterns):
     found = []
     for pattern in patterns:
-        found += sorted(p for p in FIXTURES.glob(pattern) if ".decoded." not in p.name and ".expected." not in p.name)
+        found += sorted(p for p in FIXTURES.glob(pattern) if ".expected." not in p.name)
     return found
 
 
@@ -154,26 +154,26 @@ BODIES = {
     "openai_chat": files("openai_chat/body_*.json", "openai_chat/doc_body_*.json", "chat/decode/*.response.json"),
     "openai_responses": files("openai_responses/body_*.json", "openai_responses/doc_body_*.json",
                               "openai_responses/decode/*.response.json"),
-    "anthropic": files("anthropic/body_*.json"),
+    "anthropic": files("anthropic/decode/body_*.response.json"),
     "gemini": files("gemini/body_*.json", "gemini/decode/*.response.json"),
     "cohere": files("cohere/body_*.json", "cohere/decode/*.response.json"),
-    "ollama": files("ollama/body_*.json", "ollama/doc_chat_body*.json"),
+    "ollama": files("ollama/decode/body_*.response.json", "ollama/decode/doc_chat_body*.response.json"),
 }
 
 SSE_STREAMS = {
     "openai_chat": files("openai_chat/*.sse", "chat/stream/*.sse"),
     "openai_responses": files("openai_responses/stream/*.sse"),
-    "anthropic": files("anthropic/*.sse"),
+    "anthropic": files("anthropic/stream/*.sse"),
     "gemini": files("gemini/*.sse", "gemini/stream/*.sse"),
     "cohere": files("cohere/stream/*.sse"),
-    "ollama": files("ollama/*.ndjson"),
+    "ollama": files("ollama/stream/*.ndjson"),
 }
 
 # Payload-per-line recordings, framed the way each family sends them.
 CHUNK_STREAMS = {
     "openai_chat": files("openai_chat/*.chunks.jsonl"),
     "openai_responses": files("openai_responses/*.chunks.jsonl"),
-    "anthropic": files("anthropic/*.chunks.jsonl"),
+    "anthropic": files("anthropic/stream/*.chunks.jsonl"),
     "gemini": files("gemini/*.chunks.jsonl"),
     "cohere": files("cohere/*.chunks.jsonl"),
 }
@@ -258,8 +258,8 @@ class TestBufferedResponses:
     @pytest.mark.parametrize(
         "family, path",
         [("openai_chat", "openai_chat/body_text.json"), ("openai_responses", "openai_responses/doc_body_text.json"),
-         ("anthropic", "anthropic/body_tool_use.json"), ("gemini", "gemini/body_implicit_cache_hit.json"),
-         ("cohere", "cohere/body_citations.json"), ("ollama", "ollama/doc_chat_body.json")],
+         ("anthropic", "anthropic/decode/body_tool_use.response.json"), ("gemini", "gemini/body_implicit_cache_hit.json"),
+         ("cohere", "cohere/body_citations.json"), ("ollama", "ollama/decode/doc_chat_body.response.json")],
     )
     def test_native_response_in_extensions(self, server, family, path):
         server.answer(json_answer(recorded(path)))
@@ -358,11 +358,12 @@ AWKWARD_BODY = 'line one\nline "two"\r\n\ttab \u00e9\u4e2d \x01\x1f end \\ ' + "
 STATUS_ERRORS = {
     "400 recorded chat": (json_answer(recorded("openai_chat/openai_chat_400_unsupported_parameter.json"), 400),
                           "upstream_error", 400),
-    "400 recorded anthropic": (json_answer(recorded("anthropic/anthropic_400_invalid_request.json"), 400),
+    "400 recorded anthropic": (json_answer(recorded("anthropic/decode/anthropic_400_invalid_request.error.json"), 400),
                                "upstream_error", 400),
     "404 recorded gemini": (json_answer(recorded("gemini/gemini_404_unknown_model.json"), 404), "upstream_error", 404),
     "429 recorded gemini": (json_answer(recorded("gemini/gemini_429_retry_info.json"), 429), "rate_limited", 429),
-    "529 recorded anthropic": (Answer(status=529, body=recorded("anthropic/anthropic_529_overloaded.json").encode(),
+    "529 recorded anthropic": (Answer(status=529,
+                                      body=recorded("anthropic/decode/anthropic_529_overloaded.error.json").encode(),
                                       headers={"request-id": "req_01RCc7MbLyQNtGKzBTv8VCep"}), "upstream_error", 529),
     "401": (Answer(status=401, body=b'{"error":"bad key"}', headers={"x-request-id": "r1"}),
             "authentication_error", 401),

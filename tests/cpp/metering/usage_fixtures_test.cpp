@@ -37,21 +37,26 @@ TEST(UsageFixtures, RecordedBodies) {
       {"openai_chat/body_text.json", "openai", usage(14, 37, 0, 0, S::absent, 0, true)},
       {"openai_chat/doc_body_default_usage_details.json", "openai", usage(19, 10, 0, 0, S::reported, 0, true)},
       {"openai_chat/body_parallel_tool_calls.json", "groq", usage(149, 60, 0, 0, S::absent, 0, true)},
-      {"openai_responses/body_cached_tokens_3072.json", "openai_responses", usage(4171, 423, 0, 3072, S::reported, 58, true)},
-      {"openai_responses/body_reasoning_encrypted_message.json", "responses", usage(865, 163, 0, 0, S::reported, 128, true)},
+      {"openai_responses/body_cached_tokens_3072.json", "openai_responses",
+       usage(4171, 423, 0, 3072, S::reported, 58, true)},
+      {"openai_responses/body_reasoning_encrypted_message.json", "responses",
+       usage(865, 163, 0, 0, S::reported, 128, true)},
       {"openai_responses/doc_body_function_call.json", "responses", usage(291, 23, 0, 0, S::absent, 0, true)},
-      {"anthropic/body_server_tool_code_execution.json", "anthropic", usage(3182, 237, 0, 0, S::reported, 0, true)},
-      {"anthropic/body_text_sonnet45_vercel.json", "anthropic", usage(12, 29, 0, 0, S::reported, 0, true)},
+      {"anthropic/decode/body_server_tool_code_execution.response.json", "anthropic",
+       usage(3182, 237, 0, 0, S::reported, 0, true)},
+      {"anthropic/decode/body_text_sonnet45_vercel.response.json", "anthropic",
+       usage(12, 29, 0, 0, S::reported, 0, true)},
       {"gemini/body_implicit_cache_hit.json", "gemini", usage(770, 15, 0, 11243, S::reported, 73, false)},
       {"gemini/body_reasoning_gemini3pro.json", "gemini", usage(9, 29, 0, 0, S::absent, 258, false)},
       // Cohere bills from billed_units, not from the raw token counts.
       {"cohere/body_text.json", "cohere", usage(12, 7, 0, 0, S::absent, 0, true)},
       {"cohere/body_tool_calls.json", "cohere", usage(119, 52, 0, 0, S::absent, 0, true)},
-      {"ollama/doc_chat_body.json", "ollama", usage(26, 298, 0, 0, S::absent, 0, true)},
-      {"ollama/doc_generate_body_usage.json", "ollama", usage(11, 18, 0, 0, S::absent, 0, true)},
-      {"ollama/doc_chat_stream_final_chunk.json", "ollama", usage(26, 282, 0, 0, S::absent, 0, true)},
+      {"ollama/decode/doc_chat_body.response.json", "ollama", usage(26, 298, 0, 0, S::absent, 0, true)},
+      {"ollama/decode/doc_generate_body_usage.response.json", "ollama", usage(11, 18, 0, 0, S::absent, 0, true)},
+      {"ollama/stream/doc_chat_stream_final_chunk.chunk.json", "ollama", usage(26, 282, 0, 0, S::absent, 0, true)},
       // A mid-stream object without counts: no usage, so zeros and no reasoning flag.
-      {"ollama/doc_chat_stream_tool_call_chunk.json", "ollama", usage(0, 0, 0, 0, S::absent, 0, std::nullopt)},
+      {"ollama/stream/doc_chat_stream_tool_call_chunk.chunk.json", "ollama",
+       usage(0, 0, 0, 0, S::absent, 0, std::nullopt)},
   };
   LogCapture capture;
   for (const BodyCase& c : cases) {
@@ -88,13 +93,14 @@ TEST(UsageFixtures, RecordedStreamChunks) {
       // response.created / response.in_progress carry a null usage: not final.
       {"openai_responses/stream_cached_tokens_3072.chunks.jsonl", D::responses, {{16, S::reported}}, "/response",
        usage(4040, 463, 0, 3072, S::reported, 64, true)},
-      {"anthropic/stream_prompt_cache_code_execution.chunks.jsonl", D::anthropic, {{0, S::reported}, {42, S::reported}}, "",
-       usage(6, 198, 3337, 6289, S::reported, 0, true)},
-      {"anthropic/stream_thinking_sonnet45.chunks.jsonl", D::anthropic, {{0, S::reported}, {20, S::reported}}, "",
-       usage(69, 53, 0, 0, S::reported, 0, true)},
+      {"anthropic/stream/stream_prompt_cache_code_execution.chunks.jsonl", D::anthropic,
+       {{0, S::reported}, {42, S::reported}}, "", usage(6, 198, 3337, 6289, S::reported, 0, true)},
+      {"anthropic/stream/stream_thinking_sonnet45.chunks.jsonl", D::anthropic,
+       {{0, S::reported}, {20, S::reported}}, "", usage(69, 53, 0, 0, S::reported, 0, true)},
       {"gemini/stream_text_gemini3pro.chunks.jsonl", D::gemini, {{0, S::absent}, {1, S::absent}, {2, S::absent}}, "",
        usage(9, 23, 0, 0, S::absent, 185, false)},
-      {"cohere/stream_text.chunks.jsonl", D::cohere, {{10, S::absent}}, "/delta", usage(12, 7, 0, 0, S::absent, 0, true)},
+      {"cohere/stream_text.chunks.jsonl", D::cohere,
+       {{10, S::absent}}, "/delta", usage(12, 7, 0, 0, S::absent, 0, true)},
   };
   for (const StreamCase& c : cases) {
     const std::vector<json::Document> chunks = fixture_chunks(c.path);
@@ -136,10 +142,10 @@ TEST(UsageFixtures, StreamChunkParsersOnTheirOwn) {
   const auto cohere = fixture_chunks("cohere/stream_text.chunks.jsonl");
   EXPECT_EQ(parse_cohere_usage(cohere.front().root()), std::nullopt);
 
-  const json::Document ollama_final = fixture_json("ollama/doc_chat_stream_final_chunk.json");
+  const json::Document ollama_final = fixture_json("ollama/stream/doc_chat_stream_final_chunk.chunk.json");
   EXPECT_EQ(classify_stream_chunk_cache_read(D::ollama, ollama_final.root()), origin(S::absent));
   EXPECT_EQ(parse_ollama_usage(ollama_final.root()), usage(26, 282, 0, 0, S::absent, 0, true));
-  const json::Document ollama_mid = fixture_json("ollama/doc_chat_stream_tool_call_chunk.json");
+  const json::Document ollama_mid = fixture_json("ollama/stream/doc_chat_stream_tool_call_chunk.chunk.json");
   EXPECT_EQ(classify_stream_chunk_cache_read(D::ollama, ollama_mid.root()), std::nullopt);
   EXPECT_EQ(parse_ollama_usage(ollama_mid.root()), std::nullopt);
 }
