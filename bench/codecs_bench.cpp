@@ -383,15 +383,17 @@ int main(int argc, char** argv) {
                          &korvel::codecs::new_gemini_stream_decoder, false);
   register_family_stream("cohere_tool_calls", fixture("cohere/stream/stream_tool_calls.sse"), tr::StreamFamily::cohere,
                          &korvel::codecs::new_cohere_stream_decoder, false);
-  for (const char* path : {"openai_responses/doc_body_text.json", "openai_responses/doc_body_function_call.json",
-                           "openai_responses/body_cached_tokens_3072.json",
-                           "openai_responses/body_reasoning_encrypted_message.json"}) {
+  for (const char* path : {"openai_responses/decode/doc_body_text.response.json",
+                           "openai_responses/decode/doc_body_function_call.response.json",
+                           "openai_responses/decode/body_cached_tokens_3072.response.json",
+                           "openai_responses/decode/body_reasoning_encrypted_message.response.json"}) {
     register_body(path, "openai_responses", &korvel::codecs::decode_responses_response);
   }
   register_responses_stream("cached_tokens_3072",
-                            frame_responses(fixture("openai_responses/stream_cached_tokens_3072.chunks.jsonl")));
-  register_responses_stream("reasoning_summary_function_calls",
-                            frame_responses(fixture("openai_responses/stream_reasoning_summary_function_calls.chunks.jsonl")));
+                            frame_responses(fixture("openai_responses/stream/stream_cached_tokens_3072.chunks.jsonl")));
+  register_responses_stream(
+      "reasoning_summary_function_calls",
+      frame_responses(fixture("openai_responses/stream/stream_reasoning_summary_function_calls.chunks.jsonl")));
   register_responses_stream("generated_1000_events", generated_responses_stream());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

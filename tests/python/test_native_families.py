@@ -174,7 +174,7 @@ def test_request_on_the_wire(server, family, options, paths, sent, not_sent):
 RESPONSES_WIRE_CASES = [
     # protocol, the encoded body golden, answers (buffered call, streamed call), "stream" of each request
     ("responses", "openai_responses/encode/message_shapes.plain.json",
-     (lambda: json_answer(body("openai_responses/doc_body_text.json")),
+     (lambda: json_answer(body("openai_responses/decode/doc_body_text.response.json")),
       lambda: recorded_stream("openai_responses/stream/tool_calls.sse")), (False, True)),
     # A Codex handle's buffered call is one streamed POST, folded.
     ("chatgpt_responses", "openai_responses/encode/message_shapes.codex.json",
@@ -352,7 +352,7 @@ ERROR_CASES = [
     ("anthropic", 400, body("anthropic/decode/anthropic_400_invalid_request.error.json")),
     ("anthropic", 429, '{"type":"error","error":{"type":"rate_limit_error","message":"slow down"}}'),
     ("gemini", 400, '{"error":{"code":400,"message":"bad","status":"INVALID_ARGUMENT"}}'),
-    ("gemini", 429, body("gemini/gemini_429_retry_info.json")),
+    ("gemini", 429, body("gemini/decode/gemini_429_retry_info.error.json")),
     ("cohere", 400, '{"message":"invalid request: bad"}'),
     ("cohere", 429, '{"message":"too many requests"}'),
     ("ollama", 400, '{"error":"bad"}'),

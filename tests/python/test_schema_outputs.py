@@ -152,11 +152,10 @@ def cases(table):
 # also end the call in a provider error, which then has its own document.
 BODIES = {
     "openai_chat": files("openai_chat/body_*.json", "openai_chat/doc_body_*.json", "chat/decode/*.response.json"),
-    "openai_responses": files("openai_responses/body_*.json", "openai_responses/doc_body_*.json",
-                              "openai_responses/decode/*.response.json"),
+    "openai_responses": files("openai_responses/decode/*.response.json"),
     "anthropic": files("anthropic/decode/body_*.response.json"),
-    "gemini": files("gemini/body_*.json", "gemini/decode/*.response.json"),
-    "cohere": files("cohere/body_*.json", "cohere/decode/*.response.json"),
+    "gemini": files("gemini/decode/*.response.json"),
+    "cohere": files("cohere/decode/*.response.json"),
     "ollama": files("ollama/decode/body_*.response.json", "ollama/decode/doc_chat_body*.response.json"),
 }
 
@@ -164,7 +163,7 @@ SSE_STREAMS = {
     "openai_chat": files("openai_chat/*.sse", "chat/stream/*.sse"),
     "openai_responses": files("openai_responses/stream/*.sse"),
     "anthropic": files("anthropic/stream/*.sse"),
-    "gemini": files("gemini/*.sse", "gemini/stream/*.sse"),
+    "gemini": files("gemini/stream/*.sse"),
     "cohere": files("cohere/stream/*.sse"),
     "ollama": files("ollama/stream/*.ndjson"),
 }
@@ -172,10 +171,10 @@ SSE_STREAMS = {
 # Payload-per-line recordings, framed the way each family sends them.
 CHUNK_STREAMS = {
     "openai_chat": files("openai_chat/*.chunks.jsonl"),
-    "openai_responses": files("openai_responses/*.chunks.jsonl"),
+    "openai_responses": files("openai_responses/stream/*.chunks.jsonl"),
     "anthropic": files("anthropic/stream/*.chunks.jsonl"),
-    "gemini": files("gemini/*.chunks.jsonl"),
-    "cohere": files("cohere/*.chunks.jsonl"),
+    "gemini": files("gemini/stream/*.chunks.jsonl"),
+    "cohere": files("cohere/stream/*.chunks.jsonl"),
 }
 
 
@@ -257,9 +256,9 @@ class TestBufferedResponses:
 
     @pytest.mark.parametrize(
         "family, path",
-        [("openai_chat", "openai_chat/body_text.json"), ("openai_responses", "openai_responses/doc_body_text.json"),
-         ("anthropic", "anthropic/decode/body_tool_use.response.json"), ("gemini", "gemini/body_implicit_cache_hit.json"),
-         ("cohere", "cohere/body_citations.json"), ("ollama", "ollama/decode/doc_chat_body.response.json")],
+        [("openai_chat", "openai_chat/body_text.json"), ("openai_responses", "openai_responses/decode/doc_body_text.response.json"),
+         ("anthropic", "anthropic/decode/body_tool_use.response.json"), ("gemini", "gemini/decode/body_implicit_cache_hit.response.json"),
+         ("cohere", "cohere/decode/body_citations.response.json"), ("ollama", "ollama/decode/doc_chat_body.response.json")],
     )
     def test_native_response_in_extensions(self, server, family, path):
         server.answer(json_answer(recorded(path)))
@@ -360,8 +359,10 @@ STATUS_ERRORS = {
                           "upstream_error", 400),
     "400 recorded anthropic": (json_answer(recorded("anthropic/decode/anthropic_400_invalid_request.error.json"), 400),
                                "upstream_error", 400),
-    "404 recorded gemini": (json_answer(recorded("gemini/gemini_404_unknown_model.json"), 404), "upstream_error", 404),
-    "429 recorded gemini": (json_answer(recorded("gemini/gemini_429_retry_info.json"), 429), "rate_limited", 429),
+    "404 recorded gemini": (json_answer(recorded("gemini/decode/gemini_404_unknown_model.error.json"), 404),
+                            "upstream_error", 404),
+    "429 recorded gemini": (json_answer(recorded("gemini/decode/gemini_429_retry_info.error.json"), 429),
+                            "rate_limited", 429),
     "529 recorded anthropic": (Answer(status=529,
                                       body=recorded("anthropic/decode/anthropic_529_overloaded.error.json").encode(),
                                       headers={"request-id": "req_01RCc7MbLyQNtGKzBTv8VCep"}), "upstream_error", 529),

@@ -102,7 +102,7 @@ def url_case_answers(family):
     if family == "openai_compat":
         return json_answer(GOOD.decode()), sse_answer(CHAT_STREAM)
     if family == "openai_responses":
-        return (json_answer(body("openai_responses/doc_body_text.json")),
+        return (json_answer(body("openai_responses/decode/doc_body_text.response.json")),
                 recorded_stream("openai_responses/stream/tool_calls.sse"))
     spec = FAMILIES[family]
     return json_answer(body(spec.answer)), recorded_stream(spec.stream)

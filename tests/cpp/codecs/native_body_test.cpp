@@ -29,7 +29,7 @@ struct Case {
 TEST(NativeBody, KeptOnlyWhenAsked) {
   const Case cases[] = {
       {"openai_chat/body_parallel_tool_calls.json", "openai", kOpenAiExtensionKey, &decode_chat_response},
-      {"openai_responses/doc_body_function_call.json", "openai_responses", kResponsesExtensionKey,
+      {"openai_responses/decode/doc_body_function_call.response.json", "openai_responses", kResponsesExtensionKey,
        &decode_responses_response},
       {"anthropic/decode/body_tool_use.response.json", "anthropic", kAnthropicExtensionKey, &decode_anthropic_response},
       {"gemini/decode/body_reasoning_gemini3pro.response.json", "gemini", kGeminiExtensionKey,

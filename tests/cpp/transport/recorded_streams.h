@@ -51,18 +51,18 @@ inline std::vector<RecordedStream> recorded_streams() {
   framed("openai_chat", "compat_deepseek_tool_call.chunks.jsonl", false, true);
   framed("openai_chat", "compat_xai_tool_call.chunks.jsonl", false, true);
   framed("openai_chat", "stream_azure_model_router_reasoning.chunks.jsonl", false, true);
-  framed("openai_responses", "stream_cached_tokens_3072.chunks.jsonl", true, false);
-  framed("openai_responses", "stream_reasoning_summary_function_calls.chunks.jsonl", true, false);
+  framed("openai_responses", "stream/stream_cached_tokens_3072.chunks.jsonl", true, false);
+  framed("openai_responses", "stream/stream_reasoning_summary_function_calls.chunks.jsonl", true, false);
   raw("anthropic", "stream/stream_beta_structured.sse");
   raw("anthropic", "stream/stream_tool_use_sonnet45.sse");
   framed("anthropic", "stream/stream_prompt_cache_code_execution.chunks.jsonl", true, false);
   framed("anthropic", "stream/stream_thinking_sonnet45.chunks.jsonl", true, false);
-  raw("gemini", "stream_text_short_crlf.sse");
-  raw("gemini", "stream_thinking_thought_summary.sse");
-  raw("gemini", "stream_error_mid_stream.sse");
-  framed("gemini", "stream_text_gemini3pro.chunks.jsonl", false, false);
-  framed("cohere", "stream_text.chunks.jsonl", true, false);
-  framed("cohere", "stream_tool_calls.chunks.jsonl", true, false);
+  raw("gemini", "stream/stream_text_short_crlf.sse");
+  raw("gemini", "stream/stream_thinking_thought_summary.sse");
+  raw("gemini", "stream/stream_error_mid_stream.sse");
+  framed("gemini", "stream/stream_text_gemini3pro.chunks.jsonl", false, false);
+  framed("cohere", "stream/stream_text.chunks.jsonl", true, false);
+  framed("cohere", "stream/stream_tool_calls.chunks.jsonl", true, false);
   out.push_back({"ollama/doc_chat_stream (tool call, final chunk)", "ollama",
                  compact_json(read_fixture("ollama/stream/doc_chat_stream_tool_call_chunk.chunk.json")) + "\n" +
                      compact_json(read_fixture("ollama/stream/doc_chat_stream_final_chunk.chunk.json")) + "\n"});

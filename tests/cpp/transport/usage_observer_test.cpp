@@ -111,7 +111,7 @@ TEST(UsageObserver, RecordedFinalUsage) {
   EXPECT_EQ(*anthropic.final_usage, usage(6, 198, 6289, true, kReported, 0, 3337));
   EXPECT_TRUE(anthropic.closed_by_end_item);
 
-  const auto& responses = by_name.at("openai_responses/stream_cached_tokens_3072.chunks.jsonl");
+  const auto& responses = by_name.at("openai_responses/stream/stream_cached_tokens_3072.chunks.jsonl");
   ASSERT_TRUE(responses.final_usage);
   EXPECT_EQ(responses.final_usage->cache_read_tokens, 3072u);
   EXPECT_EQ(responses.final_usage->reasoning_tokens, 64u);
