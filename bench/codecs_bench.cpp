@@ -336,16 +336,17 @@ void register_responses_stream(const std::string& name, std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* path : {"openai_chat/body_text.json", "openai_chat/body_parallel_tool_calls.json",
-                           "openai_chat/doc_body_default_usage_details.json"}) {
+  for (const char* path : {"openai_chat/decode/body_text.response.json",
+                           "openai_chat/decode/body_parallel_tool_calls.response.json",
+                           "openai_chat/decode/doc_body_default_usage_details.response.json"}) {
     register_body(path, "openai", &korvel::codecs::decode_chat_response);
   }
-  register_family_stream("text_gpt4o", fixture("chat/stream/text_gpt4o.sse"), tr::StreamFamily::chat_completions,
+  register_family_stream("text_gpt4o", fixture("openai_chat/stream/text_gpt4o.sse"), tr::StreamFamily::chat_completions,
                          &korvel::codecs::new_chat_stream_decoder, false);
-  register_family_stream("parallel_tool_calls", fixture("chat/stream/parallel_tool_calls.sse"), tr::StreamFamily::chat_completions,
-                         &korvel::codecs::new_chat_stream_decoder, false);
-  register_family_stream("compat_deepseek_tool_call", fixture("chat/stream/compat_deepseek_tool_call.sse"), tr::StreamFamily::chat_completions,
-                         &korvel::codecs::new_chat_stream_decoder, false);
+  register_family_stream("parallel_tool_calls", fixture("openai_chat/stream/parallel_tool_calls.sse"),
+                         tr::StreamFamily::chat_completions, &korvel::codecs::new_chat_stream_decoder, false);
+  register_family_stream("compat_deepseek_tool_call", fixture("openai_chat/stream/compat_deepseek_tool_call.sse"),
+                         tr::StreamFamily::chat_completions, &korvel::codecs::new_chat_stream_decoder, false);
   register_family_stream("generated_1000_events", generated_stream(), tr::StreamFamily::chat_completions,
                          &korvel::codecs::new_chat_stream_decoder, false);
   for (const char* path : {"anthropic/decode/body_text_sonnet45_vercel.response.json",

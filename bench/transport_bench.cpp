@@ -43,9 +43,9 @@ struct Recorded {
 };
 
 constexpr Recorded kStreams[] = {
-    {"openai_chat/stream_text_gpt4o.sse", t::StreamFamily::chat_completions, false, false},
-    {"openai_chat/stream_logprobs.sse", t::StreamFamily::chat_completions, false, false},
-    {"openai_chat/compat_deepseek_tool_call.chunks.jsonl", t::StreamFamily::chat_completions, true, true},
+    {"openai_chat/stream/text_gpt4o.sse", t::StreamFamily::chat_completions, false, false},
+    {"openai_chat/stream/logprobs.sse", t::StreamFamily::chat_completions, false, false},
+    {"openai_chat/stream/compat_deepseek_tool_call.chunks.jsonl", t::StreamFamily::chat_completions, true, true},
     {"openai_responses/stream/stream_cached_tokens_3072.chunks.jsonl", t::StreamFamily::responses, true, false},
     {"openai_responses/stream/stream_reasoning_summary_function_calls.chunks.jsonl", t::StreamFamily::responses, true,
      false},

@@ -24,9 +24,9 @@ struct Body {
 };
 
 constexpr Body kBodies[] = {
-    {"openai_chat/body_text.json", "openai"},
-    {"openai_chat/doc_body_default_usage_details.json", "openai"},
-    {"openai_chat/body_parallel_tool_calls.json", "groq"},
+    {"openai_chat/decode/body_text.response.json", "openai"},
+    {"openai_chat/decode/doc_body_default_usage_details.response.json", "openai"},
+    {"openai_chat/decode/body_parallel_tool_calls.response.json", "groq"},
     {"openai_responses/decode/body_cached_tokens_3072.response.json", "openai_responses"},
     {"openai_responses/decode/body_reasoning_encrypted_message.response.json", "responses"},
     {"openai_responses/decode/doc_body_function_call.response.json", "responses"},

@@ -362,7 +362,7 @@ class TestMeter:
     @pytest.mark.parametrize(
         "provider, fixture, counts",
         [
-            ("openai", "openai_chat/body_text.json", (14, 37, 0, 0, None)),
+            ("openai", "openai_chat/decode/body_text.response.json", (14, 37, 0, 0, None)),
             ("gemini", "gemini/decode/body_implicit_cache_hit.response.json", (770, 15, 0, 11243, 73)),
             ("openai_responses", "openai_responses/decode/body_cached_tokens_3072.response.json",
              (4171, 423, 0, 3072, 58)),

@@ -36,7 +36,7 @@ def usage(tokens_in, tokens_out, *, creation=0, read=0, status="absent", reasoni
 @pytest.mark.parametrize(
     "provider, fixture, expected",
     [
-        ("openai", "openai_chat/body_text.json", usage(14, 37)),
+        ("openai", "openai_chat/decode/body_text.response.json", usage(14, 37)),
         ("anthropic", "anthropic/decode/body_tool_use.response.json", usage(701, 93, status="reported")),
         (
             "gemini",

@@ -530,15 +530,15 @@ OCCURRED_AT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
 RECORDED = [
     ("anthropic", "anthropic/decode/body_tool_use.response.json"),
     ("anthropic", "anthropic/decode/body_text_sonnet45_vercel.response.json"),
-    ("openai", "openai_chat/body_text.json"),
-    ("openai", "openai_chat/doc_body_default_usage_details.json"),
+    ("openai", "openai_chat/decode/body_text.response.json"),
+    ("openai", "openai_chat/decode/doc_body_default_usage_details.response.json"),
     ("gemini", "gemini/decode/body_implicit_cache_hit.response.json"),
     ("gemini", "gemini/decode/body_reasoning_gemini3pro.response.json"),
     ("openai_responses", "openai_responses/decode/body_cached_tokens_3072.response.json"),
     ("openai_responses", "openai_responses/decode/body_reasoning_encrypted_message.response.json"),
     ("cohere", "cohere/decode/body_text.response.json"),
     ("ollama", "ollama/decode/doc_chat_body.response.json"),
-    ("mystery", "openai_chat/body_text.json"),
+    ("mystery", "openai_chat/decode/body_text.response.json"),
 ]
 
 

@@ -151,7 +151,7 @@ def cases(table):
 # Bodies a provider answered with; the decode-edge bodies under */decode/ may
 # also end the call in a provider error, which then has its own document.
 BODIES = {
-    "openai_chat": files("openai_chat/body_*.json", "openai_chat/doc_body_*.json", "chat/decode/*.response.json"),
+    "openai_chat": files("openai_chat/decode/*.response.json"),
     "openai_responses": files("openai_responses/decode/*.response.json"),
     "anthropic": files("anthropic/decode/body_*.response.json"),
     "gemini": files("gemini/decode/*.response.json"),
@@ -160,7 +160,7 @@ BODIES = {
 }
 
 SSE_STREAMS = {
-    "openai_chat": files("openai_chat/*.sse", "chat/stream/*.sse"),
+    "openai_chat": files("openai_chat/stream/*.sse"),
     "openai_responses": files("openai_responses/stream/*.sse"),
     "anthropic": files("anthropic/stream/*.sse"),
     "gemini": files("gemini/stream/*.sse"),
@@ -170,7 +170,7 @@ SSE_STREAMS = {
 
 # Payload-per-line recordings, framed the way each family sends them.
 CHUNK_STREAMS = {
-    "openai_chat": files("openai_chat/*.chunks.jsonl"),
+    "openai_chat": files("openai_chat/stream/*.chunks.jsonl"),
     "openai_responses": files("openai_responses/stream/*.chunks.jsonl"),
     "anthropic": files("anthropic/stream/*.chunks.jsonl"),
     "gemini": files("gemini/stream/*.chunks.jsonl"),
@@ -256,9 +256,12 @@ class TestBufferedResponses:
 
     @pytest.mark.parametrize(
         "family, path",
-        [("openai_chat", "openai_chat/body_text.json"), ("openai_responses", "openai_responses/decode/doc_body_text.response.json"),
-         ("anthropic", "anthropic/decode/body_tool_use.response.json"), ("gemini", "gemini/decode/body_implicit_cache_hit.response.json"),
-         ("cohere", "cohere/decode/body_citations.response.json"), ("ollama", "ollama/decode/doc_chat_body.response.json")],
+        [("openai_chat", "openai_chat/decode/body_text.response.json"),
+         ("openai_responses", "openai_responses/decode/doc_body_text.response.json"),
+         ("anthropic", "anthropic/decode/body_tool_use.response.json"),
+         ("gemini", "gemini/decode/body_implicit_cache_hit.response.json"),
+         ("cohere", "cohere/decode/body_citations.response.json"),
+         ("ollama", "ollama/decode/doc_chat_body.response.json")],
     )
     def test_native_response_in_extensions(self, server, family, path):
         server.answer(json_answer(recorded(path)))
@@ -355,8 +358,8 @@ AWKWARD_BODY = 'line one\nline "two"\r\n\ttab \u00e9\u4e2d \x01\x1f end \\ ' + "
 
 # (answer, the code of the error document, its http_status or None)
 STATUS_ERRORS = {
-    "400 recorded chat": (json_answer(recorded("openai_chat/openai_chat_400_unsupported_parameter.json"), 400),
-                          "upstream_error", 400),
+    "400 recorded chat": (json_answer(recorded("openai_chat/decode/openai_chat_400_unsupported_parameter.error.json"),
+                                      400), "upstream_error", 400),
     "400 recorded anthropic": (json_answer(recorded("anthropic/decode/anthropic_400_invalid_request.error.json"), 400),
                                "upstream_error", 400),
     "404 recorded gemini": (json_answer(recorded("gemini/decode/gemini_404_unknown_model.error.json"), 404),

@@ -28,7 +28,8 @@ struct Case {
 
 TEST(NativeBody, KeptOnlyWhenAsked) {
   const Case cases[] = {
-      {"openai_chat/body_parallel_tool_calls.json", "openai", kOpenAiExtensionKey, &decode_chat_response},
+      {"openai_chat/decode/body_parallel_tool_calls.response.json", "openai", kOpenAiExtensionKey,
+       &decode_chat_response},
       {"openai_responses/decode/doc_body_function_call.response.json", "openai_responses", kResponsesExtensionKey,
        &decode_responses_response},
       {"anthropic/decode/body_tool_use.response.json", "anthropic", kAnthropicExtensionKey, &decode_anthropic_response},

@@ -33,7 +33,7 @@ struct Family {
 };
 
 const Family kFamilies[] = {
-    {"chat/stream", ".sse", StreamFamily::chat_completions, &new_chat_stream_decoder},
+    {"openai_chat/stream", ".sse", StreamFamily::chat_completions, &new_chat_stream_decoder},
     {"openai_responses/stream", ".sse", StreamFamily::responses, &new_responses_stream_decoder},
     {"anthropic/stream", ".sse", StreamFamily::anthropic, &new_anthropic_stream_decoder},
     {"gemini/stream", ".sse", StreamFamily::gemini, &new_gemini_stream_decoder},

@@ -34,9 +34,10 @@ struct BodyCase {
 
 TEST(UsageFixtures, RecordedBodies) {
   const std::vector<BodyCase> cases = {
-      {"openai_chat/body_text.json", "openai", usage(14, 37, 0, 0, S::absent, 0, true)},
-      {"openai_chat/doc_body_default_usage_details.json", "openai", usage(19, 10, 0, 0, S::reported, 0, true)},
-      {"openai_chat/body_parallel_tool_calls.json", "groq", usage(149, 60, 0, 0, S::absent, 0, true)},
+      {"openai_chat/decode/body_text.response.json", "openai", usage(14, 37, 0, 0, S::absent, 0, true)},
+      {"openai_chat/decode/doc_body_default_usage_details.response.json", "openai",
+       usage(19, 10, 0, 0, S::reported, 0, true)},
+      {"openai_chat/decode/body_parallel_tool_calls.response.json", "groq", usage(149, 60, 0, 0, S::absent, 0, true)},
       {"openai_responses/decode/body_cached_tokens_3072.response.json", "openai_responses",
        usage(4171, 423, 0, 3072, S::reported, 58, true)},
       {"openai_responses/decode/body_reasoning_encrypted_message.response.json", "responses",
@@ -68,8 +69,9 @@ TEST(UsageFixtures, RecordedBodies) {
 }
 
 TEST(UsageFixtures, RecordedChatBodiesAreConsistent) {
-  for (const char* path : {"openai_chat/body_text.json", "openai_chat/doc_body_default_usage_details.json",
-                           "openai_chat/body_parallel_tool_calls.json"}) {
+  for (const char* path : {"openai_chat/decode/body_text.response.json",
+                           "openai_chat/decode/doc_body_default_usage_details.response.json",
+                           "openai_chat/decode/body_parallel_tool_calls.response.json"}) {
     EXPECT_EQ(check_chat_usage_consistency(fixture_json(path).root()), std::nullopt) << path;
   }
 }
@@ -86,11 +88,11 @@ struct StreamCase {
 TEST(UsageFixtures, RecordedStreamChunks) {
   const std::vector<StreamCase> cases = {
       // Usage rides on the last content chunk; hit/miss members give fresh input.
-      {"openai_chat/compat_deepseek_tool_call.chunks.jsonl", D::chat_completions, {{51, S::reported}}, "",
+      {"openai_chat/stream/compat_deepseek_tool_call.chunks.jsonl", D::chat_completions, {{51, S::reported}}, "",
        usage(19, 83, 0, 320, S::reported, 39, true)},
-      {"openai_chat/compat_xai_tool_call.chunks.jsonl", D::chat_completions, {{7, S::reported}}, "",
+      {"openai_chat/stream/compat_xai_tool_call.chunks.jsonl", D::chat_completions, {{7, S::reported}}, "",
        usage(1, 26, 0, 290, S::reported, 196, true)},
-      {"openai_chat/stream_azure_model_router_reasoning.chunks.jsonl", D::chat_completions, {{7, S::reported}}, "",
+      {"openai_chat/stream/azure_model_router_reasoning.chunks.jsonl", D::chat_completions, {{7, S::reported}}, "",
        usage(15, 78, 0, 0, S::reported, 64, true)},
       // response.created / response.in_progress carry a null usage: not final.
       {"openai_responses/stream/stream_cached_tokens_3072.chunks.jsonl", D::responses, {{16, S::reported}}, "/response",
@@ -124,7 +126,7 @@ TEST(UsageFixtures, RecordedStreamChunks) {
 }
 
 TEST(UsageFixtures, StreamChunkParsersOnTheirOwn) {
-  const auto deepseek = fixture_chunks("openai_chat/compat_deepseek_tool_call.chunks.jsonl");
+  const auto deepseek = fixture_chunks("openai_chat/stream/compat_deepseek_tool_call.chunks.jsonl");
   ASSERT_EQ(deepseek.size(), 52u);
   EXPECT_EQ(parse_openai_chat_usage(deepseek.back().root()), usage(19, 83, 0, 320, S::reported, 39, true));
   // A content chunk with "usage": null still holds the member.
@@ -132,7 +134,7 @@ TEST(UsageFixtures, StreamChunkParsersOnTheirOwn) {
   EXPECT_EQ(check_chat_usage_consistency(deepseek.back().root()), std::nullopt);
 
   // xAI counts reasoning on top of completion_tokens: the strict check refuses it.
-  const auto xai = fixture_chunks("openai_chat/compat_xai_tool_call.chunks.jsonl");
+  const auto xai = fixture_chunks("openai_chat/stream/compat_xai_tool_call.chunks.jsonl");
   EXPECT_EQ(check_chat_usage_consistency(xai.back().root()), (ChatUsageVerdict{ChatUsageVerdictKind::Inconsistent, {}}));
 
   const auto responses = fixture_chunks("openai_responses/stream/stream_cached_tokens_3072.chunks.jsonl");

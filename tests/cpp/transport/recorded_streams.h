@@ -45,12 +45,12 @@ inline std::vector<RecordedStream> recorded_streams() {
   auto framed = [&](std::string family, std::string file, bool event_lines, bool done) {
     out.push_back({family + "/" + file, family, frame_sse(read_fixture(family + "/" + file), event_lines, done)});
   };
-  raw("openai_chat", "stream_text_gpt4o.sse");
-  raw("openai_chat", "stream_logprobs.sse");
-  raw("openai_chat", "stream_parallel_tool_calls.sse");
-  framed("openai_chat", "compat_deepseek_tool_call.chunks.jsonl", false, true);
-  framed("openai_chat", "compat_xai_tool_call.chunks.jsonl", false, true);
-  framed("openai_chat", "stream_azure_model_router_reasoning.chunks.jsonl", false, true);
+  raw("openai_chat", "stream/text_gpt4o.sse");
+  raw("openai_chat", "stream/logprobs.sse");
+  raw("openai_chat", "stream/parallel_tool_calls.sse");
+  framed("openai_chat", "stream/compat_deepseek_tool_call.chunks.jsonl", false, true);
+  framed("openai_chat", "stream/compat_xai_tool_call.chunks.jsonl", false, true);
+  framed("openai_chat", "stream/azure_model_router_reasoning.chunks.jsonl", false, true);
   framed("openai_responses", "stream/stream_cached_tokens_3072.chunks.jsonl", true, false);
   framed("openai_responses", "stream/stream_reasoning_summary_function_calls.chunks.jsonl", true, false);
   raw("anthropic", "stream/stream_beta_structured.sse");

@@ -117,7 +117,7 @@ TEST(UsageObserver, RecordedFinalUsage) {
   EXPECT_EQ(responses.final_usage->reasoning_tokens, 64u);
   EXPECT_EQ(responses.closing_observation, kReported);
 
-  const auto& chat = by_name.at("openai_chat/stream_parallel_tool_calls.sse");
+  const auto& chat = by_name.at("openai_chat/stream/parallel_tool_calls.sse");
   ASSERT_TRUE(chat.final_usage);
   EXPECT_EQ(chat.final_usage->tokens_in, 149u);
   EXPECT_EQ(chat.final_usage->tokens_out, 60u);
