@@ -1,5 +1,6 @@
 // Usage and cache-read observation of recorded provider bodies and streams
-// (tests/fixtures/<family>/, copied from the shared provider recordings).
+// (tests/fixtures/<family>/decode/ and stream/, copied from the shared provider
+// recordings).
 #include <gtest/gtest.h>
 
 #include <optional>
