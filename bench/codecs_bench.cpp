@@ -336,33 +336,36 @@ void register_responses_stream(const std::string& name, std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* path : {"openai_chat/body_text.json", "openai_chat/body_parallel_tool_calls.json",
-                           "openai_chat/doc_body_default_usage_details.json"}) {
+  for (const char* path : {"openai_chat/decode/body_text.response.json",
+                           "openai_chat/decode/body_parallel_tool_calls.response.json",
+                           "openai_chat/decode/doc_body_default_usage_details.response.json"}) {
     register_body(path, "openai", &korvel::codecs::decode_chat_response);
   }
-  register_family_stream("text_gpt4o", fixture("chat/stream/text_gpt4o.sse"), tr::StreamFamily::chat_completions,
+  register_family_stream("text_gpt4o", fixture("openai_chat/stream/text_gpt4o.sse"), tr::StreamFamily::chat_completions,
                          &korvel::codecs::new_chat_stream_decoder, false);
-  register_family_stream("parallel_tool_calls", fixture("chat/stream/parallel_tool_calls.sse"), tr::StreamFamily::chat_completions,
-                         &korvel::codecs::new_chat_stream_decoder, false);
-  register_family_stream("compat_deepseek_tool_call", fixture("chat/stream/compat_deepseek_tool_call.sse"), tr::StreamFamily::chat_completions,
-                         &korvel::codecs::new_chat_stream_decoder, false);
+  register_family_stream("parallel_tool_calls", fixture("openai_chat/stream/parallel_tool_calls.sse"),
+                         tr::StreamFamily::chat_completions, &korvel::codecs::new_chat_stream_decoder, false);
+  register_family_stream("compat_deepseek_tool_call", fixture("openai_chat/stream/compat_deepseek_tool_call.sse"),
+                         tr::StreamFamily::chat_completions, &korvel::codecs::new_chat_stream_decoder, false);
   register_family_stream("generated_1000_events", generated_stream(), tr::StreamFamily::chat_completions,
                          &korvel::codecs::new_chat_stream_decoder, false);
-  for (const char* path : {"anthropic/body_text_sonnet45_vercel.json", "anthropic/body_tool_use.json",
-                           "anthropic/body_server_tool_code_execution.json"}) {
+  for (const char* path : {"anthropic/decode/body_text_sonnet45_vercel.response.json",
+                           "anthropic/decode/body_tool_use.response.json",
+                           "anthropic/decode/body_server_tool_code_execution.response.json"}) {
     register_body(path, "anthropic", &korvel::codecs::decode_anthropic_response);
   }
-  for (const char* path : {"ollama/doc_chat_body.json", "ollama/body_tool_calls_handmade.json"}) {
+  for (const char* path :
+       {"ollama/decode/doc_chat_body.response.json", "ollama/decode/body_tool_calls_handmade.response.json"}) {
     register_body(path, "ollama", &korvel::codecs::decode_ollama_response);
   }
-  register_family_stream("anthropic_tool_use_sonnet45", fixture("anthropic/stream_tool_use_sonnet45.sse"),
+  register_family_stream("anthropic_tool_use_sonnet45", fixture("anthropic/stream/stream_tool_use_sonnet45.sse"),
                          tr::StreamFamily::anthropic, &korvel::codecs::new_anthropic_stream_decoder, false);
   register_family_stream("anthropic_thinking_sonnet45",
-                         frame_sse(fixture("anthropic/stream_thinking_sonnet45.chunks.jsonl")),
+                         frame_sse(fixture("anthropic/stream/stream_thinking_sonnet45.chunks.jsonl")),
                          tr::StreamFamily::anthropic, &korvel::codecs::new_anthropic_stream_decoder, false);
   register_family_stream("anthropic_generated_1000_events", generated_anthropic_stream(),
                          tr::StreamFamily::anthropic, &korvel::codecs::new_anthropic_stream_decoder, false);
-  register_family_stream("ollama_tool_calls", fixture("ollama/stream_tool_calls_handmade.ndjson"),
+  register_family_stream("ollama_tool_calls", fixture("ollama/stream/stream_tool_calls_handmade.ndjson"),
                          tr::StreamFamily::ollama, &korvel::codecs::new_ollama_stream_decoder, true);
   register_family_stream("ollama_generated_1000_lines", generated_ollama_stream(),
                          tr::StreamFamily::ollama, &korvel::codecs::new_ollama_stream_decoder, true);
@@ -381,15 +384,17 @@ int main(int argc, char** argv) {
                          &korvel::codecs::new_gemini_stream_decoder, false);
   register_family_stream("cohere_tool_calls", fixture("cohere/stream/stream_tool_calls.sse"), tr::StreamFamily::cohere,
                          &korvel::codecs::new_cohere_stream_decoder, false);
-  for (const char* path : {"openai_responses/doc_body_text.json", "openai_responses/doc_body_function_call.json",
-                           "openai_responses/body_cached_tokens_3072.json",
-                           "openai_responses/body_reasoning_encrypted_message.json"}) {
+  for (const char* path : {"openai_responses/decode/doc_body_text.response.json",
+                           "openai_responses/decode/doc_body_function_call.response.json",
+                           "openai_responses/decode/body_cached_tokens_3072.response.json",
+                           "openai_responses/decode/body_reasoning_encrypted_message.response.json"}) {
     register_body(path, "openai_responses", &korvel::codecs::decode_responses_response);
   }
   register_responses_stream("cached_tokens_3072",
-                            frame_responses(fixture("openai_responses/stream_cached_tokens_3072.chunks.jsonl")));
-  register_responses_stream("reasoning_summary_function_calls",
-                            frame_responses(fixture("openai_responses/stream_reasoning_summary_function_calls.chunks.jsonl")));
+                            frame_responses(fixture("openai_responses/stream/stream_cached_tokens_3072.chunks.jsonl")));
+  register_responses_stream(
+      "reasoning_summary_function_calls",
+      frame_responses(fixture("openai_responses/stream/stream_reasoning_summary_function_calls.chunks.jsonl")));
   register_responses_stream("generated_1000_events", generated_responses_stream());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

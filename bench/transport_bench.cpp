@@ -43,17 +43,18 @@ struct Recorded {
 };
 
 constexpr Recorded kStreams[] = {
-    {"openai_chat/stream_text_gpt4o.sse", t::StreamFamily::chat_completions, false, false},
-    {"openai_chat/stream_logprobs.sse", t::StreamFamily::chat_completions, false, false},
-    {"openai_chat/compat_deepseek_tool_call.chunks.jsonl", t::StreamFamily::chat_completions, true, true},
-    {"openai_responses/stream_cached_tokens_3072.chunks.jsonl", t::StreamFamily::responses, true, false},
-    {"openai_responses/stream_reasoning_summary_function_calls.chunks.jsonl", t::StreamFamily::responses, true, false},
-    {"anthropic/stream_prompt_cache_code_execution.chunks.jsonl", t::StreamFamily::anthropic, true, false},
-    {"anthropic/stream_tool_use_sonnet45.sse", t::StreamFamily::anthropic, false, false},
-    {"gemini/stream_thinking_thought_summary.sse", t::StreamFamily::gemini, false, false},
-    {"gemini/stream_text_gemini3pro.chunks.jsonl", t::StreamFamily::gemini, true, false},
-    {"cohere/stream_tool_calls.chunks.jsonl", t::StreamFamily::cohere, true, false},
-    {"ollama/ollama_midstream_error.ndjson", t::StreamFamily::ollama, false, false},
+    {"openai_chat/stream/text_gpt4o.sse", t::StreamFamily::chat_completions, false, false},
+    {"openai_chat/stream/logprobs.sse", t::StreamFamily::chat_completions, false, false},
+    {"openai_chat/stream/compat_deepseek_tool_call.chunks.jsonl", t::StreamFamily::chat_completions, true, true},
+    {"openai_responses/stream/stream_cached_tokens_3072.chunks.jsonl", t::StreamFamily::responses, true, false},
+    {"openai_responses/stream/stream_reasoning_summary_function_calls.chunks.jsonl", t::StreamFamily::responses, true,
+     false},
+    {"anthropic/stream/stream_prompt_cache_code_execution.chunks.jsonl", t::StreamFamily::anthropic, true, false},
+    {"anthropic/stream/stream_tool_use_sonnet45.sse", t::StreamFamily::anthropic, false, false},
+    {"gemini/stream/stream_thinking_thought_summary.sse", t::StreamFamily::gemini, false, false},
+    {"gemini/stream/stream_text_gemini3pro.chunks.jsonl", t::StreamFamily::gemini, true, false},
+    {"cohere/stream/stream_tool_calls.chunks.jsonl", t::StreamFamily::cohere, true, false},
+    {"ollama/stream/ollama_midstream_error.ndjson", t::StreamFamily::ollama, false, false},
 };
 
 // The JSON payloads of a body: SSE data payloads, or NDJSON lines.

@@ -24,21 +24,21 @@ struct Body {
 };
 
 constexpr Body kBodies[] = {
-    {"openai_chat/body_text.json", "openai"},
-    {"openai_chat/doc_body_default_usage_details.json", "openai"},
-    {"openai_chat/body_parallel_tool_calls.json", "groq"},
-    {"openai_responses/body_cached_tokens_3072.json", "openai_responses"},
-    {"openai_responses/body_reasoning_encrypted_message.json", "responses"},
-    {"openai_responses/doc_body_function_call.json", "responses"},
-    {"anthropic/body_server_tool_code_execution.json", "anthropic"},
-    {"anthropic/body_text_sonnet45_vercel.json", "anthropic"},
-    {"gemini/body_implicit_cache_hit.json", "gemini"},
-    {"gemini/body_reasoning_gemini3pro.json", "gemini"},
-    {"cohere/body_text.json", "cohere"},
-    {"cohere/body_tool_calls.json", "cohere"},
-    {"ollama/doc_chat_body.json", "ollama"},
-    {"ollama/doc_generate_body_usage.json", "ollama"},
-    {"ollama/doc_chat_stream_final_chunk.json", "ollama"},
+    {"openai_chat/decode/body_text.response.json", "openai"},
+    {"openai_chat/decode/doc_body_default_usage_details.response.json", "openai"},
+    {"openai_chat/decode/body_parallel_tool_calls.response.json", "groq"},
+    {"openai_responses/decode/body_cached_tokens_3072.response.json", "openai_responses"},
+    {"openai_responses/decode/body_reasoning_encrypted_message.response.json", "responses"},
+    {"openai_responses/decode/doc_body_function_call.response.json", "responses"},
+    {"anthropic/decode/body_server_tool_code_execution.response.json", "anthropic"},
+    {"anthropic/decode/body_text_sonnet45_vercel.response.json", "anthropic"},
+    {"gemini/decode/body_implicit_cache_hit.response.json", "gemini"},
+    {"gemini/decode/body_reasoning_gemini3pro.response.json", "gemini"},
+    {"cohere/decode/body_text.response.json", "cohere"},
+    {"cohere/decode/body_tool_calls.response.json", "cohere"},
+    {"ollama/decode/doc_chat_body.response.json", "ollama"},
+    {"ollama/decode/doc_generate_body_usage.response.json", "ollama"},
+    {"ollama/stream/doc_chat_stream_final_chunk.chunk.json", "ollama"},
 };
 
 void register_all() {

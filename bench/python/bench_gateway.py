@@ -24,9 +24,9 @@ import korvel_gateway
 FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures"
 
 BODIES = [
-    ("small", "openai", "openai_chat/body_text.json"),
-    ("medium", "openai_responses", "openai_responses/body_cached_tokens_3072.json"),
-    ("large", "openai_responses", "openai_responses/body_reasoning_encrypted_message.json"),
+    ("small", "openai", "openai_chat/decode/body_text.response.json"),
+    ("medium", "openai_responses", "openai_responses/decode/body_cached_tokens_3072.response.json"),
+    ("large", "openai_responses", "openai_responses/decode/body_reasoning_encrypted_message.response.json"),
 ]
 
 TARGET_RATIO = 0.3

@@ -49,7 +49,7 @@ import time
 from chat_server import response, sse_stream, start_server, wants_stream
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-BODY = (ROOT / "tests" / "fixtures" / "openai_chat" / "body_text.json").read_bytes()
+BODY = (ROOT / "tests" / "fixtures" / "openai_chat" / "decode" / "body_text.response.json").read_bytes()
 REQUEST = {"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]}
 CLIENTS = ["korvel", "aiohttp", "httpx", "pycurl", "openai"]
 STREAM_EVENTS = 200

@@ -64,9 +64,9 @@ LOOPS = ["asyncio", "uvloop"]
 @pytest.mark.parametrize("kind", LOOPS)
 class TestLoopKinds:
     def test_calls_streams_errors_and_cancellation(self, server, kind):
-        server.answer(json_answer(body("openai_chat/body_text.json")), long_stream(50),
+        server.answer(json_answer(body("openai_chat/decode/body_text.response.json")), long_stream(50),
                       Answer(status=401, body=b'{"error": {"message": "bad key"}}'),
-                      Answer(hold=True), json_answer(body("openai_chat/body_text.json")))
+                      Answer(hold=True), json_answer(body("openai_chat/decode/body_text.response.json")))
         provider = ProviderRuntime().openai_compat("openai", server.url, "sk-test", max_retries=0)
 
         async def main():
@@ -91,7 +91,7 @@ class TestLoopKinds:
         assert [e["event"] for e in events[-2:]] == ["finish", "usage"]
 
     def test_loops_in_threads_at_once(self, server, kind):
-        server.answer(json_answer(body("openai_chat/body_text.json")))
+        server.answer(json_answer(body("openai_chat/decode/body_text.response.json")))
         provider = ProviderRuntime().openai_compat("openai", server.url, "sk-test")
         results, errors = [], []
 
@@ -115,8 +115,8 @@ class TestLoopKinds:
         # Each run makes calls, reads a stream partway and cancels a call;
         # afterwards its loop, its context's values and its descriptors are
         # all gone, over 200 runs.
-        server.answer(*[json_answer(body("openai_chat/body_text.json")), long_stream(20),
-                        json_answer(body("openai_chat/body_text.json"), delay=0.05)] * 202)
+        server.answer(*[json_answer(body("openai_chat/decode/body_text.response.json")), long_stream(20),
+                        json_answer(body("openai_chat/decode/body_text.response.json"), delay=0.05)] * 202)
         provider = ProviderRuntime().openai_compat("openai", server.url, "sk-test")
         traced = object()
         loops = []
@@ -164,7 +164,7 @@ def test_a_loop_closed_with_calls_in_flight_is_released_by_the_next_loop(server)
     loop.close()
     del loop, calls
     server.released.set()
-    server.replace_answers(json_answer(body("openai_chat/body_text.json")))
+    server.replace_answers(json_answer(body("openai_chat/decode/body_text.response.json")))
     assert text_of(asyncio.run(complete(provider))) == EXPECTED_TEXT
     gc.collect()
     assert closed() is None

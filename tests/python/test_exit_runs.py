@@ -74,7 +74,7 @@ CHILD = textwrap.dedent(
 
 
 def test_exit_with_everything_in_flight(tmp_path):
-    answer = json_answer(body("openai_chat/body_text.json"), delay=0.002)
+    answer = json_answer(body("openai_chat/decode/body_text.response.json"), delay=0.002)
     stream = long_stream(2000, chunk_delay=0.001)
     endings = ("open", "closed", "cancelled", "dropped")
     failures = []
@@ -87,8 +87,8 @@ def test_exit_with_everything_in_flight(tmp_path):
             ending = endings[run % 4]
             try:
                 child = subprocess.run([sys.executable, "-c", CHILD, server.url, str(sink), str(pause), ending],
-                                       input=body("openai_chat/body_text.json"), capture_output=True, text=True,
-                                       timeout=60)
+                                       input=body("openai_chat/decode/body_text.response.json"),
+                                       capture_output=True, text=True, timeout=60)
             except subprocess.TimeoutExpired:
                 failures.append((run, ending, "hang"))
                 continue
@@ -144,7 +144,7 @@ CALLS_CHILD = textwrap.dedent(
 @pytest.mark.parametrize("ending", ["open", "closed", "cancelled"])
 def test_exit_with_calls_and_streams_in_flight(ending):
     with ProviderServer() as server:
-        answer = json_answer(body("openai_chat/body_text.json"), delay=0.002)
+        answer = json_answer(body("openai_chat/decode/body_text.response.json"), delay=0.002)
         stream = long_stream(2000, chunk_delay=0.001)
         # Answers alternate so that buffered calls and streams are both in flight.
         server.answer(*([answer] * 16 + [stream] * 4) * 40)
@@ -190,7 +190,7 @@ def test_a_call_made_from_an_atexit_handler_completes(loop):
     if loop == "uvloop":
         pytest.importorskip("uvloop")
     with ProviderServer() as server:
-        server.answer(json_answer(body("openai_chat/body_text.json")))
+        server.answer(json_answer(body("openai_chat/decode/body_text.response.json")))
         child = subprocess.run([sys.executable, "-c", ATEXIT_CHILD, server.url, loop],
                                capture_output=True, text=True, timeout=30)
         assert child.returncode == 0, child.stderr

@@ -25,8 +25,8 @@ from provider_server import json_answer, sse_answer
 from raw_server import RawServer, respond
 
 REQUEST = json.dumps({"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]})
-BODY = "openai_chat/body_text.json"
-STREAM = "openai_chat/stream_text_gpt4o.sse"
+BODY = "openai_chat/decode/body_text.response.json"
+STREAM = "openai_chat/stream/text_gpt4o.sse"
 CHILD_LIMIT = 30  # seconds
 CALL_LIMIT = 10   # seconds, for a call inside a child
 

@@ -322,7 +322,8 @@ class TestBudgets:
 class TestMeter:
     def test_event_dict_shape(self):
         gw = gateway()
-        ev = gw.meter("vk", "anthropic", "claude", body("anthropic/body_tool_use.json"), session_id="s1", route="chat")
+        ev = gw.meter("vk", "anthropic", "claude", body("anthropic/decode/body_tool_use.response.json"),
+                      session_id="s1", route="chat")
         assert list(ev) == EVENT_KEYS
         request = REQUEST_ID.match(ev["request_id"])
         assert request and request.group(2) == "0"
@@ -361,11 +362,12 @@ class TestMeter:
     @pytest.mark.parametrize(
         "provider, fixture, counts",
         [
-            ("openai", "openai_chat/body_text.json", (14, 37, 0, 0, None)),
-            ("gemini", "gemini/body_implicit_cache_hit.json", (770, 15, 0, 11243, 73)),
-            ("openai_responses", "openai_responses/body_cached_tokens_3072.json", (4171, 423, 0, 3072, 58)),
-            ("cohere", "cohere/body_text.json", (12, 7, 0, 0, None)),
-            ("ollama", "ollama/doc_chat_body.json", (26, 298, 0, 0, None)),
+            ("openai", "openai_chat/decode/body_text.response.json", (14, 37, 0, 0, None)),
+            ("gemini", "gemini/decode/body_implicit_cache_hit.response.json", (770, 15, 0, 11243, 73)),
+            ("openai_responses", "openai_responses/decode/body_cached_tokens_3072.response.json",
+             (4171, 423, 0, 3072, 58)),
+            ("cohere", "cohere/decode/body_text.response.json", (12, 7, 0, 0, None)),
+            ("ollama", "ollama/decode/doc_chat_body.response.json", (26, 298, 0, 0, None)),
         ],
     )
     def test_recorded_bodies(self, provider, fixture, counts):
@@ -778,10 +780,10 @@ class TestSink:
         path = tmp_path / "usage.jsonl"
         gw = gateway(str(path))
         events = [
-            gw.meter("vk", "anthropic", "claude", body("anthropic/body_tool_use.json"), "s", "r\"\n"),
+            gw.meter("vk", "anthropic", "claude", body("anthropic/decode/body_tool_use.response.json"), "s", "r\"\n"),
             gw.meter_tokens("solo", "openai", "m", 1, 2, cache_read_observation={"status": "reported",
                                                                                 "source": "caller_supplied"}),
-            gw.meter("solo", "gemini", "g", body("gemini/body_implicit_cache_hit.json")),
+            gw.meter("solo", "gemini", "g", body("gemini/decode/body_implicit_cache_hit.response.json")),
         ]
         raw = path.read_bytes()
         assert raw.endswith(b"\n") and raw.count(b"\n") == 3
@@ -835,7 +837,8 @@ class TestEvents:
     def test_events_equal_the_returned_dicts(self):
         gw = gateway()
         returned = [
-            gw.meter("vk", "openai_responses", "m", body("openai_responses/body_cached_tokens_3072.json"), "s1"),
+            gw.meter("vk", "openai_responses", "m",
+                     body("openai_responses/decode/body_cached_tokens_3072.response.json"), "s1"),
             gw.meter_tokens("solo", "x", "", 0, 0, route=""),
         ]
         assert gw.events() == returned
@@ -1080,7 +1083,7 @@ class TestThreads:
         for t in range(threads_count):
             gw.add_virtual_key(f"k{t}", f"user{t}", "shared")
         gw.register_parser("acme", lambda text: {"tokens_in": len(text), "tokens_out": gw.spent("group:shared") * 0})
-        body_text = body("openai_responses/body_cached_tokens_3072.json")
+        body_text = body("openai_responses/decode/body_cached_tokens_3072.response.json")
         start = threading.Barrier(threads_count)
         errors = []
 

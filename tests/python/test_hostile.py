@@ -17,7 +17,7 @@ from conftest import body, sse_event as sse
 from raw_server import RawServer, respond
 
 REQUEST = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]})
-GOOD = body("openai_chat/body_text.json").encode()
+GOOD = body("openai_chat/decode/body_text.response.json").encode()
 LIMIT = 20.0  # seconds: any case that needs longer is a hang
 
 

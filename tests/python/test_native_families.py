@@ -28,15 +28,16 @@ class Family:
 
 FAMILIES = {
     "anthropic": Family("anthropic/encode/request_full.request.json", "anthropic/encode/request_full.body.json",
-                        "anthropic/body_tool_use.json", "anthropic/stream_tool_use_sonnet45.sse"),
+                        "anthropic/decode/body_tool_use.response.json",
+                        "anthropic/stream/stream_tool_use_sonnet45.sse"),
     "gemini": Family("gemini/encode/generation_merge.request.json", "gemini/encode/generation_merge.body.json",
                      "gemini/decode/body_implicit_cache_hit.response.json",
                      "gemini/stream/stream_thinking_thought_summary.sse"),
     "cohere": Family("cohere/encode/message_shapes.request.json", "cohere/encode/message_shapes.body.json",
                      "cohere/decode/body_text.response.json", "cohere/stream/stream_tool_calls.sse"),
     "ollama": Family("ollama/encode/request_full.request.json", "ollama/encode/request_full.body.json",
-                     "ollama/doc_chat_body.json",
-                     "ollama/stream_doc_chunks.ndjson", ndjson=True),
+                     "ollama/decode/doc_chat_body.response.json",
+                     "ollama/stream/stream_doc_chunks.ndjson", ndjson=True),
 }
 
 # Usage fields stamped at the call boundary; the codec goldens carry none of them.
@@ -173,7 +174,7 @@ def test_request_on_the_wire(server, family, options, paths, sent, not_sent):
 RESPONSES_WIRE_CASES = [
     # protocol, the encoded body golden, answers (buffered call, streamed call), "stream" of each request
     ("responses", "openai_responses/encode/message_shapes.plain.json",
-     (lambda: json_answer(body("openai_responses/doc_body_text.json")),
+     (lambda: json_answer(body("openai_responses/decode/doc_body_text.response.json")),
       lambda: recorded_stream("openai_responses/stream/tool_calls.sse")), (False, True)),
     # A Codex handle's buffered call is one streamed POST, folded.
     ("chatgpt_responses", "openai_responses/encode/message_shapes.codex.json",
@@ -212,10 +213,11 @@ def test_responses_request_on_the_wire(server, protocol, wire, answers, streamed
 
 
 BUFFERED_CASES = [
-    ("anthropic", "anthropic/body_tool_use.json", "anthropic/body_tool_use.decoded.json"),
-    ("anthropic", "anthropic/body_text_sonnet45_vercel.json", "anthropic/body_text_sonnet45_vercel.decoded.json"),
-    ("anthropic", "anthropic/body_server_tool_code_execution.json",
-     "anthropic/body_server_tool_code_execution.decoded.json"),
+    ("anthropic", "anthropic/decode/body_tool_use.response.json", "anthropic/decode/body_tool_use.expected.json"),
+    ("anthropic", "anthropic/decode/body_text_sonnet45_vercel.response.json",
+     "anthropic/decode/body_text_sonnet45_vercel.expected.json"),
+    ("anthropic", "anthropic/decode/body_server_tool_code_execution.response.json",
+     "anthropic/decode/body_server_tool_code_execution.expected.json"),
     ("gemini", "gemini/decode/body_implicit_cache_hit.response.json",
      "gemini/decode/body_implicit_cache_hit.expected.json"),
     ("gemini", "gemini/decode/body_reasoning_gemini3pro.response.json",
@@ -225,9 +227,11 @@ BUFFERED_CASES = [
     ("cohere", "cohere/decode/body_text.response.json", "cohere/decode/body_text.expected.json"),
     ("cohere", "cohere/decode/body_tool_calls.response.json", "cohere/decode/body_tool_calls.expected.json"),
     ("cohere", "cohere/decode/body_citations.response.json", "cohere/decode/body_citations.expected.json"),
-    ("ollama", "ollama/doc_chat_body.json", "ollama/doc_chat_body.decoded.json"),
-    ("ollama", "ollama/doc_chat_body_structured.json", "ollama/doc_chat_body_structured.decoded.json"),
-    ("ollama", "ollama/body_tool_calls_handmade.json", "ollama/body_tool_calls_handmade.decoded.json"),
+    ("ollama", "ollama/decode/doc_chat_body.response.json", "ollama/decode/doc_chat_body.expected.json"),
+    ("ollama", "ollama/decode/doc_chat_body_structured.response.json",
+     "ollama/decode/doc_chat_body_structured.expected.json"),
+    ("ollama", "ollama/decode/body_tool_calls_handmade.response.json",
+     "ollama/decode/body_tool_calls_handmade.expected.json"),
 ]
 
 
@@ -254,15 +258,18 @@ def test_returned_json(server, family, answer, golden):
 
 STREAM_CASES = [
     # family, recorded stream, golden events, observation usage after response_start
-    ("anthropic", "anthropic/stream_tool_use_sonnet45.sse", "anthropic/stream_tool_use_sonnet45.events.jsonl", False),
-    ("anthropic", "anthropic/stream_beta_structured.sse", "anthropic/stream_beta_structured.events.jsonl", False),
+    ("anthropic", "anthropic/stream/stream_tool_use_sonnet45.sse",
+     "anthropic/stream/stream_tool_use_sonnet45.events.jsonl", False),
+    ("anthropic", "anthropic/stream/stream_beta_structured.sse",
+     "anthropic/stream/stream_beta_structured.events.jsonl", False),
     ("gemini", "gemini/stream/stream_thinking_thought_summary.sse",
      "gemini/stream/stream_thinking_thought_summary.events.jsonl", True),
     ("gemini", "gemini/stream/stream_text_gemini3pro.sse", "gemini/stream/stream_text_gemini3pro.events.jsonl", True),
     ("cohere", "cohere/stream/stream_tool_calls.sse", "cohere/stream/stream_tool_calls.events.jsonl", True),
     ("cohere", "cohere/stream/stream_text.sse", "cohere/stream/stream_text.events.jsonl", True),
-    ("ollama", "ollama/stream_doc_chunks.ndjson", "ollama/stream_doc_chunks.events.jsonl", True),
-    ("ollama", "ollama/stream_tool_calls_handmade.ndjson", "ollama/stream_tool_calls_handmade.events.jsonl", True),
+    ("ollama", "ollama/stream/stream_doc_chunks.ndjson", "ollama/stream/stream_doc_chunks.events.jsonl", True),
+    ("ollama", "ollama/stream/stream_tool_calls_handmade.ndjson",
+     "ollama/stream/stream_tool_calls_handmade.events.jsonl", True),
 ]
 
 
@@ -296,11 +303,12 @@ def test_streamed_events(server, family, recorded, golden, observation_first):
 
 
 UPSTREAM_ERROR_CASES = [
-    ("anthropic", "anthropic/stream_upstream_error_handmade.sse",
-     "anthropic/stream_upstream_error_handmade.events.jsonl", False),
+    ("anthropic", "anthropic/stream/stream_upstream_error_handmade.sse",
+     "anthropic/stream/stream_upstream_error_handmade.events.jsonl", False),
     ("gemini", "gemini/stream/upstream_error_midstream.sse", "gemini/stream/upstream_error_midstream.events.jsonl",
      True),
-    ("ollama", "ollama/ollama_midstream_error.ndjson", "ollama/ollama_midstream_error.events.jsonl", True),
+    ("ollama", "ollama/stream/ollama_midstream_error.ndjson",
+     "ollama/stream/ollama_midstream_error.events.jsonl", True),
 ]
 
 
@@ -341,10 +349,10 @@ def rate_limited(family):
 
 
 ERROR_CASES = [
-    ("anthropic", 400, body("anthropic/anthropic_400_invalid_request.json")),
+    ("anthropic", 400, body("anthropic/decode/anthropic_400_invalid_request.error.json")),
     ("anthropic", 429, '{"type":"error","error":{"type":"rate_limit_error","message":"slow down"}}'),
     ("gemini", 400, '{"error":{"code":400,"message":"bad","status":"INVALID_ARGUMENT"}}'),
-    ("gemini", 429, body("gemini/gemini_429_retry_info.json")),
+    ("gemini", 429, body("gemini/decode/gemini_429_retry_info.error.json")),
     ("cohere", 400, '{"message":"invalid request: bad"}'),
     ("cohere", 429, '{"message":"too many requests"}'),
     ("ollama", 400, '{"error":"bad"}'),

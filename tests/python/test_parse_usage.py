@@ -36,28 +36,28 @@ def usage(tokens_in, tokens_out, *, creation=0, read=0, status="absent", reasoni
 @pytest.mark.parametrize(
     "provider, fixture, expected",
     [
-        ("openai", "openai_chat/body_text.json", usage(14, 37)),
-        ("anthropic", "anthropic/body_tool_use.json", usage(701, 93, status="reported")),
+        ("openai", "openai_chat/decode/body_text.response.json", usage(14, 37)),
+        ("anthropic", "anthropic/decode/body_tool_use.response.json", usage(701, 93, status="reported")),
         (
             "gemini",
-            "gemini/body_implicit_cache_hit.json",
+            "gemini/decode/body_implicit_cache_hit.response.json",
             usage(770, 15, read=11243, status="reported", reasoning=73, included=False),
         ),
         (
             "openai_responses",
-            "openai_responses/body_cached_tokens_3072.json",
+            "openai_responses/decode/body_cached_tokens_3072.response.json",
             usage(4171, 423, read=3072, status="reported", reasoning=58),
         ),
         (
             "responses",
-            "openai_responses/body_reasoning_encrypted_message.json",
+            "openai_responses/decode/body_reasoning_encrypted_message.response.json",
             usage(865, 163, status="reported", reasoning=128),
         ),
-        ("cohere", "cohere/body_text.json", usage(12, 7)),
-        ("ollama", "ollama/doc_chat_body.json", usage(26, 298)),
+        ("cohere", "cohere/decode/body_text.response.json", usage(12, 7)),
+        ("ollama", "ollama/decode/doc_chat_body.response.json", usage(26, 298)),
         # The slug is compared byte for byte: these read as Chat Completions.
-        ("Anthropic", "anthropic/body_tool_use.json", usage(0, 0)),
-        (" gemini", "gemini/body_implicit_cache_hit.json", usage(0, 0, included=None)),
+        ("Anthropic", "anthropic/decode/body_tool_use.response.json", usage(0, 0)),
+        (" gemini", "gemini/decode/body_implicit_cache_hit.response.json", usage(0, 0, included=None)),
     ],
 )
 def test_recorded_bodies(provider, fixture, expected):

@@ -228,7 +228,7 @@ def await_in_loop(make):
 
 class TestCompleteJson:
     def test_request_on_the_wire_and_response(self, server):
-        server.answer(json_answer(body("openai_chat/body_text.json")))
+        server.answer(json_answer(body("openai_chat/decode/body_text.response.json")))
         provider = compat(server, headers_json='{"X-Team":"blue","Authorization":"x"}')
         text = await_in_loop(lambda: provider.complete_json(REQUEST, '{"x-korvel-step-id":"s1","host":"evil"}'))
         (request,) = server.requests
@@ -249,7 +249,7 @@ class TestCompleteJson:
         assert isinstance(usage["duration_ms"], int)
 
     def test_wire_headers_none_is_omitted(self, server):
-        server.answer(json_answer(body("openai_chat/body_text.json")))
+        server.answer(json_answer(body("openai_chat/decode/body_text.response.json")))
         provider = compat(server)
         await_in_loop(lambda: provider.complete_json(REQUEST, None))
         await_in_loop(lambda: provider.complete_json(request_json=REQUEST, wire_headers_json=None))
@@ -276,7 +276,7 @@ class TestCompleteJson:
         assert server.requests == []
 
     def test_concurrent_calls_from_many_tasks(self, server):
-        server.answer(json_answer(body("openai_chat/body_text.json")))
+        server.answer(json_answer(body("openai_chat/decode/body_text.response.json")))
         provider = compat(server)
 
         async def main():
@@ -287,7 +287,7 @@ class TestCompleteJson:
         assert all(json.loads(r)["usage"]["tokens_out"] == 37 for r in results)
 
     def test_calls_from_threads_each_with_its_own_loop(self, server):
-        server.answer(json_answer(body("openai_chat/body_text.json")))
+        server.answer(json_answer(body("openai_chat/decode/body_text.response.json")))
         provider = compat(server)
         outcomes = []
 
@@ -321,7 +321,7 @@ class TestCompleteJson:
         assert server.aborted.wait(5)
 
     def test_cancelled_futures_receive_nothing_afterwards(self, server):
-        server.answer(json_answer(body("openai_chat/body_text.json")))
+        server.answer(json_answer(body("openai_chat/decode/body_text.response.json")))
         provider = compat(server)
 
         async def main():
@@ -349,7 +349,7 @@ class TestCompleteJson:
                 await asyncio.sleep(0.05)
                 future.cancel()
             await asyncio.sleep(0.2)
-            server.replace_answers(json_answer(body("openai_chat/body_text.json")))
+            server.replace_answers(json_answer(body("openai_chat/decode/body_text.response.json")))
             return await provider.complete_json(REQUEST)
 
         assert json.loads(run(main()))["finish_reason"] == "stop"
@@ -401,7 +401,7 @@ class TestProviderErrors:
         assert doc["message"] == "timed out after 0.001s"
 
     def test_retries_then_success(self, server):
-        server.answer(Answer(status=503, body=b"busy"), json_answer(body("openai_chat/body_text.json")))
+        server.answer(Answer(status=503, body=b"busy"), json_answer(body("openai_chat/decode/body_text.response.json")))
         provider = compat(server, max_retries=1)
         response = json.loads(await_in_loop(lambda: provider.complete_json(REQUEST)))
         assert response["usage"]["attempts"] == 2

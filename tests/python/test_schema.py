@@ -528,17 +528,17 @@ def test_every_document_is_a_valid_draft7_schema(name):
 OCCURRED_AT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
 
 RECORDED = [
-    ("anthropic", "anthropic/body_tool_use.json"),
-    ("anthropic", "anthropic/body_text_sonnet45_vercel.json"),
-    ("openai", "openai_chat/body_text.json"),
-    ("openai", "openai_chat/doc_body_default_usage_details.json"),
-    ("gemini", "gemini/body_implicit_cache_hit.json"),
-    ("gemini", "gemini/body_reasoning_gemini3pro.json"),
-    ("openai_responses", "openai_responses/body_cached_tokens_3072.json"),
-    ("openai_responses", "openai_responses/body_reasoning_encrypted_message.json"),
-    ("cohere", "cohere/body_text.json"),
-    ("ollama", "ollama/doc_chat_body.json"),
-    ("mystery", "openai_chat/body_text.json"),
+    ("anthropic", "anthropic/decode/body_tool_use.response.json"),
+    ("anthropic", "anthropic/decode/body_text_sonnet45_vercel.response.json"),
+    ("openai", "openai_chat/decode/body_text.response.json"),
+    ("openai", "openai_chat/decode/doc_body_default_usage_details.response.json"),
+    ("gemini", "gemini/decode/body_implicit_cache_hit.response.json"),
+    ("gemini", "gemini/decode/body_reasoning_gemini3pro.response.json"),
+    ("openai_responses", "openai_responses/decode/body_cached_tokens_3072.response.json"),
+    ("openai_responses", "openai_responses/decode/body_reasoning_encrypted_message.response.json"),
+    ("cohere", "cohere/decode/body_text.response.json"),
+    ("ollama", "ollama/decode/doc_chat_body.response.json"),
+    ("mystery", "openai_chat/decode/body_text.response.json"),
 ]
 
 
@@ -583,7 +583,8 @@ class TestOwnOutputsValidate:
     def test_meter_events_validate_as_returned(self):
         gw = Gateway()
         gw.add_virtual_key("vk")
-        event = gw.meter("vk", "anthropic", "claude", (FIXTURES / "anthropic/body_tool_use.json").read_text())
+        event = gw.meter("vk", "anthropic", "claude",
+                         (FIXTURES / "anthropic/decode/body_tool_use.response.json").read_text())
         assert_valid("usage-event.v1", event)
 
     def test_the_schema_rejects_what_the_writer_never_produces(self, tmp_path):

@@ -136,7 +136,7 @@ FAMILIES = {
 def files(*patterns):
     found = []
     for pattern in patterns:
-        found += sorted(p for p in FIXTURES.glob(pattern) if ".decoded." not in p.name and ".expected." not in p.name)
+        found += sorted(p for p in FIXTURES.glob(pattern) if ".expected." not in p.name)
     return found
 
 
@@ -151,31 +151,30 @@ def cases(table):
 # Bodies a provider answered with; the decode-edge bodies under */decode/ may
 # also end the call in a provider error, which then has its own document.
 BODIES = {
-    "openai_chat": files("openai_chat/body_*.json", "openai_chat/doc_body_*.json", "chat/decode/*.response.json"),
-    "openai_responses": files("openai_responses/body_*.json", "openai_responses/doc_body_*.json",
-                              "openai_responses/decode/*.response.json"),
-    "anthropic": files("anthropic/body_*.json"),
-    "gemini": files("gemini/body_*.json", "gemini/decode/*.response.json"),
-    "cohere": files("cohere/body_*.json", "cohere/decode/*.response.json"),
-    "ollama": files("ollama/body_*.json", "ollama/doc_chat_body*.json"),
+    "openai_chat": files("openai_chat/decode/*.response.json"),
+    "openai_responses": files("openai_responses/decode/*.response.json"),
+    "anthropic": files("anthropic/decode/body_*.response.json"),
+    "gemini": files("gemini/decode/*.response.json"),
+    "cohere": files("cohere/decode/*.response.json"),
+    "ollama": files("ollama/decode/body_*.response.json", "ollama/decode/doc_chat_body*.response.json"),
 }
 
 SSE_STREAMS = {
-    "openai_chat": files("openai_chat/*.sse", "chat/stream/*.sse"),
+    "openai_chat": files("openai_chat/stream/*.sse"),
     "openai_responses": files("openai_responses/stream/*.sse"),
-    "anthropic": files("anthropic/*.sse"),
-    "gemini": files("gemini/*.sse", "gemini/stream/*.sse"),
+    "anthropic": files("anthropic/stream/*.sse"),
+    "gemini": files("gemini/stream/*.sse"),
     "cohere": files("cohere/stream/*.sse"),
-    "ollama": files("ollama/*.ndjson"),
+    "ollama": files("ollama/stream/*.ndjson"),
 }
 
 # Payload-per-line recordings, framed the way each family sends them.
 CHUNK_STREAMS = {
-    "openai_chat": files("openai_chat/*.chunks.jsonl"),
-    "openai_responses": files("openai_responses/*.chunks.jsonl"),
-    "anthropic": files("anthropic/*.chunks.jsonl"),
-    "gemini": files("gemini/*.chunks.jsonl"),
-    "cohere": files("cohere/*.chunks.jsonl"),
+    "openai_chat": files("openai_chat/stream/*.chunks.jsonl"),
+    "openai_responses": files("openai_responses/stream/*.chunks.jsonl"),
+    "anthropic": files("anthropic/stream/*.chunks.jsonl"),
+    "gemini": files("gemini/stream/*.chunks.jsonl"),
+    "cohere": files("cohere/stream/*.chunks.jsonl"),
 }
 
 
@@ -257,9 +256,12 @@ class TestBufferedResponses:
 
     @pytest.mark.parametrize(
         "family, path",
-        [("openai_chat", "openai_chat/body_text.json"), ("openai_responses", "openai_responses/doc_body_text.json"),
-         ("anthropic", "anthropic/body_tool_use.json"), ("gemini", "gemini/body_implicit_cache_hit.json"),
-         ("cohere", "cohere/body_citations.json"), ("ollama", "ollama/doc_chat_body.json")],
+        [("openai_chat", "openai_chat/decode/body_text.response.json"),
+         ("openai_responses", "openai_responses/decode/doc_body_text.response.json"),
+         ("anthropic", "anthropic/decode/body_tool_use.response.json"),
+         ("gemini", "gemini/decode/body_implicit_cache_hit.response.json"),
+         ("cohere", "cohere/decode/body_citations.response.json"),
+         ("ollama", "ollama/decode/doc_chat_body.response.json")],
     )
     def test_native_response_in_extensions(self, server, family, path):
         server.answer(json_answer(recorded(path)))
@@ -356,13 +358,16 @@ AWKWARD_BODY = 'line one\nline "two"\r\n\ttab \u00e9\u4e2d \x01\x1f end \\ ' + "
 
 # (answer, the code of the error document, its http_status or None)
 STATUS_ERRORS = {
-    "400 recorded chat": (json_answer(recorded("openai_chat/openai_chat_400_unsupported_parameter.json"), 400),
-                          "upstream_error", 400),
-    "400 recorded anthropic": (json_answer(recorded("anthropic/anthropic_400_invalid_request.json"), 400),
+    "400 recorded chat": (json_answer(recorded("openai_chat/decode/openai_chat_400_unsupported_parameter.error.json"),
+                                      400), "upstream_error", 400),
+    "400 recorded anthropic": (json_answer(recorded("anthropic/decode/anthropic_400_invalid_request.error.json"), 400),
                                "upstream_error", 400),
-    "404 recorded gemini": (json_answer(recorded("gemini/gemini_404_unknown_model.json"), 404), "upstream_error", 404),
-    "429 recorded gemini": (json_answer(recorded("gemini/gemini_429_retry_info.json"), 429), "rate_limited", 429),
-    "529 recorded anthropic": (Answer(status=529, body=recorded("anthropic/anthropic_529_overloaded.json").encode(),
+    "404 recorded gemini": (json_answer(recorded("gemini/decode/gemini_404_unknown_model.error.json"), 404),
+                            "upstream_error", 404),
+    "429 recorded gemini": (json_answer(recorded("gemini/decode/gemini_429_retry_info.error.json"), 429),
+                            "rate_limited", 429),
+    "529 recorded anthropic": (Answer(status=529,
+                                      body=recorded("anthropic/decode/anthropic_529_overloaded.error.json").encode(),
                                       headers={"request-id": "req_01RCc7MbLyQNtGKzBTv8VCep"}), "upstream_error", 529),
     "401": (Answer(status=401, body=b'{"error":"bad key"}', headers={"x-request-id": "r1"}),
             "authentication_error", 401),

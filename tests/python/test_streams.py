@@ -12,7 +12,7 @@ from korvel_gateway import KorvelProviderError, ProviderRuntime
 from provider_server import Answer, sse_answer
 
 REQUEST = json.dumps({"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]})
-RECORDED = "openai_chat/stream_text_gpt4o.sse"
+RECORDED = "openai_chat/stream/text_gpt4o.sse"
 
 
 def chunk(payload):

@@ -18,7 +18,7 @@ from test_native_families import FAMILIES, collect, recorded_stream, request_tex
 
 REQUEST = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]})
 SENT_BODY = b'{"messages":[{"content":"hi","role":"user"}],"model":"m","stream":false}'
-GOOD = body("openai_chat/body_text.json").encode()
+GOOD = body("openai_chat/decode/body_text.response.json").encode()
 LIMIT = 20.0  # seconds: any case that needs longer is a hang
 
 
@@ -68,7 +68,7 @@ def test_framing_headers_of_the_caller_are_dropped(server, name, value, where):
 # Base URLs with a query or a fragment
 
 
-CHAT_STREAM = "openai_chat/stream_text_gpt4o.sse"
+CHAT_STREAM = "openai_chat/stream/text_gpt4o.sse"
 
 # family, path and query after the server's address in base_url, paths received (buffered, streamed)
 URL_CASES = [
@@ -102,7 +102,7 @@ def url_case_answers(family):
     if family == "openai_compat":
         return json_answer(GOOD.decode()), sse_answer(CHAT_STREAM)
     if family == "openai_responses":
-        return (json_answer(body("openai_responses/doc_body_text.json")),
+        return (json_answer(body("openai_responses/decode/doc_body_text.response.json")),
                 recorded_stream("openai_responses/stream/tool_calls.sse"))
     spec = FAMILIES[family]
     return json_answer(body(spec.answer)), recorded_stream(spec.stream)

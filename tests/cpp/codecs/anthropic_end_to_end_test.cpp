@@ -44,7 +44,7 @@ std::string expected_wire_body(const std::string& name, bool stream) {
 }
 
 TEST(AnthropicEndToEnd, BufferedCallWithApiKey) {
-  const std::string body = read_fixture("anthropic/body_tool_use.json");
+  const std::string body = read_fixture("anthropic/decode/body_tool_use.response.json");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     c.write(lt::response(200, body, {{"content-type", "application/json"}}));
   });
@@ -57,7 +57,7 @@ TEST(AnthropicEndToEnd, BufferedCallWithApiKey) {
 
   std::string written;
   contract::write_chat_response_json(written, got->value());
-  std::string expected = golden_text("anthropic/body_tool_use.decoded.json");
+  std::string expected = golden_text("anthropic/decode/body_tool_use.expected.json");
   expected = test::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
 
@@ -75,7 +75,7 @@ TEST(AnthropicEndToEnd, BufferedCallWithApiKey) {
 }
 
 TEST(AnthropicEndToEnd, BufferedCallWithoutNativeResponseKeepsReasoning) {
-  const std::string body = read_fixture("anthropic/body_thinking_handmade.json");
+  const std::string body = read_fixture("anthropic/decode/body_thinking_handmade.response.json");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     c.write(lt::response(200, body, {{"content-type", "application/json"}}));
   });
@@ -92,7 +92,7 @@ TEST(AnthropicEndToEnd, BufferedCallWithoutNativeResponseKeepsReasoning) {
 }
 
 TEST(AnthropicEndToEnd, StreamedCallAfterARetry) {
-  const std::string sse = read_fixture("anthropic/stream_tool_use_sonnet45.sse");
+  const std::string sse = read_fixture("anthropic/stream/stream_tool_use_sonnet45.sse");
   std::atomic<int> calls{0};
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     if (calls.fetch_add(1) == 0) {
@@ -120,7 +120,7 @@ TEST(AnthropicEndToEnd, StreamedCallAfterARetry) {
       events += test::item_text(item) + "\n";
     }
   }
-  EXPECT_EQ(events, without_lines_containing(golden_text("anthropic/stream_tool_use_sonnet45.events.jsonl"),
+  EXPECT_EQ(events, without_lines_containing(golden_text("anthropic/stream/stream_tool_use_sonnet45.events.jsonl"),
                                              "\"event\":\"usage\""));
   const auto& usage = std::get<contract::ChatStreamEventV1::Usage>(items.back().value().value).usage;
   EXPECT_EQ(usage.tokens_in, 656u);
@@ -139,7 +139,7 @@ TEST(AnthropicEndToEnd, StreamedCallAfterARetry) {
 // A failure the upstream reports inside the 200 stream ends the call's
 // stream with an error item, not with a silent end.
 TEST(AnthropicEndToEnd, UpstreamErrorEventEndsTheStreamWithAnError) {
-  const std::string sse = read_fixture("anthropic/stream_upstream_error_handmade.sse");
+  const std::string sse = read_fixture("anthropic/stream/stream_upstream_error_handmade.sse");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     c.write(lt::response(200, sse, {{"content-type", "text/event-stream"}}));
   });
@@ -184,7 +184,7 @@ TEST(AnthropicEndToEnd, RefusalsSendNothingAndQualifiedIsUnsupported) {
 }
 
 TEST(AnthropicEndToEnd, FactoryHandleSendsConfiguredHeadersButNotOwnedOnes) {
-  const std::string body = read_fixture("anthropic/body_text_sonnet45_vercel.json");
+  const std::string body = read_fixture("anthropic/decode/body_text_sonnet45_vercel.response.json");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     c.write(lt::response(200, body, {{"content-type", "application/json"}}));
   });

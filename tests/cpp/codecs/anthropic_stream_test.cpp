@@ -22,7 +22,7 @@ std::string decode_body(std::string_view body, const std::vector<std::size_t>& c
 }
 
 std::string body_of(const std::string& name) {
-  const std::string raw = read_fixture("anthropic/" + name);
+  const std::string raw = read_fixture("anthropic/stream/" + name);
   return name.ends_with(".chunks.jsonl") ? frame_sse(raw) : raw;
 }
 
@@ -33,7 +33,7 @@ class AnthropicStreamGolden : public ::testing::TestWithParam<std::string_view> 
 TEST_P(AnthropicStreamGolden, WholeAndPerEvent) {
   const std::string name(GetParam());
   const std::string body = body_of(name);
-  const std::string stem = "anthropic/" + name.substr(0, name.find('.'));
+  const std::string stem = "anthropic/stream/" + name.substr(0, name.find('.'));
   expect_golden_fixture(decode_body(body, {}), stem + ".events.jsonl");
   expect_golden_fixture(decode_body(body, event_cuts(body)), stem + ".per_event.events.jsonl");
 }

@@ -227,11 +227,11 @@ class AnthropicResponseGolden : public ::testing::TestWithParam<std::string_view
 
 TEST_P(AnthropicResponseGolden, DecodesToExpectedResponse) {
   const std::string name(GetParam());
-  const json::Document body = fixture_document("anthropic/" + name + ".json");
+  const json::Document body = fixture_document("anthropic/decode/" + name + ".response.json");
   const metering::ParsedUsage usage = metering::parse_builtin_usage("anthropic", body.root());
   auto response = decode_anthropic_response(body.root(), usage, "request-model");
   ASSERT_TRUE(response.ok()) << response.error().message();
-  expect_golden_fixture(response_json(*response), "anthropic/" + name + ".decoded.json");
+  expect_golden_fixture(response_json(*response), "anthropic/decode/" + name + ".expected.json");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, AnthropicResponseGolden,

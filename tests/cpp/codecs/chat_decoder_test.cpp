@@ -45,9 +45,9 @@ std::string decode_to_json(const std::string& text) {
   return out;
 }
 
-// tests/fixtures/chat/decode/<case>.response.json -> <case>.expected.json
+// tests/fixtures/openai_chat/decode/<case>.response.json -> <case>.expected.json
 TEST(ChatDecoderGolden, BodiesGiveTheirNeutralResponses) {
-  const auto cases = files_ending(fixture_path("chat/decode"), ".response.json");
+  const auto cases = files_ending(fixture_path("openai_chat/decode"), ".response.json");
   ASSERT_GE(cases.size(), 9u);
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
@@ -57,7 +57,7 @@ TEST(ChatDecoderGolden, BodiesGiveTheirNeutralResponses) {
 }
 
 TEST(ChatDecoder, ExtensionHoldsTheWholeBody) {
-  const std::string text = read_file(fixture_path("openai_chat") / "body_parallel_tool_calls.json");
+  const std::string text = read_file(fixture_path("openai_chat/decode") / "body_parallel_tool_calls.response.json");
   const json::Document body = json::Document::parse(text).value();
   auto response = decode_chat_response(body.root(), {}, kRequestModel);
   ASSERT_TRUE(response.ok());

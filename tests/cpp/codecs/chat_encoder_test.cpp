@@ -29,9 +29,9 @@ std::string encode_json(const ChatRequestV1& request) {
   return json::to_json(*body);
 }
 
-// tests/fixtures/chat/encode/<case>.request.json -> <case>.body.json
+// tests/fixtures/openai_chat/encode/<case>.request.json -> <case>.body.json
 TEST(ChatEncoderGolden, RequestsGiveTheirNativeBodies) {
-  const auto cases = files_ending(fixture_path("chat/encode"), ".request.json");
+  const auto cases = files_ending(fixture_path("openai_chat/encode"), ".request.json");
   ASSERT_GE(cases.size(), 6u);
   for (const auto& request_path : cases) {
     SCOPED_TRACE(request_path.filename().string());

@@ -43,7 +43,7 @@ contract::ChatRequestV1 request() {
 }
 
 TEST(ChatEndToEnd, BufferedCallWithSessionHeader) {
-  const std::string body = test::read_file(test::fixture_path("openai_chat") / "body_text.json");
+  const std::string body = test::read_file(test::fixture_path("openai_chat/decode") / "body_text.response.json");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     c.write(lt::response(200, body, {{"content-type", "application/json"}}));
   });
@@ -58,7 +58,7 @@ TEST(ChatEndToEnd, BufferedCallWithSessionHeader) {
   std::string written;
   contract::write_chat_response_json(written, response);
   // The same neutral response as the decoder golden, but for the call's own usage fields.
-  std::string expected = test::read_file(test::fixture_path("chat/decode") / "body_text.expected.json");
+  std::string expected = test::read_file(test::fixture_path("openai_chat/decode") / "body_text.expected.json");
   expected.pop_back();
   expected = test::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
@@ -76,7 +76,7 @@ TEST(ChatEndToEnd, BufferedCallWithSessionHeader) {
 }
 
 TEST(ChatEndToEnd, StreamedCallAfterARetry) {
-  const std::string sse = test::read_file(test::fixture_path("chat/stream") / "text_gpt4o.sse");
+  const std::string sse = test::read_file(test::fixture_path("openai_chat/stream") / "text_gpt4o.sse");
   std::atomic<int> calls{0};
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     if (calls.fetch_add(1) == 0) {
@@ -105,7 +105,7 @@ TEST(ChatEndToEnd, StreamedCallAfterARetry) {
   // (zero counts, completeness unavailable, observation absent) before the
   // first content event; every usage event also carries boundary timing.
   const auto expected_lines =
-      test::split_lines(test::read_file(test::fixture_path("chat/stream") / "text_gpt4o.events.jsonl"));
+      test::split_lines(test::read_file(test::fixture_path("openai_chat/stream") / "text_gpt4o.events.jsonl"));
   std::string all;
   for (const auto& item : items) all += test::item_text(item) + "\n";
   ASSERT_EQ(items.size(), expected_lines.size() + 1) << all;

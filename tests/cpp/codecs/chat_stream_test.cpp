@@ -33,9 +33,9 @@ std::string decode_text(std::string_view body, const std::vector<std::size_t>& c
   return items_text(decode(observe_chat(body, cuts)));
 }
 
-// tests/fixtures/chat/stream/<case>.sse -> <case>.events.jsonl (one item per line).
+// tests/fixtures/openai_chat/stream/<case>.sse -> <case>.events.jsonl (one item per line).
 TEST(ChatStreamGolden, RecordedStreamsGiveTheirEvents) {
-  const auto cases = files_ending(fixture_path("chat/stream"), ".sse");
+  const auto cases = files_ending(fixture_path("openai_chat/stream"), ".sse");
   ASSERT_GE(cases.size(), 15u);
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
@@ -60,7 +60,7 @@ constexpr bool kSanitized = false;
 // chunk, gives the one-shot result. Under sanitizers the long streams take
 // every 7th offset (the short ones still take all).
 TEST(ChatStreamSplits, EveryOffsetGivesTheOneShotResult) {
-  for (const auto& path : files_ending(fixture_path("chat/stream"), ".sse")) {
+  for (const auto& path : files_ending(fixture_path("openai_chat/stream"), ".sse")) {
     SCOPED_TRACE(path.filename().string());
     const std::string body = read_file(path);
     const std::size_t step = kSanitized && body.size() > 4096 ? 7 : 1;
@@ -69,7 +69,8 @@ TEST(ChatStreamSplits, EveryOffsetGivesTheOneShotResult) {
 }
 
 TEST(ChatStream, UpstreamErrorPayloadEndsTheStreamWithAnErrorItem) {
-  const auto items = decode(observe_chat(read_file(fixture_path("chat/stream") / "upstream_error_midstream.sse"), {}));
+  const auto items =
+      decode(observe_chat(read_file(fixture_path("openai_chat/stream") / "upstream_error_midstream.sse"), {}));
   ASSERT_EQ(items.size(), 3u);
   ASSERT_FALSE(items[2].ok());
   EXPECT_EQ(items[2].error().kind(), transport::ProviderErrorKind::Transport);
@@ -118,7 +119,7 @@ TEST(ChatStream, RepeatedKeysReadTheLastAndEscapesAreDecoded) {
 // The last line of a stream opened on attempt 3 arrives without its LF: the
 // usage it carries still counts 3 attempts.
 TEST(ChatStream, EndPassKeepsTheAttemptOfTheLastChunk) {
-  const std::string body = read_file(fixture_path("chat/stream") / "no_trailing_lf.sse");
+  const std::string body = read_file(fixture_path("openai_chat/stream") / "no_trailing_lf.sse");
   const auto items = decode(observe_chat(body, {}, 3));
   ASSERT_FALSE(items.empty());
   const auto& last = items.back();

@@ -28,14 +28,15 @@ struct Case {
 
 TEST(NativeBody, KeptOnlyWhenAsked) {
   const Case cases[] = {
-      {"openai_chat/body_parallel_tool_calls.json", "openai", kOpenAiExtensionKey, &decode_chat_response},
-      {"openai_responses/doc_body_function_call.json", "openai_responses", kResponsesExtensionKey,
+      {"openai_chat/decode/body_parallel_tool_calls.response.json", "openai", kOpenAiExtensionKey,
+       &decode_chat_response},
+      {"openai_responses/decode/doc_body_function_call.response.json", "openai_responses", kResponsesExtensionKey,
        &decode_responses_response},
-      {"anthropic/body_tool_use.json", "anthropic", kAnthropicExtensionKey, &decode_anthropic_response},
+      {"anthropic/decode/body_tool_use.response.json", "anthropic", kAnthropicExtensionKey, &decode_anthropic_response},
       {"gemini/decode/body_reasoning_gemini3pro.response.json", "gemini", kGeminiExtensionKey,
        &decode_gemini_response},
       {"cohere/decode/body_tool_calls.response.json", "cohere", kCohereExtensionKey, &decode_cohere_response},
-      {"ollama/doc_chat_body.json", "ollama", kOllamaExtensionKey, &decode_ollama_response},
+      {"ollama/decode/doc_chat_body.response.json", "ollama", kOllamaExtensionKey, &decode_ollama_response},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

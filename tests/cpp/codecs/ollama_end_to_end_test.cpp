@@ -46,7 +46,7 @@ void expect_decoder_golden_behind_cache_stage(const std::string& items, std::str
 }
 
 TEST(OllamaEndToEnd, BufferedCallWithoutCredential) {
-  const std::string body = read_fixture("ollama/body_tool_calls_handmade.json");
+  const std::string body = read_fixture("ollama/decode/body_tool_calls_handmade.response.json");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     c.write(lt::response(200, body, {{"content-type", "application/json"}}));
   });
@@ -58,7 +58,7 @@ TEST(OllamaEndToEnd, BufferedCallWithoutCredential) {
 
   std::string written;
   contract::write_chat_response_json(written, got->value());
-  std::string expected = golden_text("ollama/body_tool_calls_handmade.decoded.json");
+  std::string expected = golden_text("ollama/decode/body_tool_calls_handmade.expected.json");
   expected = test::as_call_response(std::move(expected), 1);
   EXPECT_EQ(written, expected);
 
@@ -72,7 +72,7 @@ TEST(OllamaEndToEnd, BufferedCallWithoutCredential) {
 }
 
 TEST(OllamaEndToEnd, StreamedCallWithCredential) {
-  const std::string ndjson = read_fixture("ollama/stream_doc_chunks.ndjson");
+  const std::string ndjson = read_fixture("ollama/stream/stream_doc_chunks.ndjson");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     if (!c.write(lt::chunked_head(200, {{"content-type", "application/x-ndjson"}}))) return;
     for (std::size_t at = 0; at < ndjson.size(); at += 53) {
@@ -86,7 +86,7 @@ TEST(OllamaEndToEnd, StreamedCallWithCredential) {
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE(opened->ok()) << transport::format_provider_error(opened->error());
   const auto items = drain_all(std::move(*opened).value());
-  expect_decoder_golden_behind_cache_stage(test::items_text(items), "ollama/stream_doc_chunks.events.jsonl");
+  expect_decoder_golden_behind_cache_stage(test::items_text(items), "ollama/stream/stream_doc_chunks.events.jsonl");
 
   const auto requests = server.received();
   ASSERT_EQ(requests.size(), 1u);
@@ -97,7 +97,7 @@ TEST(OllamaEndToEnd, StreamedCallWithCredential) {
 // Ollama reports a failure after the 200 status as an {"error": ...} line;
 // the stream ends with that error, not as if complete.
 TEST(OllamaEndToEnd, MidStreamErrorEndsTheStreamWithAnError) {
-  const std::string ndjson = read_fixture("ollama/ollama_midstream_error.ndjson");
+  const std::string ndjson = read_fixture("ollama/stream/ollama_midstream_error.ndjson");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     c.write(lt::response(200, ndjson, {{"content-type", "application/x-ndjson"}}));
   });
@@ -105,7 +105,7 @@ TEST(OllamaEndToEnd, MidStreamErrorEndsTheStreamWithAnError) {
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE(opened->ok());
   expect_decoder_golden_behind_cache_stage(test::items_text(drain_all(std::move(*opened).value())),
-                                          "ollama/ollama_midstream_error.events.jsonl");
+                                          "ollama/stream/ollama_midstream_error.events.jsonl");
 }
 
 TEST(OllamaEndToEnd, AnswerWithoutMessageAndRefusals) {
@@ -129,7 +129,7 @@ TEST(OllamaEndToEnd, AnswerWithoutMessageAndRefusals) {
 }
 
 TEST(OllamaEndToEnd, FactoryHandles) {
-  const std::string body = read_fixture("ollama/doc_chat_body.json");
+  const std::string body = read_fixture("ollama/decode/doc_chat_body.response.json");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     c.write(lt::response(200, body, {{"content-type", "application/json"}}));
   });

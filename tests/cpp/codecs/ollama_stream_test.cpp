@@ -26,9 +26,9 @@ class OllamaStreamGolden : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(OllamaStreamGolden, MatchesExpectedEventsAtEverySplit) {
   const std::string name(GetParam());
-  const std::string body = read_fixture("ollama/" + name + ".ndjson");
+  const std::string body = read_fixture("ollama/stream/" + name + ".ndjson");
   const std::string whole = decode_body(body, {});
-  expect_golden_fixture(whole, "ollama/" + name + ".events.jsonl");
+  expect_golden_fixture(whole, "ollama/stream/" + name + ".events.jsonl");
   std::vector<std::size_t> every;
   for (std::size_t cut = 1; cut < body.size(); ++cut) {
     ASSERT_EQ(decode_body(body, {cut}), whole) << "split at " << cut;

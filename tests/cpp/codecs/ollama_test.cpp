@@ -127,11 +127,11 @@ class OllamaResponseGolden : public ::testing::TestWithParam<std::string_view> {
 
 TEST_P(OllamaResponseGolden, DecodesToExpectedResponse) {
   const std::string name(GetParam());
-  const json::Document body = fixture_document("ollama/" + name + ".json");
+  const json::Document body = fixture_document("ollama/decode/" + name + ".response.json");
   const metering::ParsedUsage usage = metering::parse_builtin_usage("ollama", body.root());
   auto response = decode_ollama_response(body.root(), usage, "request-model");
   ASSERT_TRUE(response.ok()) << response.error().message();
-  expect_golden_fixture(response_json(*response), "ollama/" + name + ".decoded.json");
+  expect_golden_fixture(response_json(*response), "ollama/decode/" + name + ".expected.json");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, OllamaResponseGolden,

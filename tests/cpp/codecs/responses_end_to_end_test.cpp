@@ -49,7 +49,7 @@ contract::ChatRequestV1 request(std::string_view extra = "") {
 }
 
 std::string sse_of(const std::string& recorded) {
-  return lt::frame_sse(test::read_file(test::fixture_path("openai_responses") / recorded), true, false);
+  return lt::frame_sse(test::read_file(test::fixture_path("openai_responses/stream") / recorded), true, false);
 }
 
 // Writes `sse` in pieces that cut lines and payloads apart.
@@ -62,7 +62,8 @@ void stream_back(lt::Connection& c, const std::string& sse) {
 }
 
 TEST(ResponsesEndToEnd, PlainBufferedCallAfterARetry) {
-  const std::string body = test::read_file(test::fixture_path("openai_responses") / "doc_body_function_call.json");
+  const std::string body =
+      test::read_file(test::fixture_path("openai_responses/decode") / "doc_body_function_call.response.json");
   std::atomic<int> calls{0};
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
     if (calls.fetch_add(1) == 0) {
@@ -177,7 +178,7 @@ TEST(ResponsesEndToEnd, CodexBufferedCallStreamsAndFolds) {
   std::string written;
   contract::write_chat_response_json(written, got->value());
   EXPECT_EQ(written + "\n",
-            test::read_file(test::fixture_path("openai_responses/fold") / "tool_calls.folded.json"));
+            test::read_file(test::fixture_path("openai_responses/stream") / "tool_calls.folded.json"));
 
   const auto requests = server.received();
   ASSERT_EQ(requests.size(), 1u);
@@ -225,7 +226,8 @@ TEST(ResponsesEndToEnd, UpstreamStatusOfAStreamIsTheCallsError) {
 // POST; a plain one's is a buffered POST).
 TEST(ResponsesFactories, HandlesOfBothFlavours) {
   const std::string sse = test::read_file(test::fixture_path("openai_responses/stream") / "incomplete_length.sse");
-  const std::string body = test::read_file(test::fixture_path("openai_responses") / "doc_body_text.json");
+  const std::string body =
+      test::read_file(test::fixture_path("openai_responses/decode") / "doc_body_text.response.json");
   lt::LoopbackServer server([&](const lt::Request& r, lt::Connection& c) {
     if (r.body.find(R"("stream":true)") != std::string::npos) {
       stream_back(c, sse);

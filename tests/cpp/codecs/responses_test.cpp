@@ -212,19 +212,14 @@ std::string decode_text(const std::string& text) {
   return out;
 }
 
-// The recorded bodies (tests/fixtures/openai_responses/*.json) and the
-// hand-made ones (decode/<case>.response.json) -> decode/<case>.expected.json.
+// The recorded bodies (each with its <case>.source.txt) and the hand-made
+// ones: decode/<case>.response.json -> decode/<case>.expected.json.
 TEST(ResponsesDecoderGolden, BodiesGiveTheirNeutralResponses) {
-  const auto recorded = files_ending(fixture_path("openai_responses"), ".json");
-  const auto made = files_ending(fixture_path("openai_responses/decode"), ".response.json");
+  const auto bodies = files_ending(fixture_path("openai_responses/decode"), ".response.json");
+  const auto recorded = files_ending(fixture_path("openai_responses/decode"), ".source.txt");
   ASSERT_EQ(recorded.size(), 4u);
-  ASSERT_GE(made.size(), 8u);
-  for (const auto& path : recorded) {
-    SCOPED_TRACE(path.filename().string());
-    expect_golden(fixture_path("openai_responses/decode") / (name_without(path, ".json") + ".expected.json"),
-                  decode_text(read_file(path)) + "\n");
-  }
-  for (const auto& path : made) {
+  ASSERT_GE(bodies.size(), recorded.size() + 8);
+  for (const auto& path : bodies) {
     SCOPED_TRACE(path.filename().string());
     expect_golden(path.parent_path() / (name_without(path, ".response.json") + ".expected.json"),
                   decode_text(read_file(path)) + "\n");
@@ -232,7 +227,7 @@ TEST(ResponsesDecoderGolden, BodiesGiveTheirNeutralResponses) {
 }
 
 TEST(ResponsesDecoder, ExtensionsHoldTheWholeBodyAndEachCallItsItem) {
-  const std::string text = read_file(fixture_path("openai_responses") / "doc_body_function_call.json");
+  const std::string text = read_file(fixture_path("openai_responses/decode") / "doc_body_function_call.response.json");
   const json::Value copy = json::parse(text).value();
   auto response = decode_responses_response(document(text).root(), {}, kRequestModel);
   ASSERT_TRUE(response.ok());
@@ -416,7 +411,7 @@ std::string stream_text(std::string_view body, const std::vector<std::size_t>& c
 // The recorded streams, framed as on the wire, and the hand-made ones.
 std::vector<std::pair<std::string, std::string>> stream_cases() {
   std::vector<std::pair<std::string, std::string>> cases;
-  for (const auto& path : files_ending(fixture_path("openai_responses"), ".chunks.jsonl")) {
+  for (const auto& path : files_ending(fixture_path("openai_responses/stream"), ".chunks.jsonl")) {
     cases.emplace_back(name_without(path, ".chunks.jsonl"), transport::testing::frame_sse(read_file(path), true, false));
   }
   for (const auto& path : files_ending(fixture_path("openai_responses/stream"), ".sse")) {
@@ -570,11 +565,11 @@ std::string fold_text(std::string_view body) {
   return out;
 }
 
-// Every stream of the decoder golden, folded -> fold/<case>.folded.json.
+// Every stream of the decoder golden, folded -> stream/<case>.folded.json.
 TEST(CodexFoldGolden, StreamsFoldIntoOneResponse) {
   for (const auto& [name, body] : stream_cases()) {
     SCOPED_TRACE(name);
-    expect_golden(fixture_path("openai_responses/fold") / (name + ".folded.json"), fold_text(body) + "\n");
+    expect_golden(fixture_path("openai_responses/stream") / (name + ".folded.json"), fold_text(body) + "\n");
   }
 }
 

@@ -33,12 +33,12 @@ struct Family {
 };
 
 const Family kFamilies[] = {
-    {"chat/stream", ".sse", StreamFamily::chat_completions, &new_chat_stream_decoder},
+    {"openai_chat/stream", ".sse", StreamFamily::chat_completions, &new_chat_stream_decoder},
     {"openai_responses/stream", ".sse", StreamFamily::responses, &new_responses_stream_decoder},
-    {"anthropic", ".sse", StreamFamily::anthropic, &new_anthropic_stream_decoder},
+    {"anthropic/stream", ".sse", StreamFamily::anthropic, &new_anthropic_stream_decoder},
     {"gemini/stream", ".sse", StreamFamily::gemini, &new_gemini_stream_decoder},
     {"cohere/stream", ".sse", StreamFamily::cohere, &new_cohere_stream_decoder},
-    {"ollama", ".ndjson", StreamFamily::ollama, &new_ollama_stream_decoder},
+    {"ollama/stream", ".ndjson", StreamFamily::ollama, &new_ollama_stream_decoder},
 };
 
 // The final usage events of a decoded stream, as JSON.

@@ -1,5 +1,6 @@
 // Usage and cache-read observation of recorded provider bodies and streams
-// (tests/fixtures/<family>/, copied from the shared provider recordings).
+// (tests/fixtures/<family>/decode/ and stream/, copied from the shared provider
+// recordings).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -34,24 +35,32 @@ struct BodyCase {
 
 TEST(UsageFixtures, RecordedBodies) {
   const std::vector<BodyCase> cases = {
-      {"openai_chat/body_text.json", "openai", usage(14, 37, 0, 0, S::absent, 0, true)},
-      {"openai_chat/doc_body_default_usage_details.json", "openai", usage(19, 10, 0, 0, S::reported, 0, true)},
-      {"openai_chat/body_parallel_tool_calls.json", "groq", usage(149, 60, 0, 0, S::absent, 0, true)},
-      {"openai_responses/body_cached_tokens_3072.json", "openai_responses", usage(4171, 423, 0, 3072, S::reported, 58, true)},
-      {"openai_responses/body_reasoning_encrypted_message.json", "responses", usage(865, 163, 0, 0, S::reported, 128, true)},
-      {"openai_responses/doc_body_function_call.json", "responses", usage(291, 23, 0, 0, S::absent, 0, true)},
-      {"anthropic/body_server_tool_code_execution.json", "anthropic", usage(3182, 237, 0, 0, S::reported, 0, true)},
-      {"anthropic/body_text_sonnet45_vercel.json", "anthropic", usage(12, 29, 0, 0, S::reported, 0, true)},
-      {"gemini/body_implicit_cache_hit.json", "gemini", usage(770, 15, 0, 11243, S::reported, 73, false)},
-      {"gemini/body_reasoning_gemini3pro.json", "gemini", usage(9, 29, 0, 0, S::absent, 258, false)},
+      {"openai_chat/decode/body_text.response.json", "openai", usage(14, 37, 0, 0, S::absent, 0, true)},
+      {"openai_chat/decode/doc_body_default_usage_details.response.json", "openai",
+       usage(19, 10, 0, 0, S::reported, 0, true)},
+      {"openai_chat/decode/body_parallel_tool_calls.response.json", "groq", usage(149, 60, 0, 0, S::absent, 0, true)},
+      {"openai_responses/decode/body_cached_tokens_3072.response.json", "openai_responses",
+       usage(4171, 423, 0, 3072, S::reported, 58, true)},
+      {"openai_responses/decode/body_reasoning_encrypted_message.response.json", "responses",
+       usage(865, 163, 0, 0, S::reported, 128, true)},
+      {"openai_responses/decode/doc_body_function_call.response.json", "responses",
+       usage(291, 23, 0, 0, S::absent, 0, true)},
+      {"anthropic/decode/body_server_tool_code_execution.response.json", "anthropic",
+       usage(3182, 237, 0, 0, S::reported, 0, true)},
+      {"anthropic/decode/body_text_sonnet45_vercel.response.json", "anthropic",
+       usage(12, 29, 0, 0, S::reported, 0, true)},
+      {"gemini/decode/body_implicit_cache_hit.response.json", "gemini",
+       usage(770, 15, 0, 11243, S::reported, 73, false)},
+      {"gemini/decode/body_reasoning_gemini3pro.response.json", "gemini", usage(9, 29, 0, 0, S::absent, 258, false)},
       // Cohere bills from billed_units, not from the raw token counts.
-      {"cohere/body_text.json", "cohere", usage(12, 7, 0, 0, S::absent, 0, true)},
-      {"cohere/body_tool_calls.json", "cohere", usage(119, 52, 0, 0, S::absent, 0, true)},
-      {"ollama/doc_chat_body.json", "ollama", usage(26, 298, 0, 0, S::absent, 0, true)},
-      {"ollama/doc_generate_body_usage.json", "ollama", usage(11, 18, 0, 0, S::absent, 0, true)},
-      {"ollama/doc_chat_stream_final_chunk.json", "ollama", usage(26, 282, 0, 0, S::absent, 0, true)},
+      {"cohere/decode/body_text.response.json", "cohere", usage(12, 7, 0, 0, S::absent, 0, true)},
+      {"cohere/decode/body_tool_calls.response.json", "cohere", usage(119, 52, 0, 0, S::absent, 0, true)},
+      {"ollama/decode/doc_chat_body.response.json", "ollama", usage(26, 298, 0, 0, S::absent, 0, true)},
+      {"ollama/decode/doc_generate_body_usage.response.json", "ollama", usage(11, 18, 0, 0, S::absent, 0, true)},
+      {"ollama/stream/doc_chat_stream_final_chunk.chunk.json", "ollama", usage(26, 282, 0, 0, S::absent, 0, true)},
       // A mid-stream object without counts: no usage, so zeros and no reasoning flag.
-      {"ollama/doc_chat_stream_tool_call_chunk.json", "ollama", usage(0, 0, 0, 0, S::absent, 0, std::nullopt)},
+      {"ollama/stream/doc_chat_stream_tool_call_chunk.chunk.json", "ollama",
+       usage(0, 0, 0, 0, S::absent, 0, std::nullopt)},
   };
   LogCapture capture;
   for (const BodyCase& c : cases) {
@@ -61,8 +70,9 @@ TEST(UsageFixtures, RecordedBodies) {
 }
 
 TEST(UsageFixtures, RecordedChatBodiesAreConsistent) {
-  for (const char* path : {"openai_chat/body_text.json", "openai_chat/doc_body_default_usage_details.json",
-                           "openai_chat/body_parallel_tool_calls.json"}) {
+  for (const char* path : {"openai_chat/decode/body_text.response.json",
+                           "openai_chat/decode/doc_body_default_usage_details.response.json",
+                           "openai_chat/decode/body_parallel_tool_calls.response.json"}) {
     EXPECT_EQ(check_chat_usage_consistency(fixture_json(path).root()), std::nullopt) << path;
   }
 }
@@ -79,22 +89,23 @@ struct StreamCase {
 TEST(UsageFixtures, RecordedStreamChunks) {
   const std::vector<StreamCase> cases = {
       // Usage rides on the last content chunk; hit/miss members give fresh input.
-      {"openai_chat/compat_deepseek_tool_call.chunks.jsonl", D::chat_completions, {{51, S::reported}}, "",
+      {"openai_chat/stream/compat_deepseek_tool_call.chunks.jsonl", D::chat_completions, {{51, S::reported}}, "",
        usage(19, 83, 0, 320, S::reported, 39, true)},
-      {"openai_chat/compat_xai_tool_call.chunks.jsonl", D::chat_completions, {{7, S::reported}}, "",
+      {"openai_chat/stream/compat_xai_tool_call.chunks.jsonl", D::chat_completions, {{7, S::reported}}, "",
        usage(1, 26, 0, 290, S::reported, 196, true)},
-      {"openai_chat/stream_azure_model_router_reasoning.chunks.jsonl", D::chat_completions, {{7, S::reported}}, "",
+      {"openai_chat/stream/azure_model_router_reasoning.chunks.jsonl", D::chat_completions, {{7, S::reported}}, "",
        usage(15, 78, 0, 0, S::reported, 64, true)},
       // response.created / response.in_progress carry a null usage: not final.
-      {"openai_responses/stream_cached_tokens_3072.chunks.jsonl", D::responses, {{16, S::reported}}, "/response",
+      {"openai_responses/stream/stream_cached_tokens_3072.chunks.jsonl", D::responses, {{16, S::reported}}, "/response",
        usage(4040, 463, 0, 3072, S::reported, 64, true)},
-      {"anthropic/stream_prompt_cache_code_execution.chunks.jsonl", D::anthropic, {{0, S::reported}, {42, S::reported}}, "",
-       usage(6, 198, 3337, 6289, S::reported, 0, true)},
-      {"anthropic/stream_thinking_sonnet45.chunks.jsonl", D::anthropic, {{0, S::reported}, {20, S::reported}}, "",
-       usage(69, 53, 0, 0, S::reported, 0, true)},
-      {"gemini/stream_text_gemini3pro.chunks.jsonl", D::gemini, {{0, S::absent}, {1, S::absent}, {2, S::absent}}, "",
-       usage(9, 23, 0, 0, S::absent, 185, false)},
-      {"cohere/stream_text.chunks.jsonl", D::cohere, {{10, S::absent}}, "/delta", usage(12, 7, 0, 0, S::absent, 0, true)},
+      {"anthropic/stream/stream_prompt_cache_code_execution.chunks.jsonl", D::anthropic,
+       {{0, S::reported}, {42, S::reported}}, "", usage(6, 198, 3337, 6289, S::reported, 0, true)},
+      {"anthropic/stream/stream_thinking_sonnet45.chunks.jsonl", D::anthropic,
+       {{0, S::reported}, {20, S::reported}}, "", usage(69, 53, 0, 0, S::reported, 0, true)},
+      {"gemini/stream/stream_text_gemini3pro.chunks.jsonl", D::gemini,
+       {{0, S::absent}, {1, S::absent}, {2, S::absent}}, "", usage(9, 23, 0, 0, S::absent, 185, false)},
+      {"cohere/stream/stream_text.chunks.jsonl", D::cohere,
+       {{10, S::absent}}, "/delta", usage(12, 7, 0, 0, S::absent, 0, true)},
   };
   for (const StreamCase& c : cases) {
     const std::vector<json::Document> chunks = fixture_chunks(c.path);
@@ -116,7 +127,7 @@ TEST(UsageFixtures, RecordedStreamChunks) {
 }
 
 TEST(UsageFixtures, StreamChunkParsersOnTheirOwn) {
-  const auto deepseek = fixture_chunks("openai_chat/compat_deepseek_tool_call.chunks.jsonl");
+  const auto deepseek = fixture_chunks("openai_chat/stream/compat_deepseek_tool_call.chunks.jsonl");
   ASSERT_EQ(deepseek.size(), 52u);
   EXPECT_EQ(parse_openai_chat_usage(deepseek.back().root()), usage(19, 83, 0, 320, S::reported, 39, true));
   // A content chunk with "usage": null still holds the member.
@@ -124,22 +135,22 @@ TEST(UsageFixtures, StreamChunkParsersOnTheirOwn) {
   EXPECT_EQ(check_chat_usage_consistency(deepseek.back().root()), std::nullopt);
 
   // xAI counts reasoning on top of completion_tokens: the strict check refuses it.
-  const auto xai = fixture_chunks("openai_chat/compat_xai_tool_call.chunks.jsonl");
+  const auto xai = fixture_chunks("openai_chat/stream/compat_xai_tool_call.chunks.jsonl");
   EXPECT_EQ(check_chat_usage_consistency(xai.back().root()), (ChatUsageVerdict{ChatUsageVerdictKind::Inconsistent, {}}));
 
-  const auto responses = fixture_chunks("openai_responses/stream_cached_tokens_3072.chunks.jsonl");
+  const auto responses = fixture_chunks("openai_responses/stream/stream_cached_tokens_3072.chunks.jsonl");
   EXPECT_EQ(parse_responses_usage(responses.front().root().get("response")), usage(0, 0, 0, 0, S::malformed, 0, true));
 
-  const auto gemini = fixture_chunks("gemini/stream_text_gemini3pro.chunks.jsonl");
+  const auto gemini = fixture_chunks("gemini/stream/stream_text_gemini3pro.chunks.jsonl");
   EXPECT_EQ(parse_gemini_usage(gemini.front().root()), usage(9, 5, 0, 0, S::absent, 185, false));
 
-  const auto cohere = fixture_chunks("cohere/stream_text.chunks.jsonl");
+  const auto cohere = fixture_chunks("cohere/stream/stream_text.chunks.jsonl");
   EXPECT_EQ(parse_cohere_usage(cohere.front().root()), std::nullopt);
 
-  const json::Document ollama_final = fixture_json("ollama/doc_chat_stream_final_chunk.json");
+  const json::Document ollama_final = fixture_json("ollama/stream/doc_chat_stream_final_chunk.chunk.json");
   EXPECT_EQ(classify_stream_chunk_cache_read(D::ollama, ollama_final.root()), origin(S::absent));
   EXPECT_EQ(parse_ollama_usage(ollama_final.root()), usage(26, 282, 0, 0, S::absent, 0, true));
-  const json::Document ollama_mid = fixture_json("ollama/doc_chat_stream_tool_call_chunk.json");
+  const json::Document ollama_mid = fixture_json("ollama/stream/doc_chat_stream_tool_call_chunk.chunk.json");
   EXPECT_EQ(classify_stream_chunk_cache_read(D::ollama, ollama_mid.root()), std::nullopt);
   EXPECT_EQ(parse_ollama_usage(ollama_mid.root()), std::nullopt);
 }

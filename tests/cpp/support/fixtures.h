@@ -1,6 +1,21 @@
 // Reading the files under tests/fixtures, for tests, fuzz targets and
 // benchmarks alike (no test framework needed). KORVEL_TEST_FIXTURES is the
 // folder's absolute path, set by the korvel_test_support library.
+//
+// Each provider family (openai_chat, openai_responses, anthropic, gemini,
+// cohere, ollama) has one folder with the same three parts, named by case:
+//   encode/  <case>.request.json, the neutral request, and what the encoder
+//            makes of it: <case>.body.json, or <case>.body.error.txt when it
+//            refuses (Responses: <case>.plain.json and <case>.codex.json);
+//   decode/  <case>.response.json, a 2xx body, and the decoder's
+//            <case>.expected.json, or <case>.expected.error.txt; a recorded
+//            error body (non-2xx) is <case>.error.json;
+//   stream/  the stream as sent, <case>.sse or <case>.ndjson, or recorded one
+//            payload per line to be framed, <case>.chunks.jsonl (a lone
+//            chunk: <case>.chunk.json), and the decoder's <case>.events.jsonl
+//            (Anthropic also <case>.per_event.events.jsonl, decoded one SSE
+//            event per chunk; Responses also <case>.folded.json).
+// A recorded input has its provenance beside it in <case>.source.txt.
 #pragma once
 
 #include <algorithm>

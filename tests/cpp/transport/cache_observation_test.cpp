@@ -319,7 +319,7 @@ TEST(WrapEventStream, RecordedStreamsGiveTheOneShotEventsAtEverySplit) {
 
 TEST(WrapEventStream, RecordedAnthropicUsageIsStampedReported) {
   const std::string body = testing::frame_sse(
-      testing::read_fixture("anthropic/stream_prompt_cache_code_execution.chunks.jsonl"), true, false);
+      testing::read_fixture("anthropic/stream/stream_prompt_cache_code_execution.chunks.jsonl"), true, false);
   auto r = rt::block_on(end_to_end(StreamFamily::anthropic, std::vector<std::string>(1, body)));
   ASSERT_TRUE(r.ok() && r->last_usage);
   EXPECT_EQ(r->last_usage->tokens_in, 6u);

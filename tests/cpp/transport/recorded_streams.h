@@ -45,28 +45,28 @@ inline std::vector<RecordedStream> recorded_streams() {
   auto framed = [&](std::string family, std::string file, bool event_lines, bool done) {
     out.push_back({family + "/" + file, family, frame_sse(read_fixture(family + "/" + file), event_lines, done)});
   };
-  raw("openai_chat", "stream_text_gpt4o.sse");
-  raw("openai_chat", "stream_logprobs.sse");
-  raw("openai_chat", "stream_parallel_tool_calls.sse");
-  framed("openai_chat", "compat_deepseek_tool_call.chunks.jsonl", false, true);
-  framed("openai_chat", "compat_xai_tool_call.chunks.jsonl", false, true);
-  framed("openai_chat", "stream_azure_model_router_reasoning.chunks.jsonl", false, true);
-  framed("openai_responses", "stream_cached_tokens_3072.chunks.jsonl", true, false);
-  framed("openai_responses", "stream_reasoning_summary_function_calls.chunks.jsonl", true, false);
-  raw("anthropic", "stream_beta_structured.sse");
-  raw("anthropic", "stream_tool_use_sonnet45.sse");
-  framed("anthropic", "stream_prompt_cache_code_execution.chunks.jsonl", true, false);
-  framed("anthropic", "stream_thinking_sonnet45.chunks.jsonl", true, false);
-  raw("gemini", "stream_text_short_crlf.sse");
-  raw("gemini", "stream_thinking_thought_summary.sse");
-  raw("gemini", "stream_error_mid_stream.sse");
-  framed("gemini", "stream_text_gemini3pro.chunks.jsonl", false, false);
-  framed("cohere", "stream_text.chunks.jsonl", true, false);
-  framed("cohere", "stream_tool_calls.chunks.jsonl", true, false);
+  raw("openai_chat", "stream/text_gpt4o.sse");
+  raw("openai_chat", "stream/logprobs.sse");
+  raw("openai_chat", "stream/parallel_tool_calls.sse");
+  framed("openai_chat", "stream/compat_deepseek_tool_call.chunks.jsonl", false, true);
+  framed("openai_chat", "stream/compat_xai_tool_call.chunks.jsonl", false, true);
+  framed("openai_chat", "stream/azure_model_router_reasoning.chunks.jsonl", false, true);
+  framed("openai_responses", "stream/stream_cached_tokens_3072.chunks.jsonl", true, false);
+  framed("openai_responses", "stream/stream_reasoning_summary_function_calls.chunks.jsonl", true, false);
+  raw("anthropic", "stream/stream_beta_structured.sse");
+  raw("anthropic", "stream/stream_tool_use_sonnet45.sse");
+  framed("anthropic", "stream/stream_prompt_cache_code_execution.chunks.jsonl", true, false);
+  framed("anthropic", "stream/stream_thinking_sonnet45.chunks.jsonl", true, false);
+  raw("gemini", "stream/stream_text_short_crlf.sse");
+  raw("gemini", "stream/stream_thinking_thought_summary.sse");
+  raw("gemini", "stream/stream_error_mid_stream.sse");
+  framed("gemini", "stream/stream_text_gemini3pro.chunks.jsonl", false, false);
+  framed("cohere", "stream/stream_text.chunks.jsonl", true, false);
+  framed("cohere", "stream/stream_tool_calls.chunks.jsonl", true, false);
   out.push_back({"ollama/doc_chat_stream (tool call, final chunk)", "ollama",
-                 compact_json(read_fixture("ollama/doc_chat_stream_tool_call_chunk.json")) + "\n" +
-                     compact_json(read_fixture("ollama/doc_chat_stream_final_chunk.json")) + "\n"});
-  raw("ollama", "ollama_midstream_error.ndjson");
+                 compact_json(read_fixture("ollama/stream/doc_chat_stream_tool_call_chunk.chunk.json")) + "\n" +
+                     compact_json(read_fixture("ollama/stream/doc_chat_stream_final_chunk.chunk.json")) + "\n"});
+  raw("ollama", "stream/ollama_midstream_error.ndjson");
   return out;
 }
 

@@ -166,8 +166,8 @@ TEST(ScanAnthropicStreamUsage, DeltaCountsAreCumulativeTotals) {
 }
 
 TEST(ScanAnthropicStreamUsage, RecordedPromptCacheStreamKeepsTheGrownCounts) {
-  const std::string body =
-      testing::frame_sse(testing::read_fixture("anthropic/stream_prompt_cache_code_execution.chunks.jsonl"), true, false);
+  const std::string body = testing::frame_sse(
+      testing::read_fixture("anthropic/stream/stream_prompt_cache_code_execution.chunks.jsonl"), true, false);
   ParsedUsage s;
   std::istringstream in(body);
   std::string line;

@@ -35,7 +35,7 @@ Task<http::HttpResult<Observed>> fetch_observed(http::HttpClient client, std::st
 }
 
 TEST(UsageObservingStreamOverHttp, RecordedStreamInOddChunks) {
-  const std::string body = testing::read_fixture("openai_chat/stream_parallel_tool_calls.sse");
+  const std::string body = testing::read_fixture("openai_chat/stream/parallel_tool_calls.sse");
   TestServer server([&](const Request&, Connection& c) {
     if (!c.write(korvel::testing::chunked_head(200, {{"content-type", "text/event-stream"}}))) return;
     for (std::size_t at = 0; at < body.size(); at += 37) {

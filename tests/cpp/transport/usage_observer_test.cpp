@@ -106,18 +106,18 @@ TEST(UsageObserver, RecordedFinalUsage) {
   std::map<std::string, Summary> by_name;
   for (const auto& rec : recorded_streams()) by_name[rec.name] = summarise(observe(family_of(rec.family), {rec.body}));
 
-  const auto& anthropic = by_name.at("anthropic/stream_prompt_cache_code_execution.chunks.jsonl");
+  const auto& anthropic = by_name.at("anthropic/stream/stream_prompt_cache_code_execution.chunks.jsonl");
   ASSERT_TRUE(anthropic.final_usage);
   EXPECT_EQ(*anthropic.final_usage, usage(6, 198, 6289, true, kReported, 0, 3337));
   EXPECT_TRUE(anthropic.closed_by_end_item);
 
-  const auto& responses = by_name.at("openai_responses/stream_cached_tokens_3072.chunks.jsonl");
+  const auto& responses = by_name.at("openai_responses/stream/stream_cached_tokens_3072.chunks.jsonl");
   ASSERT_TRUE(responses.final_usage);
   EXPECT_EQ(responses.final_usage->cache_read_tokens, 3072u);
   EXPECT_EQ(responses.final_usage->reasoning_tokens, 64u);
   EXPECT_EQ(responses.closing_observation, kReported);
 
-  const auto& chat = by_name.at("openai_chat/stream_parallel_tool_calls.sse");
+  const auto& chat = by_name.at("openai_chat/stream/parallel_tool_calls.sse");
   ASSERT_TRUE(chat.final_usage);
   EXPECT_EQ(chat.final_usage->tokens_in, 149u);
   EXPECT_EQ(chat.final_usage->tokens_out, 60u);
@@ -128,7 +128,7 @@ TEST(UsageObserver, RecordedFinalUsage) {
   EXPECT_EQ(ollama.final_usage->tokens_in, 26u);
   EXPECT_EQ(ollama.final_usage->tokens_out, 282u);
 
-  const auto& no_usage = by_name.at("ollama/ollama_midstream_error.ndjson");
+  const auto& no_usage = by_name.at("ollama/stream/ollama_midstream_error.ndjson");
   EXPECT_FALSE(no_usage.final_usage);
   EXPECT_EQ(no_usage.closing_observation, kAbsent);
   EXPECT_TRUE(no_usage.closed_by_end_item);
