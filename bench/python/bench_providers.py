@@ -403,9 +403,10 @@ def measure(client, url, mode, concurrency, total, loop_kind):
             result = {"stream_ms": statistics.median(times) * 1000}
         else:
             await run_buffered(call, concurrency, min(total, 200))
-            cpu = cpu_seconds()
+            cpu, loop_cpu = cpu_seconds(), time.thread_time()
             seconds, latencies = await run_buffered(call, concurrency, total)
             result = summary(seconds, latencies, total, cpu_seconds() - cpu)
+            result["loop_cpu_us"] = (time.thread_time() - loop_cpu) / total * 1e6
             result["rss_kib"] = rss_kib()
         if close:
             await close()
