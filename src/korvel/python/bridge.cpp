@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,7 @@ PyObject* g_copy_context = nullptr;
 // (for methods of built-in types) the bound method.
 struct MethodNames {
   PyObject* add_done_callback;
+  PyObject* call_soon;
   PyObject* remove_done_callback;
   PyObject* create_future;
   PyObject* done;
@@ -46,6 +48,7 @@ bool intern_names() {
   MethodNames names{};
   const std::pair<PyObject**, const char*> wanted[] = {
       {&names.add_done_callback, "add_done_callback"},
+      {&names.call_soon, "call_soon"},
       {&names.remove_done_callback, "remove_done_callback"},
       {&names.create_future, "create_future"},
       {&names.done, "done"},
@@ -150,6 +153,17 @@ int future_done(PyObject* future) {
 // one is resolved or cancelled (see schedule_idle_check). A loop closed with
 // calls in flight keeps its state until the next loop gets one (see
 // sweep_closed_loops).
+//
+// A lone call. While a loop has exactly one call in flight, started with
+// poll_when_alone, it also polls the queue from a callback that re-schedules
+// itself with call_soon, for up to kLoneCallPoll after the call started, and
+// the worker writes no eventfd meanwhile: the outcome is picked up without
+// waking the loop's thread, which in a virtual machine with idle processors
+// costs tens of microseconds, most of a lone call's latency. The loop keeps
+// running its other callbacks and I/O while it polls; with more than one
+// call in flight it sleeps in its selector as before. A stream's next item
+// is not polled for: a consumer that catches up with its stream sooner only
+// starts more round trips for single items (measured slower).
 
 // One bridged call. Its Python references are taken and released on a
 // thread holding the GIL (the loop's, or a sweeping one); a Call destroyed
@@ -158,6 +172,7 @@ struct Call {
   PyObject* future = nullptr;   // owned while in flight; GIL
   PyObject* context = nullptr;  // owned while in flight; GIL
   rt::TaskHandle task;
+  bool poll_when_alone = false;
 };
 
 struct Finished {
@@ -172,7 +187,10 @@ struct LoopState {
   PyObject* on_ready = nullptr;       // the reader callback; owned while registered
   PyObject* on_idle = nullptr;        // the idle check; owned while registered
   PyObject* on_done = nullptr;        // every call's done callback; owned while registered
+  PyObject* on_poll = nullptr;        // the lone call's poll; owned while registered
   bool idle_check_scheduled = false;
+  bool poll_scheduled = false;
+  rt::Instant poll_until;
   int fd = -1;
   std::uint64_t generation = 0;
   // In flight, by future: a future is held here until its call leaves, so
@@ -185,7 +203,15 @@ struct LoopState {
   std::mutex mu;
   std::vector<Finished> queue KORVEL_GUARDED_BY(mu);
   bool open KORVEL_GUARDED_BY(mu) = true;
+  // Set while a poll is scheduled on the loop: the queue is read without a
+  // wake-up then.
+  bool polled KORVEL_GUARDED_BY(mu) = false;
 };
+
+// How long a loop polls for its lone call's outcome (see above).
+// Measured against nginx on 127.0.0.1 at one call at a time: 200 us cut the
+// median latency by about 45%, more (400 us) did no better.
+constexpr std::chrono::microseconds kLoneCallPoll{200};
 
 // Loops with calls in flight, by identity (the state holds the loop, so the
 // address cannot be reused). Touched only with the GIL held; one per process
@@ -214,7 +240,7 @@ void finish(const std::shared_ptr<LoopState>& state, std::shared_ptr<Call> call,
   {
     std::lock_guard lock(state->mu);
     if (state->open) {
-      const bool wake = state->queue.empty();
+      const bool wake = state->queue.empty() && !state->polled;
       state->queue.push_back(Finished{std::move(call), std::move(result)});
       if (wake) {
         const std::uint64_t one = 1;
@@ -260,6 +286,7 @@ std::vector<Finished> retire(const std::shared_ptr<LoopState>& state, bool unreg
   Py_CLEAR(state->on_ready);
   Py_CLEAR(state->on_idle);
   Py_CLEAR(state->on_done);
+  Py_CLEAR(state->on_poll);
   return left;
 }
 
@@ -330,15 +357,35 @@ void hand_over(LoopState& state, Finished& finished) {
 
 constexpr const char kLoopCapsule[] = "korvel_gateway.loop_state";
 
+// The loop state a callback's capsule holds; null when the capsule is not
+// one (nothing to do then).
+std::shared_ptr<LoopState> state_of(PyObject* capsule) {
+  auto* held = static_cast<std::shared_ptr<LoopState>*>(PyCapsule_GetPointer(capsule, kLoopCapsule));
+  if (held) return *held;
+  PyErr_Clear();
+  return nullptr;
+}
+
+// Takes the queued outcomes. `polled` says whether a poll stays scheduled
+// to take the next ones (the worker then writes no eventfd).
+std::vector<Finished> take_queue(LoopState& state, bool polled) {
+  std::vector<Finished> batch;
+  std::lock_guard lock(state.mu);
+  state.polled = polled;
+  batch.swap(state.queue);
+  return batch;
+}
+
+void hand_over_all(LoopState& state, std::vector<Finished>& batch) {
+  for (Finished& finished : batch) hand_over(state, finished);
+  batch.clear();  // spent outcomes: no Python reference left in them
+}
+
 // The reader callback: self is the loop-state capsule. Drains the queue in
 // batches until it is empty, then retires the state when no call is left.
 PyObject* on_ready(PyObject* capsule, PyObject*) {
-  auto* held = static_cast<std::shared_ptr<LoopState>*>(PyCapsule_GetPointer(capsule, kLoopCapsule));
-  if (!held) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  std::shared_ptr<LoopState> state = *held;
+  std::shared_ptr<LoopState> state = state_of(capsule);
+  if (!state) Py_RETURN_NONE;
   if (state->fd < 0) Py_RETURN_NONE;
   if (state->generation != rt::fork_generation()) {
     // The parent's registration, inherited by a forked child: its lock may
@@ -355,15 +402,10 @@ PyObject* on_ready(PyObject* capsule, PyObject*) {
   // bottleneck, calls finishing meanwhile are handed over without another
   // pass through the loop's selector (measured faster at 512 concurrent
   // calls than one batch per wake-up).
-  std::vector<Finished> batch;
   for (;;) {
-    {
-      std::lock_guard lock(state->mu);
-      batch.swap(state->queue);
-    }
+    std::vector<Finished> batch = take_queue(*state, state->poll_scheduled);
     if (batch.empty()) break;
-    for (Finished& finished : batch) hand_over(*state, finished);
-    batch.clear();  // spent outcomes: no Python reference left in them
+    hand_over_all(*state, batch);
   }
   if (state->calls.empty()) schedule_idle_check(*state);
   Py_RETURN_NONE;
@@ -371,15 +413,53 @@ PyObject* on_ready(PyObject* capsule, PyObject*) {
 
 PyMethodDef kOnReadyDef = {"_korvel_on_ready", on_ready, METH_NOARGS, nullptr};
 
+bool schedule_poll(LoopState& state) {
+  PyObject* handle = PyObject_CallMethodObjArgs(state.loop, g_names.call_soon, state.on_poll, nullptr);
+  if (!handle) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(handle);
+  state.poll_scheduled = true;
+  return true;
+}
+
+// The poll scheduled while the loop has a lone call: self is the
+// loop-state capsule. Hands over what has arrived and polls again while a
+// lone call is left and its time is not up; otherwise it stops, and the
+// outcomes that follow wake the loop through the eventfd.
+PyObject* on_poll(PyObject* capsule, PyObject*) {
+  std::shared_ptr<LoopState> state = state_of(capsule);
+  if (!state) Py_RETURN_NONE;
+  state->poll_scheduled = false;
+  if (state->fd < 0 || state->generation != rt::fork_generation()) Py_RETURN_NONE;
+  std::vector<Finished> batch = take_queue(*state, true);
+  hand_over_all(*state, batch);
+  if (state->calls.size() == 1 && state->calls.begin()->second->poll_when_alone &&
+      rt::Clock::now() < state->poll_until && schedule_poll(*state))
+    Py_RETURN_NONE;
+  batch = take_queue(*state, false);
+  hand_over_all(*state, batch);
+  if (state->calls.empty()) schedule_idle_check(*state);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kOnPollDef = {"_korvel_on_poll", on_poll, METH_NOARGS, nullptr};
+
+// Called when a call starts as the loop's only one: polls for its outcome
+// (see above).
+void poll_lone_call(LoopState& state) {
+  state.poll_until = rt::Clock::now() + kLoneCallPoll;
+  if (state.poll_scheduled || !schedule_poll(state)) return;
+  std::lock_guard lock(state.mu);
+  state.polled = true;
+}
+
 // The idle check scheduled by schedule_idle_check: self is the loop-state
 // capsule.
 PyObject* on_idle(PyObject* capsule, PyObject*) {
-  auto* held = static_cast<std::shared_ptr<LoopState>*>(PyCapsule_GetPointer(capsule, kLoopCapsule));
-  if (!held) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  std::shared_ptr<LoopState> state = *held;
+  std::shared_ptr<LoopState> state = state_of(capsule);
+  if (!state) Py_RETURN_NONE;
   state->idle_check_scheduled = false;
   if (state->fd < 0 || state->generation != rt::fork_generation() || !state->calls.empty()) Py_RETURN_NONE;
   std::vector<Finished> left = retire(state, true);
@@ -427,12 +507,9 @@ void sweep_closed_loops() {
 // before its result is set, so it runs for cancellations (and for a future
 // resolved by someone else, where it does nothing).
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  auto* held = static_cast<std::shared_ptr<LoopState>*>(PyCapsule_GetPointer(capsule, kLoopCapsule));
-  if (!held) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  LoopState& state = **held;
+  const std::shared_ptr<LoopState> held = state_of(capsule);
+  if (!held) Py_RETURN_NONE;
+  LoopState& state = *held;
   if (state.fd < 0 || state.generation != rt::fork_generation()) Py_RETURN_NONE;
   const auto found = state.calls.find(future);
   if (found == state.calls.end()) Py_RETURN_NONE;
@@ -470,15 +547,17 @@ std::shared_ptr<LoopState> loop_state(PyObject* loop) {
   PyObject* callback = capsule ? PyCFunction_New(&kOnReadyDef, capsule) : nullptr;
   PyObject* idle = capsule ? PyCFunction_New(&kOnIdleDef, capsule) : nullptr;
   PyObject* on_done = capsule ? PyCFunction_New(&kOnFutureDoneDef, capsule) : nullptr;
+  PyObject* poll = capsule ? PyCFunction_New(&kOnPollDef, capsule) : nullptr;
   Py_XDECREF(capsule);
   PyObject* create_future = PyObject_GetAttr(loop, g_names.create_future);
-  PyObject* added = callback && idle && on_done && create_future
+  PyObject* added = callback && idle && on_done && poll && create_future
                         ? PyObject_CallMethod(loop, "add_reader", "iO", fd, callback)
                         : nullptr;
   if (!added) {
     Py_XDECREF(callback);
     Py_XDECREF(idle);
     Py_XDECREF(on_done);
+    Py_XDECREF(poll);
     Py_XDECREF(create_future);
     ::close(fd);
     state->fd = -1;
@@ -491,13 +570,14 @@ std::shared_ptr<LoopState> loop_state(PyObject* loop) {
   state->on_ready = callback;
   state->on_idle = idle;
   state->on_done = on_done;
+  state->on_poll = poll;
   loops.emplace(loop, state);
   return state;
 }
 
 }  // namespace
 
-PyObject* start_bridged_call(rt::Task<BridgeOutcome> body) {
+PyObject* start_bridged_call(rt::Task<BridgeOutcome> body, bool poll_when_alone) {
   if (!lookup_helpers()) return nullptr;
   PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
   if (!loop) return nullptr;
@@ -505,6 +585,7 @@ PyObject* start_bridged_call(rt::Task<BridgeOutcome> body) {
   Py_DECREF(loop);
   if (!state) return nullptr;
   auto call = std::make_shared<Call>();
+  call->poll_when_alone = poll_when_alone;
   call->context = PyObject_CallNoArgs(g_copy_context);
   call->future = call->context ? PyObject_CallNoArgs(state->create_future) : nullptr;
   PyObject* added =
@@ -519,6 +600,7 @@ PyObject* start_bridged_call(rt::Task<BridgeOutcome> body) {
   Py_DECREF(added);
 
   state->calls.emplace(call->future, call);
+  if (poll_when_alone && state->calls.size() == 1) poll_lone_call(*state);
   PyObject* future = call->future;
   Py_INCREF(future);  // the caller's reference
   call->task = rt::spawn(std::move(body), [state, call](rt::TaskResult<BridgeOutcome> result) mutable {
