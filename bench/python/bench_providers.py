@@ -24,6 +24,13 @@ pycurl runs blocking easy calls at concurrency 1 and one multi handle at 64
 and 512. "CPU/call" is the client process's user + system CPU time over the
 timed calls at 64 concurrent, divided by their number.
 
+"raw" is the floor of any asyncio client on this machine: the same
+keep-alive HTTP/1.1 request written by hand on the loop's transport (an
+asyncio.Protocol, no HTTP library) and json.loads of the body; "raw-uvloop"
+is the same on uvloop whatever --loop says. Their rows, and korvel's figures
+next to them, show what the event loop itself costs per call against the
+targets below.
+
 Targets (korvel against the others, checked and printed per server): CPU
 per call at 64 concurrent at most 2x pycurl's multi; p50 at concurrency 1 at
 most 1.5x pycurl's blocking call and calls/s at concurrency 1 above
@@ -51,7 +58,7 @@ from chat_server import response, sse_stream, start_server, wants_stream
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BODY = (ROOT / "tests" / "fixtures" / "openai_chat" / "decode" / "body_text.response.json").read_bytes()
 REQUEST = {"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]}
-CLIENTS = ["korvel", "aiohttp", "httpx", "pycurl", "openai"]
+CLIENTS = ["korvel", "aiohttp", "httpx", "pycurl", "openai", "raw", "raw-uvloop"]
 STREAM_EVENTS = 200
 
 
@@ -183,6 +190,106 @@ def client_openai(url):
     return call, stream, close
 
 
+class RawHttp(asyncio.Protocol):
+    """One keep-alive HTTP/1.1 connection spoken by hand on the loop's transport.
+
+    The floor of any asyncio client: the loop's own per-call work (a future,
+    the task's wake-up, the transport's reads and writes) and json.loads of
+    the body, with no HTTP library. Answers carry a content-length (both
+    servers send one); a streamed body is split into lines as it arrives.
+    """
+
+    def __init__(self):
+        self.transport = None
+        self.future = None
+        self.buffer = bytearray()
+        self.remaining = -1  # body bytes still to come; -1 while in the head
+        self.on_line = None
+
+    def connection_made(self, transport):
+        transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.transport = transport
+
+    def connection_lost(self, error):
+        if self.future and not self.future.done():
+            self.future.set_exception(error or ConnectionError("closed"))
+
+    def request(self, data, on_line=None):
+        self.future = asyncio.get_running_loop().create_future()
+        self.on_line = on_line
+        self.transport.write(data)
+        return self.future
+
+    def data_received(self, data):
+        self.buffer += data
+        if self.remaining < 0:
+            end = self.buffer.find(b"\r\n\r\n")
+            if end < 0:
+                return
+            for line in bytes(self.buffer[:end]).split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    self.remaining = int(value)
+            del self.buffer[:end + 4]
+            self.remaining -= len(self.buffer)
+        else:
+            self.remaining -= len(data)
+        if self.on_line:
+            cut = self.buffer.rfind(b"\n") + 1
+            if cut:
+                for line in bytes(self.buffer[:cut]).split(b"\n"):
+                    self.on_line(line)
+                del self.buffer[:cut]
+        if self.remaining == 0:
+            body = bytes(self.buffer)
+            self.buffer.clear()
+            self.remaining = -1
+            self.future.set_result(body)
+
+
+def client_raw(url):
+    host, port = url.removeprefix("http://").split(":")
+    free = []
+
+    def post(path, body):
+        return (f"POST {path} HTTP/1.1\r\nhost: {host}:{port}\r\nauthorization: Bearer k\r\n"
+                f"content-type: application/json\r\ncontent-length: {len(body)}\r\n\r\n").encode() + body
+
+    request = post("/chat/completions", json.dumps(REQUEST).encode())
+    stream_request = post("/s/chat/completions", json.dumps({**REQUEST, "stream": True}).encode())
+
+    async def connection():
+        if free:
+            return free.pop()
+        _, protocol = await asyncio.get_running_loop().create_connection(RawHttp, host, int(port))
+        return protocol
+
+    async def call():
+        protocol = await connection()
+        json.loads(await protocol.request(request))
+        free.append(protocol)
+
+    async def stream():
+        n = 0
+
+        def on_line(line):
+            nonlocal n
+            if line.startswith(b"data: {"):
+                json.loads(line[6:])
+                n += 1
+
+        protocol = await connection()
+        await protocol.request(stream_request, on_line)
+        free.append(protocol)
+        return n
+
+    async def close():
+        for protocol in free:
+            protocol.transport.close()
+
+    return call, stream, close
+
+
 def pycurl_easy_run(url, total):
     """Blocking calls on one reused easy handle; returns (seconds, latencies)."""
     import io
@@ -278,6 +385,8 @@ def measure(client, url, mode, concurrency, total, loop_kind):
             seconds, latencies = run(total)
             print(json.dumps(summary(seconds, latencies, total, cpu_seconds() - cpu)))
         return
+    if client == "raw-uvloop":
+        client, loop_kind = "raw", "uvloop"
     if loop_kind == "uvloop":
         import uvloop
         uvloop.install()
@@ -294,9 +403,10 @@ def measure(client, url, mode, concurrency, total, loop_kind):
             result = {"stream_ms": statistics.median(times) * 1000}
         else:
             await run_buffered(call, concurrency, min(total, 200))
-            cpu = cpu_seconds()
+            cpu, loop_cpu = cpu_seconds(), time.thread_time()
             seconds, latencies = await run_buffered(call, concurrency, total)
             result = summary(seconds, latencies, total, cpu_seconds() - cpu)
+            result["loop_cpu_us"] = (time.thread_time() - loop_cpu) / total * 1e6
             result["rss_kib"] = rss_kib()
         if close:
             await close()
@@ -398,7 +508,8 @@ def start_nginx(workers):
 
 
 def installed(client):
-    module = {"korvel": "korvel_gateway", BASELINE: "korvel_gateway"}.get(client, client)
+    module = {"korvel": "korvel_gateway", BASELINE: "korvel_gateway", "raw": "asyncio",
+              "raw-uvloop": "uvloop"}.get(client, client)
     try:
         __import__(module)
     except ImportError:
@@ -438,6 +549,19 @@ def check_targets(results, clients):
             print(f"  {name:<36} not measured")
             continue
         print(f"  {name:<36} {mine:,.3f} / {peer:,.3f} = {mine / peer:.2f}  {'met' if met(mine, peer) else 'NOT MET'}")
+    floors = [("CPU/call at 64", "buffered", 64, "cpu_us"), ("p50 at 1", "buffered", 1, "p50_ms"),
+              ("calls/s at 64", "buffered", 64, "calls_per_s"), ("calls/s at 512", "buffered", 512, "calls_per_s"),
+              ("stream", "stream", 1, "stream_ms")]
+    for floor in ("raw", "raw-uvloop"):
+        print(f"\nasyncio floor ({floor}): floor / pycurl, korvel / floor")
+        for name, mode, concurrency, key in floors:
+            base, peer = value(floor, mode, concurrency, key), value("pycurl", mode, concurrency, key)
+            mine = value("korvel", mode, concurrency, key)
+            if base is None or peer is None or mine is None:
+                print(f"  {name:<36} not measured")
+                continue
+            print(f"  {name:<36} {base:,.3f} / {peer:,.3f} = {base / peer:.2f}   {mine:,.3f} / {base:,.3f} = "
+                  f"{mine / base:.2f}")
 
 
 def run_server(name, url, args, clients, scale):

@@ -111,6 +111,31 @@ class TestLoopKinds:
         assert errors == []
         assert [text_of(r) for r in results] == [EXPECTED_TEXT] * 80
 
+    def test_lone_calls_answered_late_at_once_and_joined(self, server, kind):
+        # A loop's only call is picked up by polling for a short while, else
+        # through the loop's descriptor: a call answered long after the poll
+        # gave up, one answered at once, and a call joined by a second while
+        # alone all get their answer, and the loop is left with nothing.
+        answer = body("openai_chat/body_text.json")
+        server.answer(*[json_answer(answer, delay=0.05), json_answer(answer), json_answer(answer, delay=0.02),
+                        json_answer(answer)] * 2)
+        provider = ProviderRuntime().openai_compat("openai", server.url, "sk-test")
+
+        async def main():
+            late = await provider.complete_json(REQUEST)
+            at_once = await provider.complete_json(REQUEST)
+            alone = asyncio.ensure_future(provider.complete_json(REQUEST))
+            await asyncio.sleep(0)
+            joined = await provider.complete_json(REQUEST)
+            return [late, at_once, await alone, joined]
+
+        assert [text_of(r) for r in run(kind, main())] == [EXPECTED_TEXT] * 4
+        gc.collect()
+        fds = event_fds()  # the runtime's own are open from the first run on
+        assert [text_of(r) for r in run(kind, main())] == [EXPECTED_TEXT] * 4
+        gc.collect()
+        assert event_fds() == fds
+
     def test_repeated_runs_leave_nothing_behind(self, server, kind):
         # Each run makes calls, reads a stream partway and cancels a call;
         # afterwards its loop, its context's values and its descriptors are

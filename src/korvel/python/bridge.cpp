@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,8 +27,47 @@ namespace {
 PyObject* g_get_running_loop = nullptr;
 PyObject* g_copy_context = nullptr;
 
+// The method names of the per-call path, interned once per process and never
+// released: a call by name object skips making the name from a C string and
+// (for methods of built-in types) the bound method.
+struct MethodNames {
+  PyObject* add_done_callback;
+  PyObject* call_soon;
+  PyObject* remove_done_callback;
+  PyObject* create_future;
+  PyObject* done;
+  PyObject* cancelled;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* run;
+};
+MethodNames g_names{};
+
+bool intern_names() {
+  if (g_names.run) return true;
+  MethodNames names{};
+  const std::pair<PyObject**, const char*> wanted[] = {
+      {&names.add_done_callback, "add_done_callback"},
+      {&names.call_soon, "call_soon"},
+      {&names.remove_done_callback, "remove_done_callback"},
+      {&names.create_future, "create_future"},
+      {&names.done, "done"},
+      {&names.cancelled, "cancelled"},
+      {&names.set_result, "set_result"},
+      {&names.set_exception, "set_exception"},
+      {&names.run, "run"},
+  };
+  for (const auto& [slot, text] : wanted) {
+    *slot = PyUnicode_InternFromString(text);
+    if (!*slot) return false;  // the ones made so far leak, once
+  }
+  g_names = names;
+  return true;
+}
+
 bool lookup_helpers() {
   if (g_get_running_loop && g_copy_context) return true;
+  if (!intern_names()) return false;
   PyObject* asyncio = PyImport_ImportModule("asyncio");
   if (!asyncio) return false;
   PyObject* get_running_loop = PyObject_GetAttrString(asyncio, "get_running_loop");
@@ -70,22 +110,22 @@ PyObject* exception_instance(LazyExceptionArgs args) {
 // set when that fails. Consumes `value`.
 bool resolve(PyObject* future, CallValue& value, PyObject* context = nullptr) {
   PyObject* argument = nullptr;
-  const char* setter = "set_result";
+  PyObject* setter = g_names.set_result;
   if (value.ok()) {
     const std::string& text = value.value();
     argument = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   } else {
     argument = exception_instance(std::move(value).error());
-    setter = "set_exception";
+    setter = g_names.set_exception;
   }
   if (!argument) return false;
   PyObject* handed = nullptr;
   if (context) {
-    PyObject* method = PyObject_GetAttrString(future, setter);
-    if (method) handed = PyObject_CallMethod(context, "run", "OO", method, argument);
+    PyObject* method = PyObject_GetAttr(future, setter);
+    if (method) handed = PyObject_CallMethodObjArgs(context, g_names.run, method, argument, nullptr);
     Py_XDECREF(method);
   } else {
-    handed = PyObject_CallMethod(future, setter, "O", argument);
+    handed = PyObject_CallMethodObjArgs(future, setter, argument, nullptr);
   }
   Py_DECREF(argument);
   Py_XDECREF(handed);
@@ -94,7 +134,7 @@ bool resolve(PyObject* future, CallValue& value, PyObject* context = nullptr) {
 
 // 1 when the future is done, 0 when pending, -1 with an exception set.
 int future_done(PyObject* future) {
-  PyObject* done = PyObject_CallMethod(future, "done", nullptr);
+  PyObject* done = PyObject_CallMethodObjArgs(future, g_names.done, nullptr);
   const int is_done = done ? PyObject_IsTrue(done) : -1;
   Py_XDECREF(done);
   return is_done;
@@ -113,6 +153,17 @@ int future_done(PyObject* future) {
 // one is resolved or cancelled (see schedule_idle_check). A loop closed with
 // calls in flight keeps its state until the next loop gets one (see
 // sweep_closed_loops).
+//
+// A lone call. While a loop has exactly one call in flight, started with
+// poll_when_alone, it also polls the queue from a callback that re-schedules
+// itself with call_soon, for up to kLoneCallPoll after the call started, and
+// the worker writes no eventfd meanwhile: the outcome is picked up without
+// waking the loop's thread, which in a virtual machine with idle processors
+// costs tens of microseconds, most of a lone call's latency. The loop keeps
+// running its other callbacks and I/O while it polls; with more than one
+// call in flight it sleeps in its selector as before. A stream's next item
+// is not polled for: a consumer that catches up with its stream sooner only
+// starts more round trips for single items (measured slower).
 
 // One bridged call. Its Python references are taken and released on a
 // thread holding the GIL (the loop's, or a sweeping one); a Call destroyed
@@ -121,7 +172,7 @@ struct Call {
   PyObject* future = nullptr;   // owned while in flight; GIL
   PyObject* context = nullptr;  // owned while in flight; GIL
   rt::TaskHandle task;
-  std::size_t slot = 0;  // index in LoopState::calls while in flight; GIL
+  bool poll_when_alone = false;
 };
 
 struct Finished {
@@ -131,13 +182,20 @@ struct Finished {
 
 struct LoopState {
   // Loop side: the loop's thread, or any thread while it holds the GIL.
-  PyObject* loop = nullptr;      // owned while registered
-  PyObject* on_ready = nullptr;  // the reader callback; owned while registered
-  PyObject* on_idle = nullptr;   // the idle check; owned while registered
+  PyObject* loop = nullptr;           // owned while registered
+  PyObject* create_future = nullptr;  // the loop's bound create_future; owned while registered
+  PyObject* on_ready = nullptr;       // the reader callback; owned while registered
+  PyObject* on_idle = nullptr;        // the idle check; owned while registered
+  PyObject* on_done = nullptr;        // every call's done callback; owned while registered
+  PyObject* on_poll = nullptr;        // the lone call's poll; owned while registered
   bool idle_check_scheduled = false;
+  bool poll_scheduled = false;
+  rt::Instant poll_until;
   int fd = -1;
   std::uint64_t generation = 0;
-  std::vector<std::shared_ptr<Call>> calls;  // in flight
+  // In flight, by future: a future is held here until its call leaves, so
+  // its address names one call.
+  std::unordered_map<PyObject*, std::shared_ptr<Call>> calls;
 
   // Runtime side, guarded by mu. The eventfd is written only with mu held
   // and while open: it is closed under mu, so a write never reaches a reused
@@ -145,7 +203,15 @@ struct LoopState {
   std::mutex mu;
   std::vector<Finished> queue KORVEL_GUARDED_BY(mu);
   bool open KORVEL_GUARDED_BY(mu) = true;
+  // Set while a poll is scheduled on the loop: the queue is read without a
+  // wake-up then.
+  bool polled KORVEL_GUARDED_BY(mu) = false;
 };
+
+// How long a loop polls for its lone call's outcome (see above).
+// Measured against nginx on 127.0.0.1 at one call at a time: 200 us cut the
+// median latency by about 45%, more (400 us) did no better.
+constexpr std::chrono::microseconds kLoneCallPoll{200};
 
 // Loops with calls in flight, by identity (the state holds the loop, so the
 // address cannot be reused). Touched only with the GIL held; one per process
@@ -174,7 +240,7 @@ void finish(const std::shared_ptr<LoopState>& state, std::shared_ptr<Call> call,
   {
     std::lock_guard lock(state->mu);
     if (state->open) {
-      const bool wake = state->queue.empty();
+      const bool wake = state->queue.empty() && !state->polled;
       state->queue.push_back(Finished{std::move(call), std::move(result)});
       if (wake) {
         const std::uint64_t one = 1;
@@ -192,15 +258,9 @@ void finish(const std::shared_ptr<LoopState>& state, std::shared_ptr<Call> call,
 // calls. GIL held.
 void release_call(LoopState& state, Call& call) {
   if (!call.future) return;
+  state.calls.erase(call.future);
   Py_CLEAR(call.future);
   Py_CLEAR(call.context);
-  std::vector<std::shared_ptr<Call>>& calls = state.calls;
-  const std::size_t slot = call.slot;
-  if (slot + 1 != calls.size()) {
-    calls[slot] = std::move(calls.back());
-    calls[slot]->slot = slot;
-  }
-  calls.pop_back();
 }
 
 // Stops accepting outcomes, closes the eventfd and forgets the loop. With
@@ -222,8 +282,11 @@ std::vector<Finished> retire(const std::shared_ptr<LoopState>& state, bool unreg
   state->fd = -1;
   if (state->generation == rt::fork_generation()) registry().erase(state->loop);
   Py_CLEAR(state->loop);
+  Py_CLEAR(state->create_future);
   Py_CLEAR(state->on_ready);
   Py_CLEAR(state->on_idle);
+  Py_CLEAR(state->on_done);
+  Py_CLEAR(state->on_poll);
   return left;
 }
 
@@ -270,12 +333,18 @@ void hand_over(LoopState& state, Finished& finished) {
     PyErr_Clear();
     drop_outcome(finished.result);
   } else {
+    // The done callback only watches for a cancellation; taken off before
+    // the result is set, it costs the loop no scheduled callback.
+    PyObject* removed =
+        PyObject_CallMethodObjArgs(call.future, g_names.remove_done_callback, state.on_done, nullptr);
+    if (!removed) PyErr_Clear();
+    Py_XDECREF(removed);
     if (!resolve(call.future, outcome.value, call.context)) {
       // The value is spent either way; fail the future rather than leave it
       // pending forever.
       PyObject* failure = fetch_exception();
       if (failure) {
-        PyObject* set = PyObject_CallMethod(call.future, "set_exception", "O", failure);
+        PyObject* set = PyObject_CallMethodObjArgs(call.future, g_names.set_exception, failure, nullptr);
         Py_XDECREF(set);
         Py_DECREF(failure);
       }
@@ -287,17 +356,36 @@ void hand_over(LoopState& state, Finished& finished) {
 }
 
 constexpr const char kLoopCapsule[] = "korvel_gateway.loop_state";
-constexpr const char kCallCapsule[] = "korvel_gateway.call";
+
+// The loop state a callback's capsule holds; null when the capsule is not
+// one (nothing to do then).
+std::shared_ptr<LoopState> state_of(PyObject* capsule) {
+  auto* held = static_cast<std::shared_ptr<LoopState>*>(PyCapsule_GetPointer(capsule, kLoopCapsule));
+  if (held) return *held;
+  PyErr_Clear();
+  return nullptr;
+}
+
+// Takes the queued outcomes. `polled` says whether a poll stays scheduled
+// to take the next ones (the worker then writes no eventfd).
+std::vector<Finished> take_queue(LoopState& state, bool polled) {
+  std::vector<Finished> batch;
+  std::lock_guard lock(state.mu);
+  state.polled = polled;
+  batch.swap(state.queue);
+  return batch;
+}
+
+void hand_over_all(LoopState& state, std::vector<Finished>& batch) {
+  for (Finished& finished : batch) hand_over(state, finished);
+  batch.clear();  // spent outcomes: no Python reference left in them
+}
 
 // The reader callback: self is the loop-state capsule. Drains the queue in
 // batches until it is empty, then retires the state when no call is left.
 PyObject* on_ready(PyObject* capsule, PyObject*) {
-  auto* held = static_cast<std::shared_ptr<LoopState>*>(PyCapsule_GetPointer(capsule, kLoopCapsule));
-  if (!held) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  std::shared_ptr<LoopState> state = *held;
+  std::shared_ptr<LoopState> state = state_of(capsule);
+  if (!state) Py_RETURN_NONE;
   if (state->fd < 0) Py_RETURN_NONE;
   if (state->generation != rt::fork_generation()) {
     // The parent's registration, inherited by a forked child: its lock may
@@ -314,15 +402,10 @@ PyObject* on_ready(PyObject* capsule, PyObject*) {
   // bottleneck, calls finishing meanwhile are handed over without another
   // pass through the loop's selector (measured faster at 512 concurrent
   // calls than one batch per wake-up).
-  std::vector<Finished> batch;
   for (;;) {
-    {
-      std::lock_guard lock(state->mu);
-      batch.swap(state->queue);
-    }
+    std::vector<Finished> batch = take_queue(*state, state->poll_scheduled);
     if (batch.empty()) break;
-    for (Finished& finished : batch) hand_over(*state, finished);
-    batch.clear();  // spent outcomes: no Python reference left in them
+    hand_over_all(*state, batch);
   }
   if (state->calls.empty()) schedule_idle_check(*state);
   Py_RETURN_NONE;
@@ -330,15 +413,53 @@ PyObject* on_ready(PyObject* capsule, PyObject*) {
 
 PyMethodDef kOnReadyDef = {"_korvel_on_ready", on_ready, METH_NOARGS, nullptr};
 
+bool schedule_poll(LoopState& state) {
+  PyObject* handle = PyObject_CallMethodObjArgs(state.loop, g_names.call_soon, state.on_poll, nullptr);
+  if (!handle) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(handle);
+  state.poll_scheduled = true;
+  return true;
+}
+
+// The poll scheduled while the loop has a lone call: self is the
+// loop-state capsule. Hands over what has arrived and polls again while a
+// lone call is left and its time is not up; otherwise it stops, and the
+// outcomes that follow wake the loop through the eventfd.
+PyObject* on_poll(PyObject* capsule, PyObject*) {
+  std::shared_ptr<LoopState> state = state_of(capsule);
+  if (!state) Py_RETURN_NONE;
+  state->poll_scheduled = false;
+  if (state->fd < 0 || state->generation != rt::fork_generation()) Py_RETURN_NONE;
+  std::vector<Finished> batch = take_queue(*state, true);
+  hand_over_all(*state, batch);
+  if (state->calls.size() == 1 && state->calls.begin()->second->poll_when_alone &&
+      rt::Clock::now() < state->poll_until && schedule_poll(*state))
+    Py_RETURN_NONE;
+  batch = take_queue(*state, false);
+  hand_over_all(*state, batch);
+  if (state->calls.empty()) schedule_idle_check(*state);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kOnPollDef = {"_korvel_on_poll", on_poll, METH_NOARGS, nullptr};
+
+// Called when a call starts as the loop's only one: polls for its outcome
+// (see above).
+void poll_lone_call(LoopState& state) {
+  state.poll_until = rt::Clock::now() + kLoneCallPoll;
+  if (state.poll_scheduled || !schedule_poll(state)) return;
+  std::lock_guard lock(state.mu);
+  state.polled = true;
+}
+
 // The idle check scheduled by schedule_idle_check: self is the loop-state
 // capsule.
 PyObject* on_idle(PyObject* capsule, PyObject*) {
-  auto* held = static_cast<std::shared_ptr<LoopState>*>(PyCapsule_GetPointer(capsule, kLoopCapsule));
-  if (!held) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  std::shared_ptr<LoopState> state = *held;
+  std::shared_ptr<LoopState> state = state_of(capsule);
+  if (!state) Py_RETURN_NONE;
   state->idle_check_scheduled = false;
   if (state->fd < 0 || state->generation != rt::fork_generation() || !state->calls.empty()) Py_RETURN_NONE;
   std::vector<Finished> left = retire(state, true);
@@ -368,9 +489,9 @@ void sweep_closed_loops() {
     if (yes == 1) closed.push_back(state);
   }
   for (const std::shared_ptr<LoopState>& state : closed) {
-    std::vector<std::shared_ptr<Call>> calls = std::move(state->calls);
+    auto calls = std::move(state->calls);
     state->calls.clear();
-    for (const std::shared_ptr<Call>& call : calls) {
+    for (const auto& [future, call] : calls) {
       Py_CLEAR(call->future);
       Py_CLEAR(call->context);
     }
@@ -378,6 +499,33 @@ void sweep_closed_loops() {
     for (Finished& finished : left) drop_outcome(finished.result);
   }
 }
+
+// done callback of every call of a loop, on the loop's thread: self is the
+// loop-state capsule, arg the future. A cancelled future cancels the task
+// and lets go of the call at once: its outcome, should the task finish
+// anyway, is dropped when it arrives. The callback is taken off a future
+// before its result is set, so it runs for cancellations (and for a future
+// resolved by someone else, where it does nothing).
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  const std::shared_ptr<LoopState> held = state_of(capsule);
+  if (!held) Py_RETURN_NONE;
+  LoopState& state = *held;
+  if (state.fd < 0 || state.generation != rt::fork_generation()) Py_RETURN_NONE;
+  const auto found = state.calls.find(future);
+  if (found == state.calls.end()) Py_RETURN_NONE;
+  PyObject* cancelled = PyObject_CallMethodObjArgs(future, g_names.cancelled, nullptr);
+  const int is_cancelled = cancelled ? PyObject_IsTrue(cancelled) : 0;
+  Py_XDECREF(cancelled);
+  PyErr_Clear();
+  if (is_cancelled != 1) Py_RETURN_NONE;
+  const std::shared_ptr<Call> call = found->second;
+  call->task.cancel();
+  release_call(state, *call);
+  if (state.calls.empty()) schedule_idle_check(state);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kOnFutureDoneDef = {"_korvel_on_future_done", on_future_done, METH_O, nullptr};
 
 // The state of `loop` (borrowed), registering its reader on first use; null
 // with an exception set on failure. GIL held, on the loop's thread.
@@ -398,11 +546,19 @@ std::shared_ptr<LoopState> loop_state(PyObject* loop) {
   if (!capsule) delete held;
   PyObject* callback = capsule ? PyCFunction_New(&kOnReadyDef, capsule) : nullptr;
   PyObject* idle = capsule ? PyCFunction_New(&kOnIdleDef, capsule) : nullptr;
+  PyObject* on_done = capsule ? PyCFunction_New(&kOnFutureDoneDef, capsule) : nullptr;
+  PyObject* poll = capsule ? PyCFunction_New(&kOnPollDef, capsule) : nullptr;
   Py_XDECREF(capsule);
-  PyObject* added = callback && idle ? PyObject_CallMethod(loop, "add_reader", "iO", fd, callback) : nullptr;
+  PyObject* create_future = PyObject_GetAttr(loop, g_names.create_future);
+  PyObject* added = callback && idle && on_done && poll && create_future
+                        ? PyObject_CallMethod(loop, "add_reader", "iO", fd, callback)
+                        : nullptr;
   if (!added) {
     Py_XDECREF(callback);
     Py_XDECREF(idle);
+    Py_XDECREF(on_done);
+    Py_XDECREF(poll);
+    Py_XDECREF(create_future);
     ::close(fd);
     state->fd = -1;
     return nullptr;
@@ -410,72 +566,31 @@ std::shared_ptr<LoopState> loop_state(PyObject* loop) {
   Py_DECREF(added);
   Py_INCREF(loop);
   state->loop = loop;
+  state->create_future = create_future;
   state->on_ready = callback;
   state->on_idle = idle;
+  state->on_done = on_done;
+  state->on_poll = poll;
   loops.emplace(loop, state);
   return state;
 }
 
-// ---- cancellation from the future ----
-
-struct CancelLink {
-  std::shared_ptr<LoopState> state;
-  std::shared_ptr<Call> call;
-};
-
-void cancel_link_destructor(PyObject* capsule) {
-  delete static_cast<CancelLink*>(PyCapsule_GetPointer(capsule, kCallCapsule));
-  PyErr_Clear();
-}
-
-// add_done_callback callback, on the loop's thread: self is the link
-// capsule, arg the future. A cancelled future cancels the task and lets go
-// of the call at once: its outcome, should the task finish anyway, is
-// dropped when it arrives.
-PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  auto* link = static_cast<CancelLink*>(PyCapsule_GetPointer(capsule, kCallCapsule));
-  if (!link) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
-  const int is_cancelled = cancelled ? PyObject_IsTrue(cancelled) : 0;
-  Py_XDECREF(cancelled);
-  PyErr_Clear();
-  if (is_cancelled != 1) Py_RETURN_NONE;
-  link->call->task.cancel();
-  LoopState& state = *link->state;
-  if (state.fd < 0 || state.generation != rt::fork_generation() || !link->call->future) Py_RETURN_NONE;
-  release_call(state, *link->call);
-  if (state.calls.empty()) schedule_idle_check(state);
-  Py_RETURN_NONE;
-}
-
-PyMethodDef kOnFutureDoneDef = {"_korvel_on_future_done", on_future_done, METH_O, nullptr};
-
 }  // namespace
 
-PyObject* start_bridged_call(rt::Task<BridgeOutcome> body) {
+PyObject* start_bridged_call(rt::Task<BridgeOutcome> body, bool poll_when_alone) {
   if (!lookup_helpers()) return nullptr;
   PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
   if (!loop) return nullptr;
-  auto call = std::make_shared<Call>();
-  call->context = PyObject_CallNoArgs(g_copy_context);
-  call->future = call->context ? PyObject_CallMethod(loop, "create_future", nullptr) : nullptr;
-  std::shared_ptr<LoopState> state = call->future ? loop_state(loop) : nullptr;
+  std::shared_ptr<LoopState> state = loop_state(loop);
   Py_DECREF(loop);
-  if (!state) {
-    Py_CLEAR(call->future);
-    Py_CLEAR(call->context);
-    return nullptr;
-  }
-  auto* link = new CancelLink{state, call};
-  PyObject* capsule = PyCapsule_New(link, kCallCapsule, cancel_link_destructor);
-  if (!capsule) delete link;
-  PyObject* callback = capsule ? PyCFunction_New(&kOnFutureDoneDef, capsule) : nullptr;
-  Py_XDECREF(capsule);
-  PyObject* added = callback ? PyObject_CallMethod(call->future, "add_done_callback", "O", callback) : nullptr;
-  Py_XDECREF(callback);
+  if (!state) return nullptr;
+  auto call = std::make_shared<Call>();
+  call->poll_when_alone = poll_when_alone;
+  call->context = PyObject_CallNoArgs(g_copy_context);
+  call->future = call->context ? PyObject_CallNoArgs(state->create_future) : nullptr;
+  PyObject* added =
+      call->future ? PyObject_CallMethodObjArgs(call->future, g_names.add_done_callback, state->on_done, nullptr)
+                   : nullptr;
   if (!added) {
     Py_CLEAR(call->future);
     Py_CLEAR(call->context);
@@ -484,8 +599,8 @@ PyObject* start_bridged_call(rt::Task<BridgeOutcome> body) {
   }
   Py_DECREF(added);
 
-  call->slot = state->calls.size();
-  state->calls.push_back(call);
+  state->calls.emplace(call->future, call);
+  if (poll_when_alone && state->calls.size() == 1) poll_lone_call(*state);
   PyObject* future = call->future;
   Py_INCREF(future);  // the caller's reference
   call->task = rt::spawn(std::move(body), [state, call](rt::TaskResult<BridgeOutcome> result) mutable {
@@ -498,7 +613,7 @@ PyObject* ready_future(CallValue& value) {
   if (!lookup_helpers()) return nullptr;
   PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
   if (!loop) return nullptr;
-  PyObject* future = PyObject_CallMethod(loop, "create_future", nullptr);
+  PyObject* future = PyObject_CallMethodObjArgs(loop, g_names.create_future, nullptr);
   Py_DECREF(loop);
   if (!future) return nullptr;
   if (!resolve(future, value)) {

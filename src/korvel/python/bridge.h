@@ -5,10 +5,11 @@
 // GIL. The call runs on a runtime worker and never touches Python. When it
 // ends, the worker appends the outcome to a queue of the caller's loop and,
 // when that queue was empty, writes an eventfd the loop watches through
-// add_reader; no runtime thread ever takes the GIL. The reader callback runs
-// on the loop's thread: it drains the queue in one batch, checks each future
-// there (a cancellation that landed in between is never answered with
-// set_result) and resolves it in the caller's copied context.
+// add_reader (unless the loop is polling the queue for a lone call, see
+// start_bridged_call); no runtime thread ever takes the GIL. The reader
+// callback runs on the loop's thread: it drains the queue in one batch,
+// checks each future there (a cancellation that landed in between is never
+// answered with set_result) and resolves it in the caller's copied context.
 //
 // Lifetime. A loop's eventfd, its reader and the bridge's references to the
 // loop exist only while the loop has bridged calls in flight: they are
@@ -56,8 +57,10 @@ struct BridgeOutcome {
 // Starts `body` on the runtime (created on first use) and returns a new
 // future of the calling thread's running event loop (new reference). With
 // no running loop returns nullptr with asyncio's RuntimeError pending and
-// starts nothing. GIL held.
-PyObject* start_bridged_call(rt::Task<BridgeOutcome> body);
+// starts nothing. With `poll_when_alone`, the loop polls for the outcome a
+// short while when this is its only call in flight, instead of sleeping
+// until woken. GIL held.
+PyObject* start_bridged_call(rt::Task<BridgeOutcome> body, bool poll_when_alone = false);
 
 // A new future of the calling thread's running event loop that already
 // holds `value` (new reference), for an outcome known at once. Without a

@@ -158,7 +158,7 @@ PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return guard_entry([&]() -> PyObject* {
     auto call = prepare_call(self, kCompleteSig, args, nargs, kwnames);
     if (!call) return nullptr;
-    return start_bridged_call(complete_json_call(std::move(*call)));
+    return start_bridged_call(complete_json_call(std::move(*call)), /*poll_when_alone=*/true);
   });
 }
 
