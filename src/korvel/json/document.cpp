@@ -696,6 +696,50 @@ Element Element::pointer(std::string_view ptr) const {
   }
 }
 
+namespace {
+
+// Keys in plain unsigned byte order; most differ in their first byte.
+inline bool key_less(const Slot& a, const Slot& b) noexcept {
+  const auto an = static_cast<std::size_t>(a.count()), bn = static_cast<std::size_t>(b.count());
+  if (an != 0 && bn != 0 && a.s[0] != b.s[0]) return static_cast<unsigned char>(a.s[0]) < static_cast<unsigned char>(b.s[0]);
+  return std::string_view(a.s, an) < std::string_view(b.s, bn);
+}
+
+// Objects of up to kSmallObject members (nearly all) are sorted on the
+// stack, in one pass when the text has them in order already.
+constexpr std::size_t kSmallObject = 16;
+
+// The key slots (offsets from `s`) of a small object in key order, the last
+// of each repeated key only: the same order and the same value per key as
+// the document's sorted index. Returns how many were kept.
+std::size_t small_sorted_keys(const Slot* s, std::uint32_t (&keys)[kSmallObject]) noexcept {
+  std::size_t n = 0;
+  bool sorted = true;
+  const Slot* const end = s + s->span;
+  for (const Slot* k = s + 1; k != end; k = detail::skip(k + 1)) {
+    if (n != 0 && sorted) sorted = key_less(s[keys[n - 1]], *k);
+    keys[n++] = static_cast<std::uint32_t>(k - s);
+  }
+  if (sorted) return n;
+  for (std::size_t i = 1; i < n; ++i) {  // insertion sort: stable
+    const std::uint32_t moving = keys[i];
+    std::size_t hole = i;
+    while (hole != 0 && key_less(s[moving], s[keys[hole - 1]])) {
+      keys[hole] = keys[hole - 1];
+      --hole;
+    }
+    keys[hole] = moving;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 != n && !key_less(s[keys[i]], s[keys[i + 1]])) continue;  // equal: keep the later
+    keys[kept++] = keys[i];
+  }
+  return kept;
+}
+
+}  // namespace
+
 Value Element::to_value() const {
   switch (kind()) {
     case Kind::null: return Value();
@@ -711,9 +755,29 @@ Value Element::to_value() const {
       return Value(std::move(items));
     }
     case Kind::object: {
+      // Members go straight from the key order into the object: no list of
+      // Members in between, and small objects need no index vector either.
       std::vector<Object::Member> members;
-      members.reserve(size());
-      for (const Member& m : sorted_members()) members.emplace_back(std::string(m.key), m.value.to_value());
+      const auto add = [&](std::uint32_t k) {
+        members.emplace_back(std::string(Element(doc_, slot_ + k).string_unchecked()),
+                             Element(doc_, slot_ + k + 1).to_value());
+      };
+      if (slot_->count() <= kSmallObject) {
+        std::uint32_t keys[kSmallObject];
+        const std::size_t n = small_sorted_keys(slot_, keys);
+        members.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) add(keys[i]);
+      } else {
+        std::vector<std::uint32_t> local;
+        const std::vector<std::uint32_t>* index = &local;
+        if (auto it = doc_->indexes.find(slot_); it != doc_->indexes.end()) {
+          index = &it->second;
+        } else {
+          detail::Arena::sorted_index(slot_, local);
+        }
+        members.reserve(index->size());
+        for (std::uint32_t k : *index) add(k);
+      }
       return Value(Object::adopt_sorted(std::move(members)));
     }
   }
@@ -758,13 +822,6 @@ char* write_array(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>&
   return o;
 }
 
-// Keys in plain unsigned byte order; most differ in their first byte.
-inline bool key_less(const Slot& a, const Slot& b) noexcept {
-  const auto an = static_cast<std::size_t>(a.count()), bn = static_cast<std::size_t>(b.count());
-  if (an != 0 && bn != 0 && a.s[0] != b.s[0]) return static_cast<unsigned char>(a.s[0]) < static_cast<unsigned char>(b.s[0]);
-  return std::string_view(a.s, an) < std::string_view(b.s, bn);
-}
-
 // Members at `keys[first, end)` (key slot offsets from `s`). `keys` may be
 // `order` itself, which the members' own objects grow: indexed afresh each
 // time, never held by pointer.
@@ -787,36 +844,9 @@ char* write_members(Sink& out, char* o, const Slot* s, const Keys& keys, std::si
 char* write_object(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order) {
   o = out.room(o, 2);
   *o++ = '{';
-  constexpr std::size_t kSmall = 16;
-  if (s->count() <= kSmall) {
-    // Small objects (nearly all) sorted on the stack, in one pass when the
-    // text has them in order already; the same order and the same last
-    // value per key as the document's sorted index.
-    std::uint32_t keys[kSmall];
-    std::size_t n = 0;
-    bool sorted = true;
-    const Slot* const end = s + s->span;
-    for (const Slot* k = s + 1; k != end; k = detail::skip(k + 1)) {
-      if (n != 0 && sorted) sorted = key_less(s[keys[n - 1]], *k);
-      keys[n++] = static_cast<std::uint32_t>(k - s);
-    }
-    if (!sorted) {
-      for (std::size_t i = 1; i < n; ++i) {  // insertion sort: stable
-        const std::uint32_t moving = keys[i];
-        std::size_t hole = i;
-        while (hole != 0 && key_less(s[moving], s[keys[hole - 1]])) {
-          keys[hole] = keys[hole - 1];
-          --hole;
-        }
-        keys[hole] = moving;
-      }
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i + 1 != n && !key_less(s[keys[i]], s[keys[i + 1]])) continue;  // equal: keep the later
-        keys[kept++] = keys[i];
-      }
-      n = kept;
-    }
+  if (s->count() <= kSmallObject) {
+    std::uint32_t keys[kSmallObject];
+    const std::size_t n = small_sorted_keys(s, keys);
     o = write_members(out, o, s, keys, 0, n, order);
   } else {
     const std::size_t base = order.size();
