@@ -54,6 +54,11 @@ struct SocketState {
 // belong to the multi handle's pool).
 constexpr std::size_t kIdleEasyLimit = 64;
 
+// The header fields an answer has room for before its list grows: most
+// answers have fewer (a list grown one field at a time is moved 4 or 5
+// times on its way to 16).
+constexpr std::size_t kHeaderRoom = 16;
+
 // How long a lower load must last before a driver closes the idle
 // connections beyond its limit (see bound_idle and trim_idle).
 constexpr std::chrono::seconds kSettle{1};
@@ -130,6 +135,7 @@ struct Driver::Impl {
       // A new header block: an interim (1xx) answer's block is dropped.
       t.status = parse_status_line(strip_line_end(raw));
       t.response_headers = HeaderMap();
+      t.response_headers.reserve(kHeaderRoom);
       return length;
     }
     const std::string_view line = strip_line_end(raw);
