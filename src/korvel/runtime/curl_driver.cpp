@@ -443,6 +443,7 @@ struct Driver::Impl {
       t->header_list = nullptr;
     }
     curl_easy_reset(t->easy);
+    t->easy_shape.clear();
     attach(t);
   }
 
@@ -455,12 +456,13 @@ struct Driver::Impl {
       hand_over(*t, fail(HttpError::request(t->hop.target.url, "no libcurl multi handle")));
       return;
     }
-    if (!t->easy) t->easy = acquire_easy();
+    if (!t->easy) acquire_easy(*t);
     if (!t->easy) {
       hand_over(*t, fail(HttpError::request(t->hop.target.url, "no libcurl easy handle")));
       return;
     }
     if (!configure(*t)) {
+      t->easy_shape.clear();  // set in part: reset before its next use
       hand_over(*t, fail(HttpError::builder(t->hop.target.url, "libcurl refused an option")));
       release(*t);
       return;
@@ -556,53 +558,72 @@ struct Driver::Impl {
     }
     if (t.easy) {
       if (idle_easies.size() < kIdleEasyLimit) {
-        curl_easy_reset(t.easy);
-        idle_easies.push_back(t.easy);
+        // Kept configured for the next request of the same shape; only the
+        // pointers into this transfer are dropped.
+        curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+        idle_easies.push_back(IdleEasy{t.easy, std::move(t.easy_shape)});
       } else {
         curl_easy_cleanup(t.easy);
       }
       t.easy = nullptr;
+      t.easy_shape.clear();
     }
   }
 
-  CURL* acquire_easy() {
-    if (!idle_easies.empty()) {
-      CURL* easy = idle_easies.back();
-      idle_easies.pop_back();
-      return easy;
-    }
-    return curl_easy_init();
+  // The method options a hop sets (configure): an easy handle that last
+  // sent a hop of the same shape needs only the per-request options set
+  // again; any other is reset first, so that no method option of an
+  // earlier request lingers.
+  static void shape_of(const Hop& h, std::string& out) {
+    out.assign(h.method);
+    out += h.body ? "\n+" : "\n-";
   }
 
-  bool configure(Transfer& t) {
-    CURL* e = t.easy;
-    const ClientConfig& cfg = t.client->config;
-    const Hop& h = t.hop;
+  // Gives `t` an easy handle: an idle one that last sent a hop of the same
+  // shape when there is one, else another idle one reset, else a new one.
+  void acquire_easy(Transfer& t) {
+    shape_of(t.hop, shape_scratch);
+    if (idle_easies.empty()) {
+      t.easy = curl_easy_init();
+      t.easy_shape.clear();
+      return;
+    }
+    auto it = idle_easies.end();
+    for (auto i = idle_easies.rbegin(); i != idle_easies.rend(); ++i) {
+      if (i->shape == shape_scratch) {
+        it = std::prev(i.base());
+        break;
+      }
+    }
+    if (it == idle_easies.end()) {
+      it = std::prev(idle_easies.end());
+      curl_easy_reset(it->easy);
+      it->shape.clear();
+    }
+    t.easy = it->easy;
+    t.easy_shape = std::move(it->shape);
+    idle_easies.erase(it);
+  }
+
+  // The options every request of this client sets alike, kept by an easy
+  // handle from one request to the next.
+  bool configure_fixed(CURL* e, const ClientConfig& cfg) {
     bool ok = true;
     const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
     const auto no_string = static_cast<const char*>(nullptr);
-    t.error_buffer[0] = '\0';
-    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
-    set(CURLOPT_URL, h.target.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.options.connect_timeout.count()));
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_ERRORBUFFER, t.error_buffer);
     set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEFUNCTION, &Impl::on_write);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
     set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
-    // Our proxy rules, not libcurl's: an empty proxy turns its own lookup
-    // off, an empty no-proxy list its reading of NO_PROXY.
-    const auto proxy = cfg.proxies.proxy_for(h.target.scheme, h.target.host);
-    set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -614,6 +635,31 @@ struct Driver::Impl {
       set(CURLOPT_PROXY_CAINFO, file);
       set(CURLOPT_PROXY_CAPATH, dir);
     }
+    return ok;
+  }
+
+  bool configure(Transfer& t) {
+    CURL* e = t.easy;
+    const ClientConfig& cfg = t.client->config;
+    const Hop& h = t.hop;
+    bool ok = true;
+    const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
+    t.error_buffer[0] = '\0';
+    shape_of(h, shape_scratch);
+    const bool primed = !t.easy_shape.empty() && t.easy_shape == shape_scratch;
+    if (!primed && !t.easy_shape.empty()) curl_easy_reset(e);
+    // Per request: where the transfer's callbacks write, the URL, the proxy
+    // for its host, the method's options and the header list.
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_URL, h.target.url.c_str());
+    set(CURLOPT_ERRORBUFFER, t.error_buffer);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    // Our proxy rules, not libcurl's: an empty proxy turns its own lookup
+    // off, an empty no-proxy list its reading of NO_PROXY.
+    const auto proxy = cfg.proxies.proxy_for(h.target.scheme, h.target.host);
+    set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    if (!primed) ok = ok && configure_fixed(e, cfg);
     bool posts_fields = false;
     if (h.method == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
@@ -640,12 +686,21 @@ struct Driver::Impl {
       }
     };
     for (const auto& [name, value] : h.headers) {
-      add(value.empty() ? name + ";" : name + ": " + value);
+      std::string& line = line_scratch;  // its room is kept from request to request
+      line.assign(name);
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
+      add(line);
     }
     add("Expect:");  // no 100-continue round trip for large bodies
     if (posts_fields && !h.headers.contains("content-type")) add("Content-Type:");  // not libcurl's form type
     t.header_list = list;
     set(CURLOPT_HTTPHEADER, list);
+    if (ok) t.easy_shape = shape_scratch;
     return ok;
   }
 
@@ -680,7 +735,7 @@ struct Driver::Impl {
       release(*t);
     }
     active.clear();
-    for (CURL* easy : idle_easies) curl_easy_cleanup(easy);
+    for (const IdleEasy& idle : idle_easies) curl_easy_cleanup(idle.easy);
     idle_easies.clear();
     if (multi) curl_multi_cleanup(multi);
     multi = nullptr;
@@ -696,7 +751,13 @@ struct Driver::Impl {
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::vector<std::shared_ptr<Transfer>> ready;
-  std::vector<CURL*> idle_easies;
+  struct IdleEasy {
+    CURL* easy;
+    std::string shape;  // as Transfer::easy_shape
+  };
+  std::vector<IdleEasy> idle_easies;
+  std::string shape_scratch;
+  std::string line_scratch;
   std::unordered_set<curl_socket_t> managed;  // opened by on_open_socket, not yet closed
   const std::size_t idle_limit;  // idle connections kept for reuse
   // The most transfers attached at once in this window and the one before.

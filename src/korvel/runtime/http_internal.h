@@ -194,6 +194,9 @@ struct Transfer {
   Hop hop;
   unsigned redirects = 0;
   CURL* easy = nullptr;
+  // The method options `easy` holds besides the client's fixed ones (see
+  // Driver's configure); empty when it holds none.
+  std::string easy_shape;
   curl_slist* header_list = nullptr;
   bool attached = false;
   bool aborted = false;
