@@ -66,7 +66,9 @@ class Builder {
         end_(text.data() + text.size()),
         text_size_(text.size()),
         arena_(arena),
-        lone_surrogates_(lone_surrogates) {}
+        lone_surrogates_(lone_surrogates),
+        slots_(arena.slots.get()),
+        cap_(arena.slot_capacity) {}
 
   // Kept out of line: inlined into its one caller it compiles to a slower loop.
   [[gnu::noinline]] bool run();
@@ -154,13 +156,15 @@ class Builder {
 template <bool Validate>
 void Builder<Validate>::grow() {
   // A first guess from the text's size (one slot per 4 bytes covers all but
-  // the densest arrays of numbers), doubled as needed.
-  std::size_t cap = cap_ ? cap_ * 2 : std::max<std::size_t>(16, text_size_ / 4);
+  // the densest arrays of numbers), doubled as needed; a block kept from an
+  // earlier document grows straight to the guess.
+  std::size_t cap = std::max<std::size_t>({cap_ * 2, 16, text_size_ / 4});
   void* grown = std::realloc(slots_, cap * sizeof(Slot));
   if (grown == nullptr) throw std::bad_alloc();  // as the standard containers elsewhere do
   slots_ = static_cast<Slot*>(grown);
   arena_.slots.release();
   arena_.slots.reset(slots_);
+  arena_.slot_capacity = cap;
   cap_ = cap;
 }
 
@@ -485,6 +489,55 @@ ReadError fault_of(std::string_view text, bool answer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The largest slot block a thread keeps with its spare arena (64 KiB).
+constexpr std::size_t kKeptSlots = 4096;
+
+struct SpareArena {
+  detail::Arena* arena = nullptr;
+  bool gone = false;  // the thread is ending: arenas are freed, not kept
+
+  SpareArena() = default;
+  SpareArena(const SpareArena&) = delete;
+  SpareArena& operator=(const SpareArena&) = delete;
+  ~SpareArena() {
+    delete arena;
+    arena = nullptr;
+    gone = true;
+  }
+};
+
+SpareArena& spare_arena() {
+  thread_local SpareArena spare;
+  return spare;
+}
+
+}  // namespace
+
+void detail::ArenaRelease::operator()(Arena* arena) const noexcept {
+  SpareArena& spare = spare_arena();
+  if (spare.arena != nullptr || spare.gone) {
+    delete arena;
+    return;
+  }
+  arena->text = std::string();
+  arena->strings.reset();
+  arena->indexes.clear();
+  if (arena->slot_capacity > kKeptSlots) {
+    arena->slots.reset();
+    arena->slot_capacity = 0;
+  }
+  spare.arena = arena;
+}
+
+Document Document::with_arena() {
+  Document doc;
+  SpareArena& spare = spare_arena();
+  doc.arena_.reset(spare.arena != nullptr ? std::exchange(spare.arena, nullptr) : new detail::Arena());
+  return doc;
+}
 
 ReadResult<Document> Document::read(std::string_view text, bool answer) {
   Document doc = with_arena();
