@@ -438,10 +438,7 @@ struct Driver::Impl {
     t->phase = Transfer::Phase::headers;
     t->status = 0;
     t->response_headers = HeaderMap();
-    if (t->header_list) {
-      curl_slist_free_all(t->header_list);
-      t->header_list = nullptr;
-    }
+    t->header_list.reset();
     curl_easy_reset(t->easy);
     t->easy_shape.clear();
     attach(t);
@@ -552,10 +549,7 @@ struct Driver::Impl {
   }
 
   void release(Transfer& t) {
-    if (t.header_list) {
-      curl_slist_free_all(t.header_list);
-      t.header_list = nullptr;
-    }
+    t.header_list.reset();
     if (t.easy) {
       if (idle_easies.size() < kIdleEasyLimit) {
         // Kept configured for the next request of the same shape; only the
@@ -604,6 +598,41 @@ struct Driver::Impl {
     t.easy = it->easy;
     t.easy_shape = std::move(it->shape);
     idle_easies.erase(it);
+  }
+
+  // The header list for a request's fields. Requests of one client mostly
+  // send the same fields, so the last list built is kept and shared by every
+  // request that sends the same ones; null when libcurl cannot build it.
+  std::shared_ptr<curl_slist> header_list_for(const HeaderMap& headers, bool posts_fields) {
+    if (last_list && last_list_posts_fields == posts_fields && last_list_fields == headers.entries()) return last_list;
+    curl_slist* list = nullptr;
+    bool ok = true;
+    const auto add = [&](const char* line) {
+      if (curl_slist* next = curl_slist_append(list, line)) {
+        list = next;
+      } else {
+        ok = false;
+      }
+    };
+    std::string line;
+    for (const auto& [name, value] : headers) {
+      line.assign(name);
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
+      add(line.c_str());
+    }
+    add("Expect:");  // no 100-continue round trip for large bodies
+    if (posts_fields && !headers.contains("content-type")) add("Content-Type:");  // not libcurl's form type
+    std::shared_ptr<curl_slist> shared(list, [](curl_slist* l) { curl_slist_free_all(l); });
+    if (!ok) return nullptr;
+    last_list = shared;
+    last_list_fields = headers.entries();
+    last_list_posts_fields = posts_fields;
+    return shared;
   }
 
   // The options every request of this client sets alike, kept by an easy
@@ -677,29 +706,9 @@ struct Driver::Impl {
       }
       if (h.method != "POST") set(CURLOPT_CUSTOMREQUEST, h.method.c_str());
     }
-    curl_slist* list = nullptr;
-    const auto add = [&](const std::string& line) {
-      if (curl_slist* next = curl_slist_append(list, line.c_str())) {
-        list = next;
-      } else {
-        ok = false;
-      }
-    };
-    for (const auto& [name, value] : h.headers) {
-      std::string& line = line_scratch;  // its room is kept from request to request
-      line.assign(name);
-      if (value.empty()) {
-        line += ';';
-      } else {
-        line += ": ";
-        line += value;
-      }
-      add(line);
-    }
-    add("Expect:");  // no 100-continue round trip for large bodies
-    if (posts_fields && !h.headers.contains("content-type")) add("Content-Type:");  // not libcurl's form type
-    t.header_list = list;
-    set(CURLOPT_HTTPHEADER, list);
+    t.header_list = header_list_for(h.headers, posts_fields);
+    set(CURLOPT_HTTPHEADER, t.header_list.get());
+    ok = ok && t.header_list != nullptr;
     if (ok) t.easy_shape = shape_scratch;
     return ok;
   }
@@ -757,7 +766,10 @@ struct Driver::Impl {
   };
   std::vector<IdleEasy> idle_easies;
   std::string shape_scratch;
-  std::string line_scratch;
+  // header_list_for's last list and what it was built from.
+  std::shared_ptr<curl_slist> last_list;
+  std::vector<HeaderMap::Entry> last_list_fields;
+  bool last_list_posts_fields = false;
   std::unordered_set<curl_socket_t> managed;  // opened by on_open_socket, not yet closed
   const std::size_t idle_limit;  // idle connections kept for reuse
   // The most transfers attached at once in this window and the one before.

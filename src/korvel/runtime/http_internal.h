@@ -197,7 +197,7 @@ struct Transfer {
   // The method options `easy` holds besides the client's fixed ones (see
   // Driver's configure); empty when it holds none.
   std::string easy_shape;
-  curl_slist* header_list = nullptr;
+  std::shared_ptr<curl_slist> header_list;  // shared with the driver's last list
   bool attached = false;
   bool aborted = false;
   bool delivered = false;
