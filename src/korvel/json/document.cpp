@@ -665,18 +665,26 @@ const std::vector<std::uint32_t>& detail::Arena::cached_index(const Slot* object
   return it->second;
 }
 
+namespace {
+
+// An object's sorted key index: the document's, when a look-up built one,
+// else one built into `local`.
+const std::vector<std::uint32_t>& sorted_index_of(const detail::Arena& doc, const Slot* object,
+                                                  std::vector<std::uint32_t>& local) {
+  if (auto it = doc.indexes.find(object); it != doc.indexes.end()) return it->second;
+  detail::Arena::sorted_index(object, local);
+  return local;
+}
+
+}  // namespace
+
 std::vector<Member> Element::sorted_members() const {
   std::vector<Member> out;
   if (!is_object()) return out;
   std::vector<std::uint32_t> local;
-  const std::vector<std::uint32_t>* index = &local;
-  if (auto it = doc_->indexes.find(slot_); it != doc_->indexes.end()) {
-    index = &it->second;
-  } else {
-    detail::Arena::sorted_index(slot_, local);
-  }
-  out.reserve(index->size());
-  for (std::uint32_t k : *index) out.push_back(Member{Element(doc_, slot_ + k).string_unchecked(), Element(doc_, slot_ + k + 1)});
+  const std::vector<std::uint32_t>& index = sorted_index_of(*doc_, slot_, local);
+  out.reserve(index.size());
+  for (std::uint32_t k : index) out.push_back(Member{Element(doc_, slot_ + k).string_unchecked(), Element(doc_, slot_ + k + 1)});
   return out;
 }
 
@@ -822,14 +830,9 @@ Value Element::to_value() const {
         for (std::size_t i = 0; i < n; ++i) add(keys[i]);
       } else {
         std::vector<std::uint32_t> local;
-        const std::vector<std::uint32_t>* index = &local;
-        if (auto it = doc_->indexes.find(slot_); it != doc_->indexes.end()) {
-          index = &it->second;
-        } else {
-          detail::Arena::sorted_index(slot_, local);
-        }
-        members.reserve(index->size());
-        for (std::uint32_t k : *index) add(k);
+        const std::vector<std::uint32_t>& index = sorted_index_of(*doc_, slot_, local);
+        members.reserve(index.size());
+        for (std::uint32_t k : index) add(k);
       }
       return Value(Object::adopt_sorted(std::move(members)));
     }
