@@ -427,7 +427,7 @@ struct Driver::Impl {
         break;
       }
     }
-    release(*t);
+    release(*t, code == CURLE_OK && t->phase == Transfer::Phase::deliver);
   }
 
   // Sends the next hop of a followed redirect on the same easy handle.
@@ -548,7 +548,10 @@ struct Driver::Impl {
     });
   }
 
-  void release(Transfer& t) {
+  // `complete`: the transfer ran to the end of its body. Only then does its
+  // easy handle keep its options for the next request; one left in any
+  // other state (aborted, paused, failed) is reset before its next use.
+  void release(Transfer& t, bool complete = false) {
     t.header_list.reset();
     if (t.easy) {
       if (idle_easies.size() < kIdleEasyLimit) {
@@ -556,6 +559,7 @@ struct Driver::Impl {
         // pointers into this transfer are dropped.
         curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
         curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+        if (!complete) t.easy_shape.clear();
         idle_easies.push_back(IdleEasy{t.easy, std::move(t.easy_shape)});
       } else {
         curl_easy_cleanup(t.easy);
