@@ -66,7 +66,9 @@ class Builder {
         end_(text.data() + text.size()),
         text_size_(text.size()),
         arena_(arena),
-        lone_surrogates_(lone_surrogates) {}
+        lone_surrogates_(lone_surrogates),
+        slots_(arena.slots.get()),
+        cap_(arena.slot_capacity) {}
 
   // Kept out of line: inlined into its one caller it compiles to a slower loop.
   [[gnu::noinline]] bool run();
@@ -154,13 +156,15 @@ class Builder {
 template <bool Validate>
 void Builder<Validate>::grow() {
   // A first guess from the text's size (one slot per 4 bytes covers all but
-  // the densest arrays of numbers), doubled as needed.
-  std::size_t cap = cap_ ? cap_ * 2 : std::max<std::size_t>(16, text_size_ / 4);
+  // the densest arrays of numbers), doubled as needed; a block kept from an
+  // earlier document grows straight to the guess.
+  std::size_t cap = std::max<std::size_t>({cap_ * 2, 16, text_size_ / 4});
   void* grown = std::realloc(slots_, cap * sizeof(Slot));
   if (grown == nullptr) throw std::bad_alloc();  // as the standard containers elsewhere do
   slots_ = static_cast<Slot*>(grown);
   arena_.slots.release();
   arena_.slots.reset(slots_);
+  arena_.slot_capacity = cap;
   cap_ = cap;
 }
 
@@ -486,6 +490,55 @@ ReadError fault_of(std::string_view text, bool answer) {
 
 }  // namespace
 
+namespace {
+
+// The largest slot block a thread keeps with its spare arena (64 KiB).
+constexpr std::size_t kKeptSlots = 4096;
+
+struct SpareArena {
+  detail::Arena* arena = nullptr;
+  bool gone = false;  // the thread is ending: arenas are freed, not kept
+
+  SpareArena() = default;
+  SpareArena(const SpareArena&) = delete;
+  SpareArena& operator=(const SpareArena&) = delete;
+  ~SpareArena() {
+    delete arena;
+    arena = nullptr;
+    gone = true;
+  }
+};
+
+SpareArena& spare_arena() {
+  thread_local SpareArena spare;
+  return spare;
+}
+
+}  // namespace
+
+void detail::ArenaRelease::operator()(Arena* arena) const noexcept {
+  SpareArena& spare = spare_arena();
+  if (spare.arena != nullptr || spare.gone) {
+    delete arena;
+    return;
+  }
+  arena->text = std::string();
+  arena->strings.reset();
+  arena->indexes.clear();
+  if (arena->slot_capacity > kKeptSlots) {
+    arena->slots.reset();
+    arena->slot_capacity = 0;
+  }
+  spare.arena = arena;
+}
+
+Document Document::with_arena() {
+  Document doc;
+  SpareArena& spare = spare_arena();
+  doc.arena_.reset(spare.arena != nullptr ? std::exchange(spare.arena, nullptr) : new detail::Arena());
+  return doc;
+}
+
 ReadResult<Document> Document::read(std::string_view text, bool answer) {
   Document doc = with_arena();
   if (Builder<false>(text, *doc.arena_, answer).run()) return doc;
@@ -612,18 +665,26 @@ const std::vector<std::uint32_t>& detail::Arena::cached_index(const Slot* object
   return it->second;
 }
 
+namespace {
+
+// An object's sorted key index: the document's, when a look-up built one,
+// else one built into `local`.
+const std::vector<std::uint32_t>& sorted_index_of(const detail::Arena& doc, const Slot* object,
+                                                  std::vector<std::uint32_t>& local) {
+  if (auto it = doc.indexes.find(object); it != doc.indexes.end()) return it->second;
+  detail::Arena::sorted_index(object, local);
+  return local;
+}
+
+}  // namespace
+
 std::vector<Member> Element::sorted_members() const {
   std::vector<Member> out;
   if (!is_object()) return out;
   std::vector<std::uint32_t> local;
-  const std::vector<std::uint32_t>* index = &local;
-  if (auto it = doc_->indexes.find(slot_); it != doc_->indexes.end()) {
-    index = &it->second;
-  } else {
-    detail::Arena::sorted_index(slot_, local);
-  }
-  out.reserve(index->size());
-  for (std::uint32_t k : *index) out.push_back(Member{Element(doc_, slot_ + k).string_unchecked(), Element(doc_, slot_ + k + 1)});
+  const std::vector<std::uint32_t>& index = sorted_index_of(*doc_, slot_, local);
+  out.reserve(index.size());
+  for (std::uint32_t k : index) out.push_back(Member{Element(doc_, slot_ + k).string_unchecked(), Element(doc_, slot_ + k + 1)});
   return out;
 }
 
@@ -696,6 +757,50 @@ Element Element::pointer(std::string_view ptr) const {
   }
 }
 
+namespace {
+
+// Keys in plain unsigned byte order; most differ in their first byte.
+inline bool key_less(const Slot& a, const Slot& b) noexcept {
+  const auto an = static_cast<std::size_t>(a.count()), bn = static_cast<std::size_t>(b.count());
+  if (an != 0 && bn != 0 && a.s[0] != b.s[0]) return static_cast<unsigned char>(a.s[0]) < static_cast<unsigned char>(b.s[0]);
+  return std::string_view(a.s, an) < std::string_view(b.s, bn);
+}
+
+// Objects of up to kSmallObject members (nearly all) are sorted on the
+// stack, in one pass when the text has them in order already.
+constexpr std::size_t kSmallObject = 16;
+
+// The key slots (offsets from `s`) of a small object in key order, the last
+// of each repeated key only: the same order and the same value per key as
+// the document's sorted index. Returns how many were kept.
+std::size_t small_sorted_keys(const Slot* s, std::uint32_t (&keys)[kSmallObject]) noexcept {
+  std::size_t n = 0;
+  bool sorted = true;
+  const Slot* const end = s + s->span;
+  for (const Slot* k = s + 1; k != end; k = detail::skip(k + 1)) {
+    if (n != 0 && sorted) sorted = key_less(s[keys[n - 1]], *k);
+    keys[n++] = static_cast<std::uint32_t>(k - s);
+  }
+  if (sorted) return n;
+  for (std::size_t i = 1; i < n; ++i) {  // insertion sort: stable
+    const std::uint32_t moving = keys[i];
+    std::size_t hole = i;
+    while (hole != 0 && key_less(s[moving], s[keys[hole - 1]])) {
+      keys[hole] = keys[hole - 1];
+      --hole;
+    }
+    keys[hole] = moving;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 != n && !key_less(s[keys[i]], s[keys[i + 1]])) continue;  // equal: keep the later
+    keys[kept++] = keys[i];
+  }
+  return kept;
+}
+
+}  // namespace
+
 Value Element::to_value() const {
   switch (kind()) {
     case Kind::null: return Value();
@@ -711,9 +816,24 @@ Value Element::to_value() const {
       return Value(std::move(items));
     }
     case Kind::object: {
+      // Members go straight from the key order into the object: no list of
+      // Members in between, and small objects need no index vector either.
       std::vector<Object::Member> members;
-      members.reserve(size());
-      for (const Member& m : sorted_members()) members.emplace_back(std::string(m.key), m.value.to_value());
+      const auto add = [&](std::uint32_t k) {
+        members.emplace_back(std::string(Element(doc_, slot_ + k).string_unchecked()),
+                             Element(doc_, slot_ + k + 1).to_value());
+      };
+      if (slot_->count() <= kSmallObject) {
+        std::uint32_t keys[kSmallObject];
+        const std::size_t n = small_sorted_keys(slot_, keys);
+        members.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) add(keys[i]);
+      } else {
+        std::vector<std::uint32_t> local;
+        const std::vector<std::uint32_t>& index = sorted_index_of(*doc_, slot_, local);
+        members.reserve(index.size());
+        for (std::uint32_t k : index) add(k);
+      }
       return Value(Object::adopt_sorted(std::move(members)));
     }
   }
@@ -758,13 +878,6 @@ char* write_array(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>&
   return o;
 }
 
-// Keys in plain unsigned byte order; most differ in their first byte.
-inline bool key_less(const Slot& a, const Slot& b) noexcept {
-  const auto an = static_cast<std::size_t>(a.count()), bn = static_cast<std::size_t>(b.count());
-  if (an != 0 && bn != 0 && a.s[0] != b.s[0]) return static_cast<unsigned char>(a.s[0]) < static_cast<unsigned char>(b.s[0]);
-  return std::string_view(a.s, an) < std::string_view(b.s, bn);
-}
-
 // Members at `keys[first, end)` (key slot offsets from `s`). `keys` may be
 // `order` itself, which the members' own objects grow: indexed afresh each
 // time, never held by pointer.
@@ -787,36 +900,9 @@ char* write_members(Sink& out, char* o, const Slot* s, const Keys& keys, std::si
 char* write_object(Sink& out, char* o, const Slot* s, std::vector<std::uint32_t>& order) {
   o = out.room(o, 2);
   *o++ = '{';
-  constexpr std::size_t kSmall = 16;
-  if (s->count() <= kSmall) {
-    // Small objects (nearly all) sorted on the stack, in one pass when the
-    // text has them in order already; the same order and the same last
-    // value per key as the document's sorted index.
-    std::uint32_t keys[kSmall];
-    std::size_t n = 0;
-    bool sorted = true;
-    const Slot* const end = s + s->span;
-    for (const Slot* k = s + 1; k != end; k = detail::skip(k + 1)) {
-      if (n != 0 && sorted) sorted = key_less(s[keys[n - 1]], *k);
-      keys[n++] = static_cast<std::uint32_t>(k - s);
-    }
-    if (!sorted) {
-      for (std::size_t i = 1; i < n; ++i) {  // insertion sort: stable
-        const std::uint32_t moving = keys[i];
-        std::size_t hole = i;
-        while (hole != 0 && key_less(s[moving], s[keys[hole - 1]])) {
-          keys[hole] = keys[hole - 1];
-          --hole;
-        }
-        keys[hole] = moving;
-      }
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i + 1 != n && !key_less(s[keys[i]], s[keys[i + 1]])) continue;  // equal: keep the later
-        keys[kept++] = keys[i];
-      }
-      n = kept;
-    }
+  if (s->count() <= kSmallObject) {
+    std::uint32_t keys[kSmallObject];
+    const std::size_t n = small_sorted_keys(s, keys);
     o = write_members(out, o, s, keys, 0, n, order);
   } else {
     const std::size_t base = order.size();

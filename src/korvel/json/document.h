@@ -62,6 +62,7 @@ struct FreeDeleter {
 struct Arena {
   std::string text;  // the text, when the document owns it (Document::adopt)
   std::unique_ptr<Slot[], FreeDeleter> slots;
+  std::size_t slot_capacity = 0;  // slots the `slots` block has room for
   std::unique_ptr<char[], FreeDeleter> strings;  // decoded strings with escapes
   // Sorted member indexes of the large objects looked up so far, by slot.
   std::unordered_map<const Slot*, std::vector<std::uint32_t>> indexes;
@@ -70,6 +71,13 @@ struct Arena {
   // last of each repeated key only.
   static void sorted_index(const Slot* object, std::vector<std::uint32_t>& out);
   const std::vector<std::uint32_t>& cached_index(const Slot* object);
+};
+
+// A finished document's arena is kept by its thread for the next document
+// made there (one per thread, with its slot block up to 64 KiB): a document
+// read per stream event then allocates neither. Freed when the thread ends.
+struct ArenaRelease {
+  void operator()(Arena* arena) const noexcept;
 };
 
 // The slot after `s` and everything inside it.
@@ -294,13 +302,9 @@ class Document {
   // After a validating pass over an answer failed: the reading of its
   // repair when `bytes` are not UTF-8, else the fault.
   static ReadResult<Document> answer_after_failed_pass(std::string_view bytes);
-  static Document with_arena() {
-    Document doc;
-    doc.arena_ = std::make_unique<detail::Arena>();
-    return doc;
-  }
+  static Document with_arena();
 
-  std::unique_ptr<detail::Arena> arena_;
+  std::unique_ptr<detail::Arena, detail::ArenaRelease> arena_;
 };
 
 // Writes the element by the generic value rules of write_value(const Value&):

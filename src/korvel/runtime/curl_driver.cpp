@@ -54,6 +54,11 @@ struct SocketState {
 // belong to the multi handle's pool).
 constexpr std::size_t kIdleEasyLimit = 64;
 
+// The header fields an answer has room for before its list grows: most
+// answers have fewer (a list grown one field at a time is moved 4 or 5
+// times on its way to 16).
+constexpr std::size_t kHeaderRoom = 16;
+
 // How long a lower load must last before a driver closes the idle
 // connections beyond its limit (see bound_idle and trim_idle).
 constexpr std::chrono::seconds kSettle{1};
@@ -130,6 +135,7 @@ struct Driver::Impl {
       // A new header block: an interim (1xx) answer's block is dropped.
       t.status = parse_status_line(strip_line_end(raw));
       t.response_headers = HeaderMap();
+      t.response_headers.reserve(kHeaderRoom);
       return length;
     }
     const std::string_view line = strip_line_end(raw);
@@ -421,7 +427,7 @@ struct Driver::Impl {
         break;
       }
     }
-    release(*t);
+    release(*t, code == CURLE_OK && t->phase == Transfer::Phase::deliver);
   }
 
   // Sends the next hop of a followed redirect on the same easy handle.
@@ -432,11 +438,9 @@ struct Driver::Impl {
     t->phase = Transfer::Phase::headers;
     t->status = 0;
     t->response_headers = HeaderMap();
-    if (t->header_list) {
-      curl_slist_free_all(t->header_list);
-      t->header_list = nullptr;
-    }
+    t->header_list.reset();
     curl_easy_reset(t->easy);
+    t->easy_shape.clear();
     attach(t);
   }
 
@@ -449,12 +453,13 @@ struct Driver::Impl {
       hand_over(*t, fail(HttpError::request(t->hop.target.url, "no libcurl multi handle")));
       return;
     }
-    if (!t->easy) t->easy = acquire_easy();
+    if (!t->easy) acquire_easy(*t);
     if (!t->easy) {
       hand_over(*t, fail(HttpError::request(t->hop.target.url, "no libcurl easy handle")));
       return;
     }
     if (!configure(*t)) {
+      t->easy_shape.clear();  // set in part: reset before its next use
       hand_over(*t, fail(HttpError::builder(t->hop.target.url, "libcurl refused an option")));
       release(*t);
       return;
@@ -543,60 +548,115 @@ struct Driver::Impl {
     });
   }
 
-  void release(Transfer& t) {
-    if (t.header_list) {
-      curl_slist_free_all(t.header_list);
-      t.header_list = nullptr;
-    }
+  // `complete`: the transfer ran to the end of its body. Only then does its
+  // easy handle keep its options for the next request; one left in any
+  // other state (aborted, paused, failed) is reset before its next use.
+  void release(Transfer& t, bool complete = false) {
+    t.header_list.reset();
     if (t.easy) {
       if (idle_easies.size() < kIdleEasyLimit) {
-        curl_easy_reset(t.easy);
-        idle_easies.push_back(t.easy);
+        // Kept configured for the next request of the same shape; only the
+        // pointers into this transfer are dropped.
+        curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+        if (!complete) t.easy_shape.clear();
+        idle_easies.push_back(IdleEasy{t.easy, std::move(t.easy_shape)});
       } else {
         curl_easy_cleanup(t.easy);
       }
       t.easy = nullptr;
+      t.easy_shape.clear();
     }
   }
 
-  CURL* acquire_easy() {
-    if (!idle_easies.empty()) {
-      CURL* easy = idle_easies.back();
-      idle_easies.pop_back();
-      return easy;
-    }
-    return curl_easy_init();
+  // The method options a hop sets (configure): an easy handle that last
+  // sent a hop of the same shape needs only the per-request options set
+  // again; any other is reset first, so that no method option of an
+  // earlier request lingers.
+  static void shape_of(const Hop& h, std::string& out) {
+    out.assign(h.method);
+    out += h.body ? "\n+" : "\n-";
   }
 
-  bool configure(Transfer& t) {
-    CURL* e = t.easy;
-    const ClientConfig& cfg = t.client->config;
-    const Hop& h = t.hop;
+  // Gives `t` an easy handle: an idle one that last sent a hop of the same
+  // shape when there is one, else another idle one reset, else a new one.
+  void acquire_easy(Transfer& t) {
+    shape_of(t.hop, shape_scratch);
+    if (idle_easies.empty()) {
+      t.easy = curl_easy_init();
+      t.easy_shape.clear();
+      return;
+    }
+    auto it = idle_easies.end();
+    for (auto i = idle_easies.rbegin(); i != idle_easies.rend(); ++i) {
+      if (i->shape == shape_scratch) {
+        it = std::prev(i.base());
+        break;
+      }
+    }
+    if (it == idle_easies.end()) {
+      it = std::prev(idle_easies.end());
+      curl_easy_reset(it->easy);
+      it->shape.clear();
+    }
+    t.easy = it->easy;
+    t.easy_shape = std::move(it->shape);
+    idle_easies.erase(it);
+  }
+
+  // The header list for a request's fields. Requests of one client mostly
+  // send the same fields, so the last list built is kept and shared by every
+  // request that sends the same ones; null when libcurl cannot build it.
+  std::shared_ptr<curl_slist> header_list_for(const HeaderMap& headers, bool posts_fields) {
+    if (last_list && last_list_posts_fields == posts_fields && last_list_fields == headers.entries()) return last_list;
+    curl_slist* list = nullptr;
+    bool ok = true;
+    const auto add = [&](const char* line) {
+      if (curl_slist* next = curl_slist_append(list, line)) {
+        list = next;
+      } else {
+        ok = false;
+      }
+    };
+    std::string line;
+    for (const auto& [name, value] : headers) {
+      line.assign(name);
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
+      add(line.c_str());
+    }
+    add("Expect:");  // no 100-continue round trip for large bodies
+    if (posts_fields && !headers.contains("content-type")) add("Content-Type:");  // not libcurl's form type
+    std::shared_ptr<curl_slist> shared(list, [](curl_slist* l) { curl_slist_free_all(l); });
+    if (!ok) return nullptr;
+    last_list = shared;
+    last_list_fields = headers.entries();
+    last_list_posts_fields = posts_fields;
+    return shared;
+  }
+
+  // The options every request of this client sets alike, kept by an easy
+  // handle from one request to the next.
+  bool configure_fixed(CURL* e, const ClientConfig& cfg) {
     bool ok = true;
     const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
     const auto no_string = static_cast<const char*>(nullptr);
-    t.error_buffer[0] = '\0';
-    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
-    set(CURLOPT_URL, h.target.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.options.connect_timeout.count()));
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_ERRORBUFFER, t.error_buffer);
     set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEFUNCTION, &Impl::on_write);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
     set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
-    // Our proxy rules, not libcurl's: an empty proxy turns its own lookup
-    // off, an empty no-proxy list its reading of NO_PROXY.
-    const auto proxy = cfg.proxies.proxy_for(h.target.scheme, h.target.host);
-    set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -608,6 +668,31 @@ struct Driver::Impl {
       set(CURLOPT_PROXY_CAINFO, file);
       set(CURLOPT_PROXY_CAPATH, dir);
     }
+    return ok;
+  }
+
+  bool configure(Transfer& t) {
+    CURL* e = t.easy;
+    const ClientConfig& cfg = t.client->config;
+    const Hop& h = t.hop;
+    bool ok = true;
+    const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
+    t.error_buffer[0] = '\0';
+    shape_of(h, shape_scratch);
+    const bool primed = !t.easy_shape.empty() && t.easy_shape == shape_scratch;
+    if (!primed && !t.easy_shape.empty()) curl_easy_reset(e);
+    // Per request: where the transfer's callbacks write, the URL, the proxy
+    // for its host, the method's options and the header list.
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_URL, h.target.url.c_str());
+    set(CURLOPT_ERRORBUFFER, t.error_buffer);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    // Our proxy rules, not libcurl's: an empty proxy turns its own lookup
+    // off, an empty no-proxy list its reading of NO_PROXY.
+    const auto proxy = cfg.proxies.proxy_for(h.target.scheme, h.target.host);
+    set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    if (!primed) ok = ok && configure_fixed(e, cfg);
     bool posts_fields = false;
     if (h.method == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
@@ -625,21 +710,10 @@ struct Driver::Impl {
       }
       if (h.method != "POST") set(CURLOPT_CUSTOMREQUEST, h.method.c_str());
     }
-    curl_slist* list = nullptr;
-    const auto add = [&](const std::string& line) {
-      if (curl_slist* next = curl_slist_append(list, line.c_str())) {
-        list = next;
-      } else {
-        ok = false;
-      }
-    };
-    for (const auto& [name, value] : h.headers) {
-      add(value.empty() ? name + ";" : name + ": " + value);
-    }
-    add("Expect:");  // no 100-continue round trip for large bodies
-    if (posts_fields && !h.headers.contains("content-type")) add("Content-Type:");  // not libcurl's form type
-    t.header_list = list;
-    set(CURLOPT_HTTPHEADER, list);
+    t.header_list = header_list_for(h.headers, posts_fields);
+    set(CURLOPT_HTTPHEADER, t.header_list.get());
+    ok = ok && t.header_list != nullptr;
+    if (ok) t.easy_shape = shape_scratch;
     return ok;
   }
 
@@ -674,7 +748,7 @@ struct Driver::Impl {
       release(*t);
     }
     active.clear();
-    for (CURL* easy : idle_easies) curl_easy_cleanup(easy);
+    for (const IdleEasy& idle : idle_easies) curl_easy_cleanup(idle.easy);
     idle_easies.clear();
     if (multi) curl_multi_cleanup(multi);
     multi = nullptr;
@@ -690,7 +764,16 @@ struct Driver::Impl {
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::vector<std::shared_ptr<Transfer>> ready;
-  std::vector<CURL*> idle_easies;
+  struct IdleEasy {
+    CURL* easy;
+    std::string shape;  // as Transfer::easy_shape
+  };
+  std::vector<IdleEasy> idle_easies;
+  std::string shape_scratch;
+  // header_list_for's last list and what it was built from.
+  std::shared_ptr<curl_slist> last_list;
+  std::vector<HeaderMap::Entry> last_list_fields;
+  bool last_list_posts_fields = false;
   std::unordered_set<curl_socket_t> managed;  // opened by on_open_socket, not yet closed
   const std::size_t idle_limit;  // idle connections kept for reuse
   // The most transfers attached at once in this window and the one before.

@@ -54,6 +54,8 @@ class HeaderMap {
   void append(std::string name, std::string value);
   // Replaces every field of that name with this one.
   void insert(std::string name, std::string value);
+  // Room for `n` fields, so that adding them does not move the others.
+  void reserve(std::size_t n) { entries_.reserve(n); }
   // Removes every field of that name; returns how many were removed.
   std::size_t erase(std::string_view name);
 

@@ -76,7 +76,7 @@ std::size_t BodyState::push(const char* data, std::size_t size) {
       paused = true;
       return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the chunk and delivers it again on resume
     }
-    chunks.emplace_back(data, size);
+    chunks.push(data, size);
     buffered += size;
     wake = rt::detail::wake_front(waiters, rt::detail::kWoken);
   }
@@ -102,7 +102,7 @@ BodyConsumer::BodyConsumer(std::shared_ptr<BodyState> state, std::weak_ptr<Trans
     : state_(std::move(state)), transfer_(std::move(transfer)), driver_(std::move(driver)) {}
 
 BodyConsumer::~BodyConsumer() {
-  std::deque<std::string> discarded;
+  ChunkQueue discarded;
   bool unfinished = false;
   {
     std::lock_guard lock(state_->mu);
@@ -144,8 +144,7 @@ Task<HttpResult<std::optional<std::string>>> BodyConsumer::next() {
     {
       std::lock_guard lock(st.mu);
       if (!st.chunks.empty()) {
-        chunk.emplace(std::move(st.chunks.front()));
-        st.chunks.pop_front();
+        chunk.emplace(st.chunks.pop());
         st.buffered -= chunk->size();
         if (st.paused && st.buffered <= st.limit / 2) {
           st.paused = false;

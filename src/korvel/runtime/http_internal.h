@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +93,37 @@ bool valid_header_value(std::string_view value) noexcept;
 // ---------------------------------------------------------------------------
 // Response bodies
 
+// Body chunks in arrival order. Unlike std::deque, which allocates as it is
+// made, it allocates nothing until its first chunk, and it keeps its room
+// while chunks come and go. Taken chunks are dropped from the front once
+// they are most of the list, so a body read as it arrives (the list never
+// quite empty) does not grow it.
+class ChunkQueue {
+ public:
+  bool empty() const noexcept { return head_ == items_.size(); }
+  void push(const char* data, std::size_t size) { items_.emplace_back(data, size); }
+  // The oldest chunk; the queue must not be empty.
+  std::string pop() {
+    std::string out = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 16 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return out;
+  }
+  void swap(ChunkQueue& other) noexcept {
+    items_.swap(other.items_);
+    std::swap(head_, other.head_);
+  }
+
+ private:
+  std::vector<std::string> items_;
+  std::size_t head_ = 0;  // items_[0, head_) have been taken
+};
+
 // The buffer between a transfer (writer, on the driver's worker) and the
 // consumer (a task). All fields guarded by mu.
 struct BodyState {
@@ -107,7 +137,7 @@ struct BodyState {
   void finish(std::optional<HttpError> error);
 
   std::mutex mu;
-  std::deque<std::string> chunks KORVEL_GUARDED_BY(mu);
+  ChunkQueue chunks KORVEL_GUARDED_BY(mu);
   std::size_t buffered KORVEL_GUARDED_BY(mu) = 0;
   std::size_t limit;
   bool paused KORVEL_GUARDED_BY(mu) = false;  // the write callback paused the transfer; not resumed yet
@@ -164,7 +194,10 @@ struct Transfer {
   Hop hop;
   unsigned redirects = 0;
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  // The method options `easy` holds besides the client's fixed ones (see
+  // Driver's configure); empty when it holds none.
+  std::string easy_shape;
+  std::shared_ptr<curl_slist> header_list;  // shared with the driver's last list
   bool attached = false;
   bool aborted = false;
   bool delivered = false;

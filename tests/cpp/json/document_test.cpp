@@ -201,6 +201,49 @@ TEST(Document, NumbersMatchTheTextReaderBitForBit) {
   }
 }
 
+// Documents made one after another on a thread reuse the arena of the one
+// before; none may see the slots, decoded strings or index of another.
+TEST(Document, DocumentsInTurnReadAsIfEachWereTheFirst) {
+  std::string numbers = "[";
+  for (int i = 0; i < 5000; ++i) numbers += std::to_string(i) + ",";
+  numbers += "0]";
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += "\"k7\":\"last\"}";
+  std::string other = "{";
+  for (int i = 0; i < 39; ++i) other += "\"j" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  other += "\"j39\":39}";
+  const std::vector<std::string> texts = {
+      R"({"a":1})", numbers, R"({"s":"tab\tquote\" \u00e9","t":["x\ny"]})", wide, "[]", R"("plain")", numbers, wide, other,
+      R"({"a":{"b":{"c":[true,false,null]}}})",
+  };
+  const auto check = [&](const Document& doc, std::size_t i) {
+    const Element root = doc.root();
+    if (texts[i] == wide) {  // looked up through the sorted index the document builds
+      EXPECT_EQ(root.get("k7").as_string(), "last") << i;
+      EXPECT_EQ(root.get("k39").as_u64(), 39u) << i;
+    }
+    if (texts[i] == other) {
+      EXPECT_EQ(root.get("j5").as_u64(), 5u) << i;
+      EXPECT_FALSE(root.get("k7")) << i;
+    }
+    EXPECT_EQ(root.to_value(), parse(texts[i]).value()) << i;
+    EXPECT_EQ(to_json(root), to_json(parse(texts[i]).value())) << i;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      {
+        const auto doc = Document::parse(texts[i]);
+        ASSERT_TRUE(doc.ok()) << i;
+        check(*doc, i);
+      }
+      const auto adopted = Document::adopt_answer(texts[i]);
+      ASSERT_TRUE(adopted.ok()) << i;
+      check(*adopted, i);
+    }
+  }
+}
+
 // ---- Differential: the document against the owning tree ----
 
 // One text through both readers: the same fault at the same place, or the

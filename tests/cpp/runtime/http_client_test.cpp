@@ -131,6 +131,49 @@ TEST(HttpClient, SendsTheRequestAsBuilt) {
   EXPECT_FALSE(seen.header("expect"));
 }
 
+// Requests one after another on one client reuse their easy handles; none
+// may carry a method, body or header of the one before.
+TEST(HttpClient, RequestsOfEveryShapeInTurnEachGoAsBuilt) {
+  struct Row {
+    const char* method;
+    std::optional<std::string> body;
+    std::optional<std::string> content_length;  // as the server sees it
+  };
+  const std::vector<Row> rows = {
+      {"POST", R"({"n":1})", "7"},     {"POST", R"({"n":22})", "8"}, {"GET", std::nullopt, std::nullopt},
+      {"GET", std::nullopt, std::nullopt}, {"HEAD", std::nullopt, std::nullopt}, {"POST", std::nullopt, "0"},
+      {"PUT", "put body", "8"},        {"PUT", std::nullopt, "0"},   {"DELETE", std::nullopt, std::nullopt},
+      {"GET", "get body", "8"},        {"HEAD", std::nullopt, std::nullopt}, {"POST", R"({"n":333})", "9"},
+  };
+  TestServer server([](const Request& r, Connection& c) {
+    c.write(r.method == "HEAD" ? "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n" : korvel::testing::response(200, "ok"));
+  });
+  const auto client = make_client();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    HttpRequest request(rows[i].method, server.url("/" + std::to_string(i)));
+    request.header("x-row-" + std::to_string(i), "yes");
+    if (rows[i].body) request.body(*rows[i].body);
+    const auto got = fetch_now(client, std::move(request));
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().message();
+    EXPECT_EQ(got.value().body, rows[i].method == std::string("HEAD") ? "" : "ok") << i;
+  }
+  ASSERT_TRUE(server.wait_for_requests(rows.size()));
+  const auto seen = server.received();
+  ASSERT_EQ(seen.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(seen[i].method, rows[i].method) << i;
+    EXPECT_EQ(seen[i].target, "/" + std::to_string(i)) << i;
+    EXPECT_EQ(seen[i].body, rows[i].body.value_or("")) << i;
+    EXPECT_EQ(seen[i].header("content-length"), rows[i].content_length) << i;
+    EXPECT_FALSE(seen[i].header("content-type")) << i;
+    std::size_t row_headers = 0;
+    for (const auto& [name, value] : seen[i].headers) row_headers += name.starts_with("x-row-") ? 1 : 0;
+    EXPECT_EQ(row_headers, 1u) << i;
+    EXPECT_EQ(seen[i].header("x-row-" + std::to_string(i)), "yes") << i;
+    EXPECT_EQ(seen[i].connection, 1u) << i;  // one kept-alive connection throughout
+  }
+}
+
 TEST(HttpClient, ARawBodyGetsNoContentType) {
   TestServer server(echo_target);
   const auto client = make_client();
