@@ -116,7 +116,7 @@ class TestLoopKinds:
         # through the loop's descriptor: a call answered long after the poll
         # gave up, one answered at once, and a call joined by a second while
         # alone all get their answer, and the loop is left with nothing.
-        answer = body("openai_chat/body_text.json")
+        answer = body("openai_chat/decode/body_text.response.json")
         server.answer(*[json_answer(answer, delay=0.05), json_answer(answer), json_answer(answer, delay=0.02),
                         json_answer(answer)] * 2)
         provider = ProviderRuntime().openai_compat("openai", server.url, "sk-test")
