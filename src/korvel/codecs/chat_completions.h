@@ -83,7 +83,7 @@ std::optional<contract::ToolCallV1> read_chat_tool_call(json::Element call);
 // their reasons (exact, case-sensitive); any other text to Unknown.
 contract::FinishReasonV1 map_chat_finish_reason(std::string_view reason) noexcept;
 
-// --- stream payloads -----------------------------------------------------
+// --- stream --------------------------------------------------------------
 
 // What the stream decoder keeps between payloads besides its frame.
 struct ChatStreamState {
@@ -96,30 +96,12 @@ struct ChatStreamState {
 // `attempt` is the attempt number of the chunk the payload came in.
 // A payload that is an object with an "error" member and no "choices" is an
 // upstream failure reported in-band: nothing is appended and the returned
-// text is the error item's message (the stream must then end). nullopt
-// otherwise.
-std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, json::Element payload,
-                                                      std::uint32_t attempt, std::string_view request_model,
-                                                      std::vector<contract::ChatStreamEventV1>& out);
-
-// The payload rule of the Chat Completions stream inside DecoderFrame: SSE
-// "data:" lines through parse_sse_data_document (other lines, "[DONE]" and
-// invalid JSON give nothing), each payload through
-// decode_chat_stream_payload; an upstream error payload becomes a Transport
-// error item.
-class ChatStreamFamily {
- public:
-  std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
-                                                      std::string_view request_model,
-                                                      std::vector<contract::ChatStreamEventV1>& out);
-  bool final_usage_sent() const noexcept { return state_.final_usage_sent; }
-  void mark_final_usage_sent() noexcept { state_.final_usage_sent = true; }
-  bool payload_seen() const noexcept { return payload_seen_; }
-
- private:
-  ChatStreamState state_;
-  bool payload_seen_ = false;
-};
+// Transport error carries the error item's message (the stream must then
+// end). nullopt otherwise.
+std::optional<transport::ProviderError> decode_chat_stream_payload(ChatStreamState& state, json::Element payload,
+                                                                   std::uint32_t attempt,
+                                                                   std::string_view request_model,
+                                                                   std::vector<contract::ChatStreamEventV1>& out);
 
 // The Chat Completions stream decoder over the observed byte stream of one
 // call; `request_model` names the response where the payloads do not. Reads
