@@ -74,7 +74,7 @@ void encode_responses_function_call_items(std::span<const contract::ToolCallV1> 
 // "strict"|null} entry per definition, in order.
 void encode_responses_tool_definitions(std::span<const contract::ToolDefinitionV1> tools, json::Array& out);
 
-// --- buffered response and shared rules ----------------------------------
+// --- buffered response ---------------------------------------------------
 
 // Decodes a 2xx body (read only: an owning copy of it ends up whole under
 // extensions["openai_responses"], and one of each function_call item under
@@ -101,6 +101,8 @@ contract::FinishReasonV1 map_responses_finish_reason(json::Element response, boo
 // incomplete -> incomplete, failed -> error, else unknown).
 metering::UsageV2 responses_status(json::Element response, const metering::ParsedUsage& usage);
 
+// --- stream --------------------------------------------------------------
+
 // One streamed function call whose output item is still open.
 struct OpenToolCall {
   std::string arguments;   // received so far
@@ -113,8 +115,6 @@ struct OpenToolCall {
 // prefix of `completed` (equal to it once completed), else Transport
 // kConflictingToolArguments and `call` is left unchanged.
 transport::ProviderResult<std::string> merge_tool_arguments(OpenToolCall& call, std::string_view completed);
-
-// --- stream payloads -----------------------------------------------------
 
 // What the stream decoder keeps between payloads besides its frame.
 struct ResponsesStreamState {
@@ -135,23 +135,6 @@ std::optional<transport::ProviderError> decode_responses_stream_payload(Response
                                                                         std::uint32_t attempt,
                                                                         std::string_view request_model,
                                                                         std::vector<contract::ChatStreamEventV1>& out);
-
-// The payload rule of the Responses stream inside DecoderFrame.
-class ResponsesStreamFamily {
- public:
-  std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
-                                                      std::string_view request_model,
-                                                      std::vector<contract::ChatStreamEventV1>& out);
-  bool final_usage_sent() const noexcept { return state_.final_usage_sent; }
-  void mark_final_usage_sent() noexcept { state_.final_usage_sent = true; }
-  bool payload_seen() const noexcept { return payload_seen_; }
-  // A stream that ends cleanly without a finish event gets finish "unknown".
-  void end_of_input(std::vector<contract::ChatStreamEventV1>& out);
-
- private:
-  ResponsesStreamState state_;
-  bool payload_seen_ = false;
-};
 
 // The Responses stream decoder (both flavours) over the observed byte stream
 // of one call: the frame with the Responses payload rule, and a finish
