@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/base/result.h"
 #include "korvel/codecs/family_backend.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
@@ -44,23 +43,22 @@ inline constexpr std::string_view kAnthropicProviderId = "anthropic";
 // "cache_control" hints are taken from the extension's "system" array by
 // position and its "tools" array by name. max_output_tokens is required.
 // Never writes "stream" (the endpoint does). Every failure is InvalidRequest.
-Result<json::Value, transport::ProviderError> encode_anthropic_request(const contract::ChatRequestV1& request);
+transport::ProviderResult<json::Value> encode_anthropic_request(const contract::ChatRequestV1& request);
 
 // The content blocks of one user, assistant or tool content: a plain text is
 // one text block (even when empty); parts go through
 // encode_anthropic_content_parts.
-Result<json::Array, transport::ProviderError> anthropic_content_blocks(const contract::MessageContent& content);
+transport::ProviderResult<json::Array> anthropic_content_blocks(const contract::MessageContent& content);
 
 // One block per part, in order: text blocks, url-source image blocks, and
 // base64-source image blocks for URLs starting exactly "data:". Audio and
 // file parts, and data URLs without ";base64,", are refused; the first
 // refusal ends the conversion. `detail` is not sent.
-Result<json::Array, transport::ProviderError> encode_anthropic_content_parts(
-    std::span<const contract::ContentPart> parts);
+transport::ProviderResult<json::Array> encode_anthropic_content_parts(std::span<const contract::ContentPart> parts);
 
 // The texts of a system or developer message's parts, in order, borrowed
 // from `parts`; any part that is not text refuses the whole message.
-Result<std::vector<std::string_view>, transport::ProviderError> anthropic_system_text(
+transport::ProviderResult<std::vector<std::string_view>> anthropic_system_text(
     std::span<const contract::ContentPart> parts);
 
 // {"description"|null, "input_schema", "name"} per definition; `strict` is
@@ -78,14 +76,14 @@ json::Array encode_anthropic_tools(std::span<const contract::ToolDefinitionV1> t
 // Transport kAnthropicNoContent when the body is not an object with a
 // "content" array.
 // With `keep_native` false the native body is not copied into the response.
-Result<contract::ChatResponseV1, transport::ProviderError> decode_anthropic_response(
+transport::ProviderResult<contract::ChatResponseV1> decode_anthropic_response(
     json::Element body, const metering::ParsedUsage& usage, std::string_view request_model,
     bool keep_native = true);
 
 // "end_turn", "pause_turn", "stop_sequence" -> stop; "max_tokens",
 // "model_context_window_exceeded" -> length; "tool_use" -> tool_calls; any
 // other text -> unknown (exact, case-sensitive).
-contract::FinishReasonV1 map_anthropic_stop_reason(std::string_view reason) noexcept;
+contract::FinishReasonV1 map_anthropic_finish_reason(std::string_view reason) noexcept;
 
 // --- stream --------------------------------------------------------------
 

@@ -41,6 +41,13 @@ metering::UsageV2 usage_from_snapshot(const metering::ParsedUsage& snapshot, std
 // without outcome.
 contract::ChatStreamEventV1 partial_usage_event(const metering::ParsedUsage& snapshot, std::uint32_t attempt);
 
+// The running-usage step of a family that reports running usage, after all
+// lines of one chunk: when the chunk has no final snapshot but a running one
+// that differs from `last_reported`, appends its partial_usage_event and
+// remembers the snapshot in `last_reported`.
+void report_running_usage(std::optional<metering::ParsedUsage>& last_reported, const transport::ObservedChunk& chunk,
+                          std::uint32_t attempt, std::vector<contract::ChatStreamEventV1>& out);
+
 // The transport error of a line that outgrew MAX_UNTERMINATED_LINE_BYTES.
 transport::ProviderError line_limit_error();
 
