@@ -70,6 +70,9 @@ transport::ProviderResult<contract::ChatResponseV1> decode_gemini_response(json:
 // "PROHIBITED_CONTENT" content_filter, any other text unknown (exact).
 contract::FinishReasonV1 map_gemini_finish_reason(std::string_view reason) noexcept;
 
+// Whether a part is marked "thought": true (its text is reasoning).
+bool is_gemini_thought(json::Element part);
+
 // A "functionCall" member as a tool call: "id" when a string, else
 // kGeminiCallIdPrefix + `fallback_index`; "name" when a string, else "";
 // "args" as compact JSON ("null" when missing).
@@ -97,12 +100,13 @@ std::string gemini_stream_error_message(json::Element error_object);
 
 // Turns one "data:" payload into events appended to `out`. A payload that
 // is an object with an "error" member and no "candidates" is an upstream
-// failure reported in-band: nothing is appended and the returned text is
-// the error item's message (gemini_stream_error_message). nullopt otherwise.
-// Nothing refers to `payload` after the call: the events own their texts.
-std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state, json::Element payload,
-                                                        std::string_view request_model,
-                                                        std::vector<contract::ChatStreamEventV1>& out);
+// failure reported in-band: nothing is appended and the returned Transport
+// error carries the error item's message (gemini_stream_error_message).
+// nullopt otherwise. Nothing refers to `payload` after the call: the events
+// own their texts.
+std::optional<transport::ProviderError> decode_gemini_stream_payload(GeminiStreamState& state, json::Element payload,
+                                                                     std::string_view request_model,
+                                                                     std::vector<contract::ChatStreamEventV1>& out);
 
 // The Gemini stream decoder over the observed byte stream of one call; the
 // request model names the response where the first payload does not. Inside
