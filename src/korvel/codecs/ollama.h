@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,18 @@ transport::ProviderResult<OllamaContent> ollama_content_parts(const contract::Me
 // {"content", "images" (only when there are some), "role"}. Cannot fail.
 json::Value ollama_message_object(std::string_view role, std::string text, std::vector<std::string> images);
 
-// --- responses -----------------------------------------------------------
+// One {"type":"function","function":{"name","description"|null,"parameters"}}
+// per definition, in order; the strict flag is not sent to Ollama.
+json::Array encode_ollama_tools(std::span<const contract::ToolDefinitionV1> tools);
+
+// One {"function":{"name","arguments"}} per call, in order, the arguments
+// being the JSON value read from the call's arguments text (id, extensions
+// and a "type" member are not sent). The first call whose text is not one
+// JSON document fails the whole conversion (InvalidRequest "tool call <id>
+// arguments are not valid JSON: <reader error>").
+transport::ProviderResult<json::Array> encode_ollama_tool_calls(std::span<const contract::ToolCallV1> calls);
+
+// --- buffered response ---------------------------------------------------
 
 // Decodes a 2xx body (an element of a document that lives for the call; a
 // copy of it ends up whole under extensions["ollama"]): id from "created_at", content from
@@ -85,7 +97,7 @@ transport::ProviderResult<contract::ChatResponseV1> decode_ollama_response(json:
 std::optional<contract::ToolCallV1> read_ollama_tool_call(json::Element call, std::size_t position);
 
 // "stop" -> stop, "length" -> length, any other text -> unknown (exact).
-contract::FinishReasonV1 map_ollama_done_reason(std::string_view reason) noexcept;
+contract::FinishReasonV1 map_ollama_finish_reason(std::string_view reason) noexcept;
 
 // --- stream --------------------------------------------------------------
 

@@ -1,12 +1,13 @@
-// The Ollama NDJSON stream: the line step.
+// The Ollama NDJSON stream: the payload step (one line is one payload), and
+// the family the decoder frame runs with.
 
 #include <algorithm>
 #include <string>
 
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/ollama.h"
-#include "korvel/codecs/stream_frame.h"
 #include "korvel/codecs/codec_support.h"
+#include "korvel/codecs/stream_frame.h"
 #include "korvel/json/document.h"
 
 namespace korvel::codecs {
@@ -63,13 +64,14 @@ std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamSt
   }
 
   if (doc.get("done").as_bool() == true) {
-    out.push_back(Event{Event::Finish{.reason = map_ollama_done_reason(doc.get("done_reason").as_string().value_or("stop"))}});
+    out.push_back(Event{Event::Finish{.reason = map_ollama_finish_reason(doc.get("done_reason").as_string().value_or("stop"))}});
   }
   return std::nullopt;
 }
 
 namespace {
 
+// Every line through decode_ollama_stream_line.
 class OllamaStreamFamily {
  public:
   std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t /*attempt*/,
