@@ -1,11 +1,16 @@
-// The Anthropic Messages codec: request encoder with its element conversions
-// and prompt-cache hints, buffered response decoder and stop-reason map.
+// The Anthropic Messages codec: request encoder with its prompt-cache hints,
+// buffered response decoder, and the stream decoder with running usage.
 //
-// Pure functions of their arguments, no shared state: any thread may call
-// them at once. Responses and stream payloads are read as elements of a JSON
-// document; native bodies kept in a response are generic JSON values whose
-// objects keep their keys in ascending byte order, so they are written that
-// way.
+// anthropic.cpp holds the encoder and the buffered decoder,
+// anthropic_stream.cpp the stream, in the layout every family shares
+// (family_backend.h).
+//
+// The encoder, the buffered decoder and the payload step are pure functions
+// of their arguments (the step of the state it is given): any thread may call
+// them at once. Decoders read native JSON through document elements; a native
+// value kept in a response is an owning copy whose objects keep their keys in
+// ascending byte order, so it is written that way. A stream decoder belongs
+// to one stream and is pulled by one task at a time; it holds no lock.
 #pragma once
 
 #include <cstdint>
@@ -117,7 +122,7 @@ void anthropic_running_usage(AnthropicStreamState& state, const transport::Obser
 // The stream decoder of a streamed call over its observed byte stream and
 // the request's model (used when the upstream names none); reads nothing
 // before its first pull. Handed to wrap_event_stream by the stream body.
-transport::EventStream new_anthropic_stream_decoder(transport::ByteStream inner, std::string request_model);
+transport::EventStream new_anthropic_stream_decoder(transport::ByteStream bytes, std::string request_model);
 
 // The codec of Anthropic Messages in the shared call sequence (family_backend.h).
 extern const FamilyCodec kAnthropicCodec;

@@ -149,8 +149,8 @@ class AnthropicStreamFamily {
 
 }  // namespace
 
-transport::EventStream new_anthropic_stream_decoder(transport::ByteStream inner, std::string request_model) {
-  return std::make_unique<DecoderFrame<AnthropicStreamFamily>>(std::move(inner), std::move(request_model));
+transport::EventStream new_anthropic_stream_decoder(transport::ByteStream bytes, std::string request_model) {
+  return std::make_unique<DecoderFrame<AnthropicStreamFamily>>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

@@ -1,11 +1,17 @@
 // The OpenAI Chat Completions codec, the wire form of OpenAI and every
 // OpenAI-compatible preset: request encoder with the Kimi K3 rules, buffered
-// response decoder, usage block and the payload step of the stream decoder.
+// response decoder with its usage block, and the stream decoder.
 //
-// Pure functions of their arguments, no shared state: any thread may call
-// them at once. Decoders read through document elements; the native body
-// they keep is an owning copy (a generic JSON value whose objects keep their
-// keys in ascending byte order, so it is written that way).
+// chat_completions.cpp holds the encoder and the buffered decoder,
+// chat_completions_stream.cpp the stream, in the layout every family shares
+// (family_backend.h).
+//
+// The encoder, the buffered decoder and the payload step are pure functions
+// of their arguments (the step of the state it is given): any thread may call
+// them at once. Decoders read native JSON through document elements; a native
+// value kept in a response is an owning copy whose objects keep their keys in
+// ascending byte order, so it is written that way. A stream decoder belongs
+// to one stream and is pulled by one task at a time; it holds no lock.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +23,6 @@
 #include <vector>
 
 #include "korvel/codecs/family_backend.h"
-#include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"

@@ -1,12 +1,15 @@
 // The Cohere v2 chat codec: request encoder, buffered response decoder and
 // the stream decoder.
 //
-// The encoder and the buffered decoder are pure functions of their
-// arguments: any thread may call them at once. Decoders read through
-// document elements; the native body they keep is an owning copy (a generic
-// JSON value whose objects keep their keys in ascending byte order, so it is
-// written that way). A stream decoder belongs to one stream and is pulled
-// by one task at a time; it holds no lock.
+// cohere.cpp holds the encoder and the buffered decoder, cohere_stream.cpp the
+// stream, in the layout every family shares (family_backend.h).
+//
+// The encoder, the buffered decoder and the payload step are pure functions
+// of their arguments (the step of the state it is given): any thread may call
+// them at once. Decoders read native JSON through document elements; a native
+// value kept in a response is an owning copy whose objects keep their keys in
+// ascending byte order, so it is written that way. A stream decoder belongs
+// to one stream and is pulled by one task at a time; it holds no lock.
 #pragma once
 
 #include <cstdint>

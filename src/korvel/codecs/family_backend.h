@@ -3,7 +3,18 @@
 // stream decoder behind the call's cache observation (streamed).
 //
 // A family supplies a FamilyCodec (static data: its functions and keys),
-// defined at the end of its codec file. Families with nothing of their own
+// defined at the end of its codec file.
+//
+// Every family <f> has the same files. <f>.h declares, under the banners
+// request, buffered response and stream: the encoder and its element
+// conversions, encode_<f>_request; the buffered decoder decode_<f>_response
+// and map_<f>_finish_reason; the stream's <F>StreamState, its payload step
+// (one payload, or one NDJSON line, into events; an error it returns ends
+// the stream) and new_<f>_stream_decoder; and the family's FamilyCodec.
+// <f>.cpp holds the encoder, the buffered decoder and the FamilyCodec;
+// <f>_stream.cpp the payload step and <F>StreamFamily, the DecoderFamily
+// (stream_frame.h) the stream's DecoderFrame runs with. A payload step that
+// dispatches on the event type does so through a table of handlers. Families with nothing of their own
 // are a FamilyBackend over their codec; a backend with rules of its own
 // (Chat Completions' Kimi K3 rewrite and qualified complete, Responses'
 // Codex flavour) calls the free functions around them.

@@ -89,8 +89,8 @@ class OllamaStreamFamily {
 
 }  // namespace
 
-transport::EventStream new_ollama_stream_decoder(transport::ByteStream inner, std::string request_model) {
-  return std::make_unique<DecoderFrame<OllamaStreamFamily>>(std::move(inner), std::move(request_model));
+transport::EventStream new_ollama_stream_decoder(transport::ByteStream bytes, std::string request_model) {
+  return std::make_unique<DecoderFrame<OllamaStreamFamily>>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

@@ -1,12 +1,18 @@
 // The OpenAI Responses codec, shared by the plain Responses API and its
-// ChatGPT Codex flavour: request encoder (with the Codex rewrites), element
-// conversions, buffered response decoder, the finish-reason and usage rules
-// the decoders share, and the payload step of the stream decoder.
+// ChatGPT Codex flavour: request encoder (with the Codex rewrites), buffered
+// response decoder with the finish and status rules the stream shares, and
+// the stream decoder.
 //
-// Pure functions of their arguments, no shared state: any thread may call
-// them at once. The decoders read native JSON through document elements; a
-// native value kept in a response is an owning copy whose objects keep their
-// keys in ascending byte order, so it is written that way.
+// responses.cpp holds the encoder and the buffered decoder,
+// responses_stream.cpp the stream, in the layout every family shares
+// (family_backend.h).
+//
+// The encoder, the buffered decoder and the payload step are pure functions
+// of their arguments (the step of the state it is given): any thread may call
+// them at once. Decoders read native JSON through document elements; a native
+// value kept in a response is an owning copy whose objects keep their keys in
+// ascending byte order, so it is written that way. A stream decoder belongs
+// to one stream and is pulled by one task at a time; it holds no lock.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +24,6 @@
 #include <vector>
 
 #include "korvel/codecs/family_backend.h"
-#include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
