@@ -107,9 +107,10 @@ struct AnthropicStreamState {
 // reasoning and tool-argument deltas), content_block_stop (tool_call_end for
 // open tool calls), message_delta (finish from "/delta/stop_reason"). A
 // payload whose "type" is "error" appends nothing and returns the Transport
-// error the stream must end with; any other type appends nothing.
+// error the stream must end with; any other type appends nothing. `attempt`
+// is not read: usage comes from the transport's snapshots.
 std::optional<transport::ProviderError> decode_anthropic_stream_payload(
-    AnthropicStreamState& state, json::Element payload, std::string_view request_model,
+    AnthropicStreamState& state, json::Element payload, std::uint32_t attempt, std::string_view request_model,
     std::vector<contract::ChatStreamEventV1>& out);
 
 // The running-usage step after all lines of one chunk: when the chunk has no

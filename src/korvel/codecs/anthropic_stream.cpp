@@ -8,7 +8,6 @@
 #include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/stream_frame.h"
-#include "korvel/transport/linesplit.h"
 
 namespace korvel::codecs {
 
@@ -104,7 +103,8 @@ constexpr StreamEventRow kStreamEvents[] = {
 }  // namespace
 
 std::optional<ProviderError> decode_anthropic_stream_payload(AnthropicStreamState& state, json::Element payload,
-                                                             std::string_view request_model, std::vector<Event>& out) {
+                                                             std::uint32_t /*attempt*/, std::string_view request_model,
+                                                             std::vector<Event>& out) {
   const std::string_view type = payload.get("type").as_string().value_or(std::string_view());
   for (const StreamEventRow& row : kStreamEvents) {
     if (row.type == type) return row.handle(StreamEvent{state, payload, request_model, out});
@@ -122,29 +122,12 @@ void anthropic_running_usage(AnthropicStreamState& state, const transport::Obser
 
 namespace {
 
-// SSE "data:" lines through parse_sse_data_document (other lines and invalid
-// JSON give nothing), each payload through decode_anthropic_stream_payload;
-// running usage after each chunk.
-class AnthropicStreamFamily {
+// Running usage after each chunk.
+class AnthropicStreamFamily : public SsePayloadFamily<AnthropicStreamState, decode_anthropic_stream_payload> {
  public:
-  std::optional<ProviderError> decode_line(std::string_view line, std::uint32_t /*attempt*/,
-                                           std::string_view request_model, std::vector<Event>& out) {
-    const std::optional<json::Document> payload = transport::parse_sse_data_document(line);
-    if (!payload) return std::nullopt;
-    payload_seen_ = true;
-    return decode_anthropic_stream_payload(state_, payload->root(), request_model, out);
-  }
   void chunk_done(const transport::ObservedChunk& chunk, std::uint32_t attempt, std::vector<Event>& out) {
     anthropic_running_usage(state_, chunk, attempt, out);
   }
-  bool final_usage_sent() const noexcept { return final_usage_sent_; }
-  void mark_final_usage_sent() noexcept { final_usage_sent_ = true; }
-  bool payload_seen() const noexcept { return payload_seen_; }
-
- private:
-  AnthropicStreamState state_;
-  bool final_usage_sent_ = false;
-  bool payload_seen_ = false;
 };
 
 }  // namespace

@@ -93,7 +93,6 @@ contract::FinishReasonV1 map_chat_finish_reason(std::string_view reason) noexcep
 // What the stream decoder keeps between payloads besides its frame.
 struct ChatStreamState {
   bool response_start_sent = false;
-  bool final_usage_sent = false;
   std::set<std::uint32_t> open_tool_calls;  // started, not yet ended
 };
 

@@ -8,7 +8,6 @@
 #include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/stream_frame.h"
-#include "korvel/transport/linesplit.h"
 
 namespace korvel::codecs {
 namespace {
@@ -72,7 +71,6 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
     block.attempts = attempt;
     block.outcome = "success";
     out.push_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(block)}});
-    state.final_usage_sent = true;
   }
 
   if (const auto reason = string_at(payload, "/choices/0/finish_reason")) {
@@ -87,26 +85,7 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
 
 namespace {
 
-// SSE "data:" lines through parse_sse_data_document (other lines, "[DONE]"
-// and invalid JSON give nothing), each payload through
-// decode_chat_stream_payload.
-class ChatStreamFamily {
- public:
-  std::optional<ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
-                                           std::string_view request_model, std::vector<ChatStreamEventV1>& out) {
-    const std::optional<json::Document> payload = transport::parse_sse_data_document(line);
-    if (!payload) return std::nullopt;
-    payload_seen_ = true;
-    return decode_chat_stream_payload(state_, payload->root(), attempt, request_model, out);
-  }
-  bool final_usage_sent() const noexcept { return state_.final_usage_sent; }
-  void mark_final_usage_sent() noexcept { state_.final_usage_sent = true; }
-  bool payload_seen() const noexcept { return payload_seen_; }
-
- private:
-  ChatStreamState state_;
-  bool payload_seen_ = false;
-};
+using ChatStreamFamily = SsePayloadFamily<ChatStreamState, decode_chat_stream_payload>;
 
 }  // namespace
 

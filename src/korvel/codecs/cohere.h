@@ -88,8 +88,10 @@ struct CohereStreamState {
 // "type": message-start (response_start, once, always the request model),
 // content-delta, tool-call-start/-delta/-end and message-end (finish); any
 // other type appends nothing. Usage is not read from the payloads: the frame
-// sends it from the snapshot. Never fails: the result is always nullopt.
+// sends it from the snapshot, and `attempt` is not read. Never fails: the
+// result is always nullopt.
 std::optional<transport::ProviderError> decode_cohere_stream_payload(CohereStreamState& state, json::Element payload,
+                                                                     std::uint32_t attempt,
                                                                      std::string_view request_model,
                                                                      std::vector<contract::ChatStreamEventV1>& out);
 

@@ -7,7 +7,6 @@
 #include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/cohere.h"
 #include "korvel/codecs/stream_frame.h"
-#include "korvel/transport/linesplit.h"
 
 namespace korvel::codecs {
 namespace {
@@ -88,7 +87,7 @@ constexpr StreamEventRow kStreamEvents[] = {
 }  // namespace
 
 std::optional<ProviderError> decode_cohere_stream_payload(CohereStreamState& state, json::Element payload,
-                                                          std::string_view request_model,
+                                                          std::uint32_t /*attempt*/, std::string_view request_model,
                                                           std::vector<ChatStreamEventV1>& out) {
   const std::string_view type = payload.get("type").as_string().value_or(std::string_view());
   for (const StreamEventRow& row : kStreamEvents) {
@@ -104,26 +103,7 @@ std::optional<ProviderError> decode_cohere_stream_payload(CohereStreamState& sta
 
 namespace {
 
-// SSE "data:" lines through parse_sse_data_document (other lines and invalid
-// JSON give nothing), each payload through decode_cohere_stream_payload.
-class CohereStreamFamily {
- public:
-  std::optional<ProviderError> decode_line(std::string_view line, std::uint32_t /*attempt*/,
-                                           std::string_view request_model, std::vector<ChatStreamEventV1>& out) {
-    const std::optional<json::Document> payload = transport::parse_sse_data_document(line);
-    if (!payload) return std::nullopt;
-    payload_seen_ = true;
-    return decode_cohere_stream_payload(state_, payload->root(), request_model, out);
-  }
-  bool final_usage_sent() const noexcept { return final_usage_sent_; }
-  void mark_final_usage_sent() noexcept { final_usage_sent_ = true; }
-  bool payload_seen() const noexcept { return payload_seen_; }
-
- private:
-  CohereStreamState state_;
-  bool final_usage_sent_ = false;
-  bool payload_seen_ = false;
-};
+using CohereStreamFamily = SsePayloadFamily<CohereStreamState, decode_cohere_stream_payload>;
 
 }  // namespace
 

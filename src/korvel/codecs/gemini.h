@@ -107,8 +107,10 @@ std::string gemini_stream_error_message(json::Element error_object);
 // failure reported in-band: nothing is appended and the returned Transport
 // error carries the error item's message (gemini_stream_error_message).
 // nullopt otherwise. Nothing refers to `payload` after the call: the events
-// own their texts.
+// own their texts. `attempt` is not read: usage comes from the transport's
+// snapshots.
 std::optional<transport::ProviderError> decode_gemini_stream_payload(GeminiStreamState& state, json::Element payload,
+                                                                     std::uint32_t attempt,
                                                                      std::string_view request_model,
                                                                      std::vector<contract::ChatStreamEventV1>& out);
 

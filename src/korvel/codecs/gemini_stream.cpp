@@ -35,7 +35,7 @@ std::string gemini_stream_error_message(json::Element error_object) {
 }
 
 std::optional<ProviderError> decode_gemini_stream_payload(GeminiStreamState& state, json::Element payload,
-                                                          std::string_view request_model,
+                                                          std::uint32_t /*attempt*/, std::string_view request_model,
                                                           std::vector<ChatStreamEventV1>& out) {
   // An upstream failure sent as a payload must not pass for a finished stream.
   if (payload.is_object() && payload.get("error") && !payload.get("candidates")) {
@@ -178,14 +178,14 @@ class BareDocument {
 // bare lines through BareDocument, where only an error object counts.
 class GeminiStreamFamily {
  public:
-  std::optional<ProviderError> decode_line(std::string_view line, std::uint32_t /*attempt*/,
+  std::optional<ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
                                            std::string_view request_model, std::vector<ChatStreamEventV1>& out) {
     if (!is_sse_line(line)) return take_bare_line(line);
     bare_.drop();
     const std::optional<json::Document> payload = transport::parse_sse_data_document(line);
     if (!payload) return std::nullopt;
     payload_seen_ = true;
-    return decode_gemini_stream_payload(state_, payload->root(), request_model, out);
+    return decode_gemini_stream_payload(state_, payload->root(), attempt, request_model, out);
   }
 
   // A partial usage event after each chunk whose running snapshot changed.
@@ -200,8 +200,6 @@ class GeminiStreamFamily {
     out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = *state_.pending_finish}});
   }
 
-  bool final_usage_sent() const noexcept { return final_usage_sent_; }
-  void mark_final_usage_sent() noexcept { final_usage_sent_ = true; }
   bool payload_seen() const noexcept { return payload_seen_; }
 
  private:
@@ -227,7 +225,6 @@ class GeminiStreamFamily {
   GeminiStreamState state_;
   BareDocument bare_;
   std::optional<metering::ParsedUsage> last_running_;
-  bool final_usage_sent_ = false;
   bool payload_seen_ = false;
 };
 

@@ -78,13 +78,10 @@ class OllamaStreamFamily {
                                                       std::string_view request_model, std::vector<Event>& out) {
     return decode_ollama_stream_line(state_, line, request_model, out);
   }
-  bool final_usage_sent() const noexcept { return final_usage_sent_; }
-  void mark_final_usage_sent() noexcept { final_usage_sent_ = true; }
   bool payload_seen() const noexcept { return state_.payload_seen; }
 
  private:
   OllamaStreamState state_;
-  bool final_usage_sent_ = false;
 };
 
 }  // namespace

@@ -124,7 +124,6 @@ transport::ProviderResult<std::string> merge_tool_arguments(OpenToolCall& call, 
 // What the stream decoder keeps between payloads besides its frame.
 struct ResponsesStreamState {
   bool response_start_sent = false;
-  bool final_usage_sent = false;
   bool finish_sent = false;
   std::map<std::uint32_t, OpenToolCall> open_tool_calls;  // by output index
 };

@@ -8,7 +8,6 @@
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/responses.h"
 #include "korvel/codecs/stream_frame.h"
-#include "korvel/transport/linesplit.h"
 
 namespace korvel::codecs {
 namespace {
@@ -166,7 +165,6 @@ std::optional<ProviderError> on_terminal(const StreamEvent& e, std::string_view 
     usage.attempts = e.attempt;
     usage.outcome = std::string(outcome);
     e.out.push_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(usage)}});
-    e.state.final_usage_sent = true;
   }
   const bool tool_calls = !e.state.open_tool_calls.empty() || output_has_function_call(response);
   for (const auto& [index, call] : e.state.open_tool_calls) {
@@ -225,30 +223,14 @@ std::optional<ProviderError> decode_responses_stream_payload(ResponsesStreamStat
 
 namespace {
 
-// SSE "data:" lines through parse_sse_data_document (other lines and invalid
-// JSON give nothing), each payload through decode_responses_stream_payload.
-class ResponsesStreamFamily {
+// A stream that ends cleanly without a finish event gets finish "unknown".
+class ResponsesStreamFamily : public SsePayloadFamily<ResponsesStreamState, decode_responses_stream_payload> {
  public:
-  std::optional<ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
-                                           std::string_view request_model, std::vector<ChatStreamEventV1>& out) {
-    std::optional<json::Document> payload = transport::parse_sse_data_document(line);
-    if (!payload) return std::nullopt;
-    payload_seen_ = true;
-    return decode_responses_stream_payload(state_, payload->root(), attempt, request_model, out);
-  }
-  bool final_usage_sent() const noexcept { return state_.final_usage_sent; }
-  void mark_final_usage_sent() noexcept { state_.final_usage_sent = true; }
-  bool payload_seen() const noexcept { return payload_seen_; }
-  // A stream that ends cleanly without a finish event gets finish "unknown".
   void end_of_input(std::vector<ChatStreamEventV1>& out) {
     if (!state_.finish_sent) {
       out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = contract::FinishReasonV1::Unknown}});
     }
   }
-
- private:
-  ResponsesStreamState state_;
-  bool payload_seen_ = false;
 };
 
 }  // namespace
