@@ -95,9 +95,12 @@ struct StreamEventRow {
 };
 
 constexpr StreamEventRow kStreamEvents[] = {
-    {"message_start", on_message_start}, {"content_block_start", on_block_start},
-    {"content_block_delta", on_block_delta}, {"content_block_stop", on_block_stop},
-    {"message_delta", on_message_delta}, {"error", on_error},
+    {"message_start", on_message_start},
+    {"content_block_start", on_block_start},
+    {"content_block_delta", on_block_delta},
+    {"content_block_stop", on_block_stop},
+    {"message_delta", on_message_delta},
+    {"error", on_error},
 };
 
 }  // namespace

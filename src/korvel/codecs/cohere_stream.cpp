@@ -79,9 +79,12 @@ struct StreamEventRow {
 };
 
 constexpr StreamEventRow kStreamEvents[] = {
-    {"message-start", on_message_start},       {"content-delta", on_content_delta},
-    {"tool-call-start", on_tool_call_start},   {"tool-call-delta", on_tool_call_delta},
-    {"tool-call-end", on_tool_call_end},       {"message-end", on_message_end},
+    {"message-start", on_message_start},
+    {"content-delta", on_content_delta},
+    {"tool-call-start", on_tool_call_start},
+    {"tool-call-delta", on_tool_call_delta},
+    {"tool-call-end", on_tool_call_end},
+    {"message-end", on_message_end},
 };
 
 }  // namespace
