@@ -76,11 +76,6 @@ metering::UsageV2 usage_from_snapshot(const metering::ParsedUsage& snapshot, std
   return usage;
 }
 
-bool is_final_usage(const ChatStreamEventV1& event) noexcept {
-  const auto* usage = std::get_if<ChatStreamEventV1::Usage>(&event.value);
-  return usage != nullptr && usage->usage.completeness == metering::UsageCompleteness::final;
-}
-
 ChatStreamEventV1 partial_usage_event(const metering::ParsedUsage& snapshot, std::uint32_t attempt) {
   metering::UsageV2 usage = usage_from_snapshot(snapshot, attempt);
   usage.completeness = metering::UsageCompleteness::partial;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "korvel/codecs/messages.h"
@@ -39,7 +40,10 @@ inline constexpr std::uint64_t MAX_UNTERMINATED_LINE_BYTES = transport::kMaxUnte
 metering::UsageV2 usage_from_snapshot(const metering::ParsedUsage& snapshot, std::uint32_t attempt);
 
 // Whether `event` is a usage event of final completeness.
-bool is_final_usage(const contract::ChatStreamEventV1& event) noexcept;
+inline bool is_final_usage(const contract::ChatStreamEventV1& event) noexcept {
+  const auto* usage = std::get_if<contract::ChatStreamEventV1::Usage>(&event.value);
+  return usage != nullptr && usage->usage.completeness == metering::UsageCompleteness::final;
+}
 
 // A running snapshot as a usage event: usage_from_snapshot marked partial,
 // without outcome.
