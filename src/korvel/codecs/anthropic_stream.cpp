@@ -1,7 +1,6 @@
 // The Anthropic Messages stream: the payload step with its handler per event
 // type, running usage, and the family the decoder frame runs with.
 
-#include <memory>
 #include <string>
 
 #include "korvel/codecs/anthropic.h"
@@ -108,9 +107,8 @@ constexpr StreamEventRow kStreamEvents[] = {
 std::optional<ProviderError> decode_anthropic_stream_payload(AnthropicStreamState& state, json::Element payload,
                                                              std::uint32_t /*attempt*/, std::string_view request_model,
                                                              std::vector<Event>& out) {
-  const std::string_view type = payload.get("type").as_string().value_or(std::string_view());
-  for (const StreamEventRow& row : kStreamEvents) {
-    if (row.type == type) return row.handle(StreamEvent{state, payload, request_model, out});
+  if (const StreamEventRow* row = find_event_row(kStreamEvents, payload)) {
+    return row->handle(StreamEvent{state, payload, request_model, out});
   }
   // Every other type is ignored on purpose: "ping", "message_stop" and the
   // event types the API adds over time carry nothing the typed stream
@@ -136,7 +134,7 @@ class AnthropicStreamFamily : public SsePayloadFamily<AnthropicStreamState, deco
 }  // namespace
 
 transport::EventStream new_anthropic_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  return std::make_unique<DecoderFrame<AnthropicStreamFamily>>(std::move(bytes), std::move(request_model));
+  return new_decoder_frame<AnthropicStreamFamily>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

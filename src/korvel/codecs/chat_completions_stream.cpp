@@ -1,6 +1,5 @@
 // The Chat Completions stream: the payload step, and the family the decoder
 // frame runs with.
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -83,14 +82,9 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
   return std::nullopt;
 }
 
-namespace {
-
-using ChatStreamFamily = SsePayloadFamily<ChatStreamState, decode_chat_stream_payload>;
-
-}  // namespace
-
 transport::EventStream new_chat_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  return std::make_unique<DecoderFrame<ChatStreamFamily>>(std::move(bytes), std::move(request_model));
+  using ChatStreamFamily = SsePayloadFamily<ChatStreamState, decode_chat_stream_payload>;
+  return new_decoder_frame<ChatStreamFamily>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

@@ -1,6 +1,5 @@
 // The Cohere v2 chat stream: the payload step with its handler per event
 // type, and the family the decoder frame runs with.
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -92,26 +91,17 @@ constexpr StreamEventRow kStreamEvents[] = {
 std::optional<ProviderError> decode_cohere_stream_payload(CohereStreamState& state, json::Element payload,
                                                           std::uint32_t /*attempt*/, std::string_view request_model,
                                                           std::vector<ChatStreamEventV1>& out) {
-  const std::string_view type = payload.get("type").as_string().value_or(std::string_view());
-  for (const StreamEventRow& row : kStreamEvents) {
-    if (row.type != type) continue;
-    row.handle(StreamEvent{state, payload, request_model, out});
-    return std::nullopt;
-  }
+  const StreamEventRow* row = find_event_row(kStreamEvents, payload);
   // Every other type is ignored on purpose: content-start, content-end,
   // tool-plan-delta, citation events and whatever the API adds later carry
   // nothing the typed stream reports (usage comes from the frame's snapshot).
+  if (row != nullptr) row->handle(StreamEvent{state, payload, request_model, out});
   return std::nullopt;
 }
 
-namespace {
-
-using CohereStreamFamily = SsePayloadFamily<CohereStreamState, decode_cohere_stream_payload>;
-
-}  // namespace
-
 transport::EventStream new_cohere_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  return std::make_unique<DecoderFrame<CohereStreamFamily>>(std::move(bytes), std::move(request_model));
+  using CohereStreamFamily = SsePayloadFamily<CohereStreamState, decode_cohere_stream_payload>;
+  return new_decoder_frame<CohereStreamFamily>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

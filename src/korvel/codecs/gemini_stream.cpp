@@ -8,7 +8,6 @@
 // complete one: it is collected line by line and, when it is an object with
 // an "error" member, ends the stream with an error item and no finish.
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -231,7 +230,7 @@ class GeminiStreamFamily {
 }  // namespace
 
 transport::EventStream new_gemini_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  return std::make_unique<DecoderFrame<GeminiStreamFamily>>(std::move(bytes), std::move(request_model));
+  return new_decoder_frame<GeminiStreamFamily>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

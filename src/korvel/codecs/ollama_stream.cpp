@@ -87,7 +87,7 @@ class OllamaStreamFamily {
 }  // namespace
 
 transport::EventStream new_ollama_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  return std::make_unique<DecoderFrame<OllamaStreamFamily>>(std::move(bytes), std::move(request_model));
+  return new_decoder_frame<OllamaStreamFamily>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

@@ -1,6 +1,5 @@
 // The Responses stream (both flavours): the payload step with its handler
 // per event type, and the family the decoder frame runs with.
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -206,14 +205,12 @@ constexpr StreamEventRow kStreamEvents[] = {
 std::optional<ProviderError> decode_responses_stream_payload(ResponsesStreamState& state, Element payload,
                                                              std::uint32_t attempt, std::string_view request_model,
                                                              std::vector<ChatStreamEventV1>& out) {
-  const std::string_view type = payload.get("type").as_string().value_or(std::string_view());
-  for (const StreamEventRow& row : kStreamEvents) {
-    if (row.type != type) continue;
-    if (row.starts_response && !state.response_start_sent) {
+  if (const StreamEventRow* row = find_event_row(kStreamEvents, payload)) {
+    if (row->starts_response && !state.response_start_sent) {
       out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{.id = std::nullopt, .model = std::string(request_model)}});
       state.response_start_sent = true;
     }
-    return row.handle(StreamEvent{state, payload, attempt, request_model, out});
+    return row->handle(StreamEvent{state, payload, attempt, request_model, out});
   }
   // Every other type is ignored on purpose: the API adds progress, content
   // part and annotation events over time, and none of them carries anything
@@ -236,7 +233,7 @@ class ResponsesStreamFamily : public SsePayloadFamily<ResponsesStreamState, deco
 }  // namespace
 
 transport::EventStream new_responses_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  return std::make_unique<DecoderFrame<ResponsesStreamFamily>>(std::move(bytes), std::move(request_model));
+  return new_decoder_frame<ResponsesStreamFamily>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -297,6 +298,12 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   bool tail_pending_ = false;
   bool ended_ = false;
 };
+
+// A family's stream decoder: the frame over `bytes` with a new Family.
+template <DecoderFamily Family>
+transport::EventStream new_decoder_frame(transport::ByteStream bytes, std::string request_model) {
+  return std::make_unique<DecoderFrame<Family>>(std::move(bytes), std::move(request_model));
+}
 
 // The forwarding stream: re-yields `inner`'s items and stamps boundary
 // timing. The first event (of any kind) fixes the time to first token; each
