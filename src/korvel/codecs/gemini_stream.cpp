@@ -14,6 +14,7 @@
 
 #include "korvel/base/strings.h"
 #include "korvel/codecs/gemini.h"
+#include "korvel/codecs/messages.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/json/document.h"
 #include "korvel/transport/linesplit.h"

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <string>
 
+#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/ollama.h"
-#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/json/document.h"
 
