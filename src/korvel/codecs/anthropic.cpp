@@ -15,6 +15,7 @@ namespace korvel::codecs {
 using contract::ChatMessageV1;
 using contract::ContentPart;
 using transport::ProviderError;
+using transport::ProviderResult;
 
 namespace {
 
@@ -37,7 +38,7 @@ std::optional<json::Value> image_block(std::string_view url) {
   return json::Value(json::Object{{"source", json::Value(std::move(source))}, {"type", json::Value("image")}});
 }
 
-Result<std::string, ProviderError> system_message_text(const contract::MessageContent& content) {
+ProviderResult<std::string> system_message_text(const contract::MessageContent& content) {
   if (const auto* text = content.text()) return *text;
   auto texts = KORVEL_TRY(anthropic_system_text(*content.parts()));
   std::string joined;
@@ -52,7 +53,7 @@ json::Value user_message(json::Array content) {
   return json::Object{{"content", json::Value(std::move(content))}, {"role", json::Value("user")}};
 }
 
-Result<json::Value, ProviderError> assistant_message(const ChatMessageV1::Assistant& message) {
+ProviderResult<json::Value> assistant_message(const ChatMessageV1::Assistant& message) {
   json::Array blocks;
   if (message.content) blocks = KORVEL_TRY(anthropic_content_blocks(*message.content));
   if (message.refusal) blocks.push_back(text_block(*message.refusal));
@@ -67,7 +68,7 @@ Result<json::Value, ProviderError> assistant_message(const ChatMessageV1::Assist
   return json::Value(json::Object{{"content", json::Value(std::move(blocks))}, {"role", json::Value("assistant")}});
 }
 
-Result<json::Value, ProviderError> tool_result_message(const ChatMessageV1::Tool& message) {
+ProviderResult<json::Value> tool_result_message(const ChatMessageV1::Tool& message) {
   auto content = KORVEL_TRY(anthropic_content_blocks(message.content));
   json::Array blocks;
   blocks.push_back(json::Object{{"content", json::Value(std::move(content))},
@@ -117,7 +118,7 @@ json::Array string_array(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-Result<json::Array, ProviderError> encode_anthropic_content_parts(std::span<const ContentPart> parts) {
+ProviderResult<json::Array> encode_anthropic_content_parts(std::span<const ContentPart> parts) {
   json::Array blocks;
   blocks.reserve(parts.size());
   for (const auto& part : parts) {
@@ -134,7 +135,7 @@ Result<json::Array, ProviderError> encode_anthropic_content_parts(std::span<cons
   return blocks;
 }
 
-Result<json::Array, ProviderError> anthropic_content_blocks(const contract::MessageContent& content) {
+ProviderResult<json::Array> anthropic_content_blocks(const contract::MessageContent& content) {
   if (const auto* text = content.text()) {
     json::Array blocks;
     blocks.push_back(text_block(*text));
@@ -143,7 +144,7 @@ Result<json::Array, ProviderError> anthropic_content_blocks(const contract::Mess
   return encode_anthropic_content_parts(*content.parts());
 }
 
-Result<std::vector<std::string_view>, ProviderError> anthropic_system_text(std::span<const ContentPart> parts) {
+ProviderResult<std::vector<std::string_view>> anthropic_system_text(std::span<const ContentPart> parts) {
   std::vector<std::string_view> texts;
   texts.reserve(parts.size());
   for (const auto& part : parts) {
@@ -165,7 +166,7 @@ json::Array encode_anthropic_tools(std::span<const contract::ToolDefinitionV1> t
   return out;
 }
 
-Result<json::Value, ProviderError> encode_anthropic_request(const contract::ChatRequestV1& request) {
+ProviderResult<json::Value> encode_anthropic_request(const contract::ChatRequestV1& request) {
   if (auto valid = contract::validate_chat_request(request); !valid.ok()) {
     return fail(ProviderError::invalid_request(std::move(valid).error().message));
   }
@@ -242,7 +243,7 @@ Result<json::Value, ProviderError> encode_anthropic_request(const contract::Chat
 
 namespace {
 
-constexpr FinishReasonRow kStopReasons[] = {
+constexpr FinishReasonRow kFinishReasons[] = {
     {"end_turn", contract::FinishReasonV1::Stop},
     {"pause_turn", contract::FinishReasonV1::Stop},
     {"stop_sequence", contract::FinishReasonV1::Stop},
@@ -255,13 +256,12 @@ std::string_view string_or_empty(json::Element v) noexcept { return v.as_string(
 
 }  // namespace
 
-contract::FinishReasonV1 map_anthropic_stop_reason(std::string_view reason) noexcept {
-  return lookup_finish_reason(kStopReasons, reason);
+contract::FinishReasonV1 map_anthropic_finish_reason(std::string_view reason) noexcept {
+  return lookup_finish_reason(kFinishReasons, reason);
 }
 
-Result<contract::ChatResponseV1, ProviderError> decode_anthropic_response(json::Element body,
-                                                                          const metering::ParsedUsage& usage,
-                                                                          std::string_view request_model, bool keep_native) {
+ProviderResult<contract::ChatResponseV1> decode_anthropic_response(json::Element body, const metering::ParsedUsage& usage,
+                                                                   std::string_view request_model, bool keep_native) {
   const json::Element content = body.get("content");
   if (!content.is_array()) {
     return fail(ProviderError::transport(std::string(msg::kAnthropicNoContent)));
@@ -293,7 +293,7 @@ Result<contract::ChatResponseV1, ProviderError> decode_anthropic_response(json::
   response.model = model ? *model : request_model;
   if (!text.empty()) response.output.content = contract::MessageContent{std::move(text)};
   if (const auto stop = body.get("stop_reason").as_string()) {
-    response.finish_reason = map_anthropic_stop_reason(*stop);
+    response.finish_reason = map_anthropic_finish_reason(*stop);
   }
   response.usage = buffered_usage(usage);
   if (keep_native) response.extensions.set(std::string(kAnthropicExtensionKey), body.to_value());

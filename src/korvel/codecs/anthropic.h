@@ -1,11 +1,16 @@
-// The Anthropic Messages codec: request encoder with its element conversions
-// and prompt-cache hints, buffered response decoder and stop-reason map.
+// The Anthropic Messages codec: request encoder with its prompt-cache hints,
+// buffered response decoder, and the stream decoder with running usage.
 //
-// Pure functions of their arguments, no shared state: any thread may call
-// them at once. Responses and stream payloads are read as elements of a JSON
-// document; native bodies kept in a response are generic JSON values whose
-// objects keep their keys in ascending byte order, so they are written that
-// way.
+// anthropic.cpp holds the encoder and the buffered decoder,
+// anthropic_stream.cpp the stream, in the layout every family shares
+// (family_backend.h).
+//
+// The encoder, the buffered decoder and the payload step are pure functions
+// of their arguments (the step of the state it is given): any thread may call
+// them at once. Decoders read native JSON through document elements; a native
+// value kept in a response is an owning copy whose objects keep their keys in
+// ascending byte order, so it is written that way. A stream decoder belongs
+// to one stream and is pulled by one task at a time; it holds no lock.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/base/result.h"
 #include "korvel/codecs/family_backend.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
@@ -44,23 +48,22 @@ inline constexpr std::string_view kAnthropicProviderId = "anthropic";
 // "cache_control" hints are taken from the extension's "system" array by
 // position and its "tools" array by name. max_output_tokens is required.
 // Never writes "stream" (the endpoint does). Every failure is InvalidRequest.
-Result<json::Value, transport::ProviderError> encode_anthropic_request(const contract::ChatRequestV1& request);
+transport::ProviderResult<json::Value> encode_anthropic_request(const contract::ChatRequestV1& request);
 
 // The content blocks of one user, assistant or tool content: a plain text is
 // one text block (even when empty); parts go through
 // encode_anthropic_content_parts.
-Result<json::Array, transport::ProviderError> anthropic_content_blocks(const contract::MessageContent& content);
+transport::ProviderResult<json::Array> anthropic_content_blocks(const contract::MessageContent& content);
 
 // One block per part, in order: text blocks, url-source image blocks, and
 // base64-source image blocks for URLs starting exactly "data:". Audio and
 // file parts, and data URLs without ";base64,", are refused; the first
 // refusal ends the conversion. `detail` is not sent.
-Result<json::Array, transport::ProviderError> encode_anthropic_content_parts(
-    std::span<const contract::ContentPart> parts);
+transport::ProviderResult<json::Array> encode_anthropic_content_parts(std::span<const contract::ContentPart> parts);
 
 // The texts of a system or developer message's parts, in order, borrowed
 // from `parts`; any part that is not text refuses the whole message.
-Result<std::vector<std::string_view>, transport::ProviderError> anthropic_system_text(
+transport::ProviderResult<std::vector<std::string_view>> anthropic_system_text(
     std::span<const contract::ContentPart> parts);
 
 // {"description"|null, "input_schema", "name"} per definition; `strict` is
@@ -78,14 +81,14 @@ json::Array encode_anthropic_tools(std::span<const contract::ToolDefinitionV1> t
 // Transport kAnthropicNoContent when the body is not an object with a
 // "content" array.
 // With `keep_native` false the native body is not copied into the response.
-Result<contract::ChatResponseV1, transport::ProviderError> decode_anthropic_response(
+transport::ProviderResult<contract::ChatResponseV1> decode_anthropic_response(
     json::Element body, const metering::ParsedUsage& usage, std::string_view request_model,
     bool keep_native = true);
 
 // "end_turn", "pause_turn", "stop_sequence" -> stop; "max_tokens",
 // "model_context_window_exceeded" -> length; "tool_use" -> tool_calls; any
 // other text -> unknown (exact, case-sensitive).
-contract::FinishReasonV1 map_anthropic_stop_reason(std::string_view reason) noexcept;
+contract::FinishReasonV1 map_anthropic_finish_reason(std::string_view reason) noexcept;
 
 // --- stream --------------------------------------------------------------
 
@@ -104,9 +107,10 @@ struct AnthropicStreamState {
 // reasoning and tool-argument deltas), content_block_stop (tool_call_end for
 // open tool calls), message_delta (finish from "/delta/stop_reason"). A
 // payload whose "type" is "error" appends nothing and returns the Transport
-// error the stream must end with; any other type appends nothing.
+// error the stream must end with; any other type appends nothing. `attempt`
+// is not read: usage comes from the transport's snapshots.
 std::optional<transport::ProviderError> decode_anthropic_stream_payload(
-    AnthropicStreamState& state, json::Element payload, std::string_view request_model,
+    AnthropicStreamState& state, json::Element payload, std::uint32_t attempt, std::string_view request_model,
     std::vector<contract::ChatStreamEventV1>& out);
 
 // The running-usage step after all lines of one chunk: when the chunk has no
@@ -119,7 +123,7 @@ void anthropic_running_usage(AnthropicStreamState& state, const transport::Obser
 // The stream decoder of a streamed call over its observed byte stream and
 // the request's model (used when the upstream names none); reads nothing
 // before its first pull. Handed to wrap_event_stream by the stream body.
-transport::EventStream new_anthropic_stream_decoder(transport::ByteStream inner, std::string request_model);
+transport::EventStream new_anthropic_stream_decoder(transport::ByteStream bytes, std::string request_model);
 
 // The codec of Anthropic Messages in the shared call sequence (family_backend.h).
 extern const FamilyCodec kAnthropicCodec;

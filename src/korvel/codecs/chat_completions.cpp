@@ -1,7 +1,6 @@
 #include "korvel/codecs/chat_completions.h"
 
 #include <array>
-#include <memory>
 #include <cmath>
 #include <utility>
 #include <variant>
@@ -9,13 +8,11 @@
 #include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/contract/validate.h"
-#include "korvel/transport/linesplit.h"
 
 namespace korvel::codecs {
 namespace {
 
 using contract::ChatMessageV1;
-using contract::ChatStreamEventV1;
 using contract::ContentPart;
 using contract::FinishReasonV1;
 using json::Value;
@@ -267,90 +264,6 @@ std::optional<contract::ToolCallV1> read_chat_tool_call(json::Element call) {
 
 contract::FinishReasonV1 map_chat_finish_reason(std::string_view reason) noexcept {
   return lookup_finish_reason(kFinishReasons, reason);
-}
-
-std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, json::Element payload,
-                                                      std::uint32_t attempt, std::string_view request_model,
-                                                      std::vector<contract::ChatStreamEventV1>& out) {
-  // An upstream failure sent as a payload must not pass for a finished stream.
-  if (payload.is_object() && payload.get("error") && !payload.get("choices")) {
-    return upstream_stream_error_message(payload, msg::kChatStreamErrorDefault);
-  }
-
-  if (!state.response_start_sent) {
-    const auto id = payload.get("id").as_string();
-    const auto model = payload.get("model").as_string();
-    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{
-        .id = id ? std::optional<std::string>(std::string(*id)) : std::nullopt,
-        .model = std::string(model ? *model : request_model),
-    }});
-    state.response_start_sent = true;
-  }
-
-  if (const json::Element delta = payload.pointer("/choices/0/delta")) {
-    if (const auto content = delta.get("content").as_string()) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = std::string(*content)}});
-    }
-    json::Element reasoning = delta.get("reasoning_content");
-    if (!reasoning) reasoning = delta.get("reasoning");
-    if (const auto text = reasoning.as_string()) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ReasoningDelta{.delta = std::string(*text)}});
-    }
-    if (const auto refusal = delta.get("refusal").as_string()) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::RefusalDelta{.delta = std::string(*refusal)}});
-    }
-    for (json::Element call : delta.get("tool_calls").elements()) {
-      const std::uint32_t index = index_member(call);
-      if (!state.open_tool_calls.contains(index)) {
-        const auto id = call.get("id").as_string();
-        const auto name = string_at(call, "/function/name");
-        if (id && name) {
-          state.open_tool_calls.insert(index);
-          out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallStart{
-              .index = index, .id = std::string(*id), .name = std::string(*name)}});
-        }
-      }
-      if (const auto arguments = string_at(call, "/function/arguments"); arguments && !arguments->empty()) {
-        out.push_back(ChatStreamEventV1{
-            ChatStreamEventV1::ToolCallArgumentsDelta{.index = index, .delta = std::string(*arguments)}});
-      }
-    }
-  }
-
-  if (const json::Element usage = payload.get("usage"); usage && !usage.is_null()) {
-    const metering::ParsedUsage parsed = metering::parse_openai_chat_usage(payload).value_or(metering::ParsedUsage{});
-    metering::UsageV2 block = read_chat_usage(payload, parsed, metering::UsageCompleteness::final);
-    block.attempts = attempt;
-    block.outcome = "success";
-    out.push_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(block)}});
-    state.final_usage_sent = true;
-  }
-
-  if (const auto reason = string_at(payload, "/choices/0/finish_reason")) {
-    for (std::uint32_t index : state.open_tool_calls) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
-    }
-    state.open_tool_calls.clear();
-    out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = map_chat_finish_reason(*reason)}});
-  }
-  return std::nullopt;
-}
-
-std::optional<transport::ProviderError> ChatStreamFamily::decode_line(std::string_view line, std::uint32_t attempt,
-                                                                      std::string_view request_model,
-                                                                      std::vector<contract::ChatStreamEventV1>& out) {
-  const std::optional<json::Document> payload = transport::parse_sse_data_document(line);
-  if (!payload) return std::nullopt;
-  payload_seen_ = true;
-  if (std::optional<std::string> error =
-          decode_chat_stream_payload(state_, payload->root(), attempt, request_model, out)) {
-    return transport::ProviderError::transport(std::move(*error));
-  }
-  return std::nullopt;
-}
-
-transport::EventStream new_chat_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  return std::make_unique<DecoderFrame<ChatStreamFamily>>(std::move(bytes), std::move(request_model));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,17 @@
 // The OpenAI Chat Completions codec, the wire form of OpenAI and every
 // OpenAI-compatible preset: request encoder with the Kimi K3 rules, buffered
-// response decoder, usage block and the payload step of the stream decoder.
+// response decoder with its usage block, and the stream decoder.
 //
-// Pure functions of their arguments, no shared state: any thread may call
-// them at once. Decoders read through document elements; the native body
-// they keep is an owning copy (a generic JSON value whose objects keep their
-// keys in ascending byte order, so it is written that way).
+// chat_completions.cpp holds the encoder and the buffered decoder,
+// chat_completions_stream.cpp the stream, in the layout every family shares
+// (family_backend.h).
+//
+// The encoder, the buffered decoder and the payload step are pure functions
+// of their arguments (the step of the state it is given): any thread may call
+// them at once. Decoders read native JSON through document elements; a native
+// value kept in a response is an owning copy whose objects keep their keys in
+// ascending byte order, so it is written that way. A stream decoder belongs
+// to one stream and is pulled by one task at a time; it holds no lock.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +23,6 @@
 #include <vector>
 
 #include "korvel/codecs/family_backend.h"
-#include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
@@ -83,12 +88,11 @@ std::optional<contract::ToolCallV1> read_chat_tool_call(json::Element call);
 // their reasons (exact, case-sensitive); any other text to Unknown.
 contract::FinishReasonV1 map_chat_finish_reason(std::string_view reason) noexcept;
 
-// --- stream payloads -----------------------------------------------------
+// --- stream --------------------------------------------------------------
 
 // What the stream decoder keeps between payloads besides its frame.
 struct ChatStreamState {
   bool response_start_sent = false;
-  bool final_usage_sent = false;
   std::set<std::uint32_t> open_tool_calls;  // started, not yet ended
 };
 
@@ -96,30 +100,12 @@ struct ChatStreamState {
 // `attempt` is the attempt number of the chunk the payload came in.
 // A payload that is an object with an "error" member and no "choices" is an
 // upstream failure reported in-band: nothing is appended and the returned
-// text is the error item's message (the stream must then end). nullopt
-// otherwise.
-std::optional<std::string> decode_chat_stream_payload(ChatStreamState& state, json::Element payload,
-                                                      std::uint32_t attempt, std::string_view request_model,
-                                                      std::vector<contract::ChatStreamEventV1>& out);
-
-// The payload rule of the Chat Completions stream inside DecoderFrame: SSE
-// "data:" lines through parse_sse_data_document (other lines, "[DONE]" and
-// invalid JSON give nothing), each payload through
-// decode_chat_stream_payload; an upstream error payload becomes a Transport
-// error item.
-class ChatStreamFamily {
- public:
-  std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
-                                                      std::string_view request_model,
-                                                      std::vector<contract::ChatStreamEventV1>& out);
-  bool final_usage_sent() const noexcept { return state_.final_usage_sent; }
-  void mark_final_usage_sent() noexcept { state_.final_usage_sent = true; }
-  bool payload_seen() const noexcept { return payload_seen_; }
-
- private:
-  ChatStreamState state_;
-  bool payload_seen_ = false;
-};
+// Transport error carries the error item's message (the stream must then
+// end). nullopt otherwise.
+std::optional<transport::ProviderError> decode_chat_stream_payload(ChatStreamState& state, json::Element payload,
+                                                                   std::uint32_t attempt,
+                                                                   std::string_view request_model,
+                                                                   std::vector<contract::ChatStreamEventV1>& out);
 
 // The Chat Completions stream decoder over the observed byte stream of one
 // call; `request_model` names the response where the payloads do not. Reads

@@ -5,6 +5,7 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -56,6 +57,18 @@ inline std::optional<std::string_view> string_at(json::Element e, std::string_vi
 inline std::uint32_t index_member(json::Element e) {
   const auto u = e.get("index").as_u64();
   return u ? static_cast<std::uint32_t>(*u) : 0;
+}
+
+// The row of a stream step's table of event handlers for the payload's
+// "type" member (a missing or non-string type matches no row); nullptr when
+// no row names it.
+template <class Row, std::size_t N>
+const Row* find_event_row(const Row (&table)[N], json::Element payload) {
+  const std::string_view type = payload.get("type").as_string().value_or(std::string_view());
+  for (const Row& row : table) {
+    if (row.type == type) return &row;
+  }
+  return nullptr;
 }
 
 // One row of a family's table of native finish reasons.

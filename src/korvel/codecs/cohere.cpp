@@ -1,7 +1,6 @@
 #include "korvel/codecs/cohere.h"
 
 #include <cmath>
-#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -9,9 +8,7 @@
 #include "korvel/codecs/chat_completions.h"
 #include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
-#include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/validate.h"
-#include "korvel/transport/linesplit.h"
 
 namespace korvel::codecs {
 namespace {
@@ -205,64 +202,6 @@ ProviderResult<contract::ChatResponseV1> decode_cohere_response(json::Element bo
   response.usage = buffered_usage(usage);
   if (keep_native) response.extensions.set(std::string(kCohereExtensionKey), body.to_value());
   return response;
-}
-
-void decode_cohere_stream_payload(CohereStreamState& state, json::Element payload, std::string_view request_model,
-                                  std::vector<contract::ChatStreamEventV1>& out) {
-  using contract::ChatStreamEventV1;
-  const auto type = payload.get("type").as_string();
-  if (!type) return;
-
-  if (*type == "message-start") {
-    if (state.response_start_sent) return;
-    const auto id = payload.get("id").as_string();
-    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{
-        .id = id ? std::optional<std::string>(std::string(*id)) : std::nullopt,
-        .model = std::string(request_model),
-    }});
-    state.response_start_sent = true;
-  } else if (*type == "content-delta") {
-    if (const auto text = string_at(payload, "/delta/message/content/text")) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = std::string(*text)}});
-    }
-  } else if (*type == "tool-call-start") {
-    const std::uint32_t index = index_member(payload);
-    state.open_tool_calls.insert(index);
-    ChatStreamEventV1::ToolCallStart start{.index = index};
-    const json::Element call = payload.pointer("/delta/message/tool_calls");
-    if (const auto id = call.get("id").as_string()) start.id = std::string(*id);
-    if (const auto name = string_at(call, "/function/name")) start.name = std::string(*name);
-    out.push_back(ChatStreamEventV1{std::move(start)});
-  } else if (*type == "tool-call-delta") {
-    const auto arguments = string_at(payload, "/delta/message/tool_calls/function/arguments");
-    if (arguments && !arguments->empty()) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallArgumentsDelta{.index = index_member(payload),
-                                                                                .delta = std::string(*arguments)}});
-    }
-  } else if (*type == "tool-call-end") {
-    const std::uint32_t index = index_member(payload);
-    if (state.open_tool_calls.erase(index) != 0) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
-    }
-  } else if (*type == "message-end") {
-    if (const auto reason = string_at(payload, "/delta/finish_reason")) {
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = map_cohere_finish_reason(*reason)}});
-    }
-  }
-}
-
-std::optional<transport::ProviderError> CohereStreamFamily::decode_line(std::string_view line, std::uint32_t,
-                                                                        std::string_view request_model,
-                                                                        std::vector<contract::ChatStreamEventV1>& out) {
-  if (const std::optional<json::Document> payload = transport::parse_sse_data_document(line)) {
-    payload_seen_ = true;
-    decode_cohere_stream_payload(state_, payload->root(), request_model, out);
-  }
-  return std::nullopt;
-}
-
-transport::EventStream new_cohere_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  return std::make_unique<DecoderFrame<CohereStreamFamily>>(std::move(bytes), std::move(request_model));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,12 +1,15 @@
 // The Cohere v2 chat codec: request encoder, buffered response decoder and
 // the stream decoder.
 //
-// The encoder and the buffered decoder are pure functions of their
-// arguments: any thread may call them at once. Decoders read through
-// document elements; the native body they keep is an owning copy (a generic
-// JSON value whose objects keep their keys in ascending byte order, so it is
-// written that way). A stream decoder belongs to one stream and is pulled
-// by one task at a time; it holds no lock.
+// cohere.cpp holds the encoder and the buffered decoder, cohere_stream.cpp the
+// stream, in the layout every family shares (family_backend.h).
+//
+// The encoder, the buffered decoder and the payload step are pure functions
+// of their arguments (the step of the state it is given): any thread may call
+// them at once. Decoders read native JSON through document elements; a native
+// value kept in a response is an owning copy whose objects keep their keys in
+// ascending byte order, so it is written that way. A stream decoder belongs
+// to one stream and is pulled by one task at a time; it holds no lock.
 #pragma once
 
 #include <cstdint>
@@ -78,33 +81,19 @@ contract::FinishReasonV1 map_cohere_finish_reason(std::string_view reason) noexc
 // What the stream decoder keeps between payloads besides its frame.
 struct CohereStreamState {
   bool response_start_sent = false;
-  bool final_usage_sent = false;
   std::set<std::uint32_t> open_tool_calls;  // started, not yet ended
 };
 
 // Turns one "data:" payload into events appended to `out`, dispatched on its
 // "type": message-start (response_start, once, always the request model),
-// content-delta, tool-call-start/-delta/-end and message-end (finish). Usage
-// is not read from the payloads: the frame sends it from the snapshot.
-void decode_cohere_stream_payload(CohereStreamState& state, json::Element payload,
-                                  std::string_view request_model, std::vector<contract::ChatStreamEventV1>& out);
-
-// The payload rule of the Cohere stream inside DecoderFrame: SSE "data:"
-// lines through parse_sse_data_document (other lines and invalid JSON give
-// nothing), each payload through decode_cohere_stream_payload.
-class CohereStreamFamily {
- public:
-  std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
-                                                      std::string_view request_model,
-                                                      std::vector<contract::ChatStreamEventV1>& out);
-  bool final_usage_sent() const noexcept { return state_.final_usage_sent; }
-  void mark_final_usage_sent() noexcept { state_.final_usage_sent = true; }
-  bool payload_seen() const noexcept { return payload_seen_; }
-
- private:
-  CohereStreamState state_;
-  bool payload_seen_ = false;
-};
+// content-delta, tool-call-start/-delta/-end and message-end (finish); any
+// other type appends nothing. Usage is not read from the payloads: the frame
+// sends it from the snapshot, and `attempt` is not read. Never fails: the
+// result is always nullopt.
+std::optional<transport::ProviderError> decode_cohere_stream_payload(CohereStreamState& state, json::Element payload,
+                                                                     std::uint32_t attempt,
+                                                                     std::string_view request_model,
+                                                                     std::vector<contract::ChatStreamEventV1>& out);
 
 // The Cohere stream decoder over the observed byte stream of one call: one
 // final usage event from the transport's snapshot, no running usage, nothing

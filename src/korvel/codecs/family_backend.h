@@ -3,10 +3,25 @@
 // stream decoder behind the call's cache observation (streamed).
 //
 // A family supplies a FamilyCodec (static data: its functions and keys),
-// defined at the end of its codec file. Families with nothing of their own
-// are a FamilyBackend over their codec; a backend with rules of its own
-// (Chat Completions' Kimi K3 rewrite and qualified complete, Responses'
-// Codex flavour) calls the free functions around them.
+// defined at the end of its codec file.
+//
+// Every family <f> has the same files. <f>.h declares, under the banners
+// request, buffered response and stream: encode_<f>_request and its element
+// conversions; decode_<f>_response and map_<f>_finish_reason; the stream's
+// <F>StreamState, its payload step decode_<f>_stream_payload (Ollama's is
+// decode_ollama_stream_line: an NDJSON line is the payload) and
+// new_<f>_stream_decoder; last, the family's FamilyCodec. <f>.cpp holds the
+// encoder, the buffered decoder and the FamilyCodec; <f>_stream.cpp the
+// payload step and <F>StreamFamily, the DecoderFamily (stream_frame.h) the
+// stream's DecoderFrame runs with. A payload step that dispatches on the
+// event type does so through a table of handlers. (Chat Completions' files
+// are chat_completions*, its functions say chat.)
+//
+// Families with nothing of their own are a FamilyBackend over their codec.
+// The two with rules of their own have a backend file each, calling the
+// free functions around those rules: chat_backend (the Kimi K3 rewrite and
+// qualified complete) and responses_backend (the Codex flavour, whose
+// buffered calls are folded from its stream by responses_fold).
 #pragma once
 
 #include <memory>

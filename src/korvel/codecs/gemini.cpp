@@ -1,6 +1,5 @@
 #include "korvel/codecs/gemini.h"
 
-#include <algorithm>
 #include <cmath>
 #include <map>
 #include <type_traits>
@@ -9,7 +8,6 @@
 
 #include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
-#include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/content_writer.h"
 #include "korvel/contract/validate.h"
 #include "korvel/json/reader.h"
@@ -19,7 +17,6 @@ namespace korvel::codecs {
 namespace {
 
 using contract::ChatMessageV1;
-using contract::ChatStreamEventV1;
 using contract::ContentPart;
 using contract::FinishReasonV1;
 using json::Value;
@@ -128,8 +125,6 @@ Value function_calling_config(const contract::ToolChoiceV1& choice) {
   o.set("functionCallingConfig", Value(std::move(config)));
   return Value(std::move(o));
 }
-
-bool is_thought(json::Element part) { return part.get("thought").as_bool() == std::optional<bool>(true); }
 
 }  // namespace
 
@@ -253,6 +248,8 @@ ProviderResult<Value> encode_gemini_request(const contract::ChatRequestV1& reque
   return Value(std::move(body));
 }
 
+bool is_gemini_thought(json::Element part) { return part.get("thought").as_bool() == std::optional<bool>(true); }
+
 contract::ToolCallV1 read_gemini_function_call(json::Element function_call, std::uint64_t fallback_index) {
   contract::ToolCallV1 call;
   if (const auto id = function_call.get("id").as_string()) {
@@ -282,7 +279,7 @@ ProviderResult<contract::ChatResponseV1> decode_gemini_response(json::Element bo
   std::string reasoning;
   std::uint64_t position = 0;
   for (const json::Element part : parts.elements()) {
-    if (const auto t = part.get("text").as_string()) (is_thought(part) ? reasoning : text) += *t;
+    if (const auto t = part.get("text").as_string()) (is_gemini_thought(part) ? reasoning : text) += *t;
     if (const json::Element call = part.get("functionCall")) {
       response.output.tool_calls.push_back(read_gemini_function_call(call, position));
     }
@@ -301,62 +298,6 @@ ProviderResult<contract::ChatResponseV1> decode_gemini_response(json::Element bo
   if (keep_native) response.extensions.set(std::string(kGeminiExtensionKey), body.to_value());
   if (!reasoning.empty()) response.extensions.set("reasoning", Value(std::move(reasoning)));
   return response;
-}
-
-std::string gemini_stream_error_message(json::Element error_object) {
-  if (const auto m = error_object.pointer("/error/message").as_string()) return std::string(*m);
-  if (const auto s = error_object.get("error").as_string()) return std::string(*s);
-  if (const auto s = error_object.get("message").as_string()) return std::string(*s);
-  return std::string(msg::kGeminiStreamErrorDefault);
-}
-
-std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state, json::Element payload,
-                                                        std::string_view request_model,
-                                                        std::vector<ChatStreamEventV1>& out) {
-  // An upstream failure sent as a payload must not pass for a finished stream.
-  if (payload.is_object() && payload.get("error") && !payload.get("candidates")) {
-    return gemini_stream_error_message(payload);
-  }
-
-  if (!state.response_start_sent) {
-    const auto id = payload.get("responseId").as_string();
-    const auto model = payload.get("modelVersion").as_string();
-    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{
-        .id = id ? std::optional<std::string>(*id) : std::nullopt,
-        .model = std::string(model ? *model : request_model),
-    }});
-    state.response_start_sent = true;
-  }
-
-  if (const json::Element parts = payload.pointer("/candidates/0/content/parts"); parts.is_array()) {
-    std::uint64_t position = 0;
-    for (const json::Element part : parts.elements()) {
-      if (const auto text = part.get("text").as_string()) {
-        if (is_thought(part)) {
-          out.push_back(ChatStreamEventV1{ChatStreamEventV1::ReasoningDelta{.delta = std::string(*text)}});
-        } else {
-          out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = std::string(*text)}});
-        }
-      }
-      if (const json::Element function_call = part.get("functionCall")) {
-        const std::uint64_t number = std::max(position, state.next_call_index);
-        state.next_call_index = number + 1;
-        contract::ToolCallV1 call = read_gemini_function_call(function_call, number);
-        const auto index = static_cast<std::uint32_t>(number);
-        out.push_back(ChatStreamEventV1{
-            ChatStreamEventV1::ToolCallStart{.index = index, .id = std::move(call.id), .name = std::move(call.name)}});
-        out.push_back(ChatStreamEventV1{
-            ChatStreamEventV1::ToolCallArgumentsDelta{.index = index, .delta = std::move(call.arguments)}});
-        out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
-      }
-      ++position;
-    }
-  }
-
-  if (const auto reason = payload.pointer("/candidates/0/finishReason").as_string()) {
-    state.pending_finish = map_gemini_finish_reason(*reason);
-  }
-  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

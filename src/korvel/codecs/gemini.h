@@ -1,12 +1,16 @@
 // The Gemini generateContent codec: request encoder, buffered response
-// decoder and the stream decoder.
+// decoder, and the stream decoder with running usage and the finish held to
+// the end.
 //
-// The encoder and the buffered decoder are pure functions of their
-// arguments: any thread may call them at once. The decoders read native
-// JSON through document elements; the native body kept in a response is an
-// owning copy whose objects keep their keys in ascending byte order, so it is
-// written that way. A stream decoder belongs to one stream and is pulled by
-// one task at a time; it holds no lock.
+// gemini.cpp holds the encoder and the buffered decoder, gemini_stream.cpp the
+// stream, in the layout every family shares (family_backend.h).
+//
+// The encoder, the buffered decoder and the payload step are pure functions
+// of their arguments (the step of the state it is given): any thread may call
+// them at once. Decoders read native JSON through document elements; a native
+// value kept in a response is an owning copy whose objects keep their keys in
+// ascending byte order, so it is written that way. A stream decoder belongs
+// to one stream and is pulled by one task at a time; it holds no lock.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +74,9 @@ transport::ProviderResult<contract::ChatResponseV1> decode_gemini_response(json:
 // "PROHIBITED_CONTENT" content_filter, any other text unknown (exact).
 contract::FinishReasonV1 map_gemini_finish_reason(std::string_view reason) noexcept;
 
+// Whether a part is marked "thought": true (its text is reasoning).
+bool is_gemini_thought(json::Element part);
+
 // A "functionCall" member as a tool call: "id" when a string, else
 // kGeminiCallIdPrefix + `fallback_index`; "name" when a string, else "";
 // "args" as compact JSON ("null" when missing).
@@ -97,12 +104,15 @@ std::string gemini_stream_error_message(json::Element error_object);
 
 // Turns one "data:" payload into events appended to `out`. A payload that
 // is an object with an "error" member and no "candidates" is an upstream
-// failure reported in-band: nothing is appended and the returned text is
-// the error item's message (gemini_stream_error_message). nullopt otherwise.
-// Nothing refers to `payload` after the call: the events own their texts.
-std::optional<std::string> decode_gemini_stream_payload(GeminiStreamState& state, json::Element payload,
-                                                        std::string_view request_model,
-                                                        std::vector<contract::ChatStreamEventV1>& out);
+// failure reported in-band: nothing is appended and the returned Transport
+// error carries the error item's message (gemini_stream_error_message).
+// nullopt otherwise. Nothing refers to `payload` after the call: the events
+// own their texts. `attempt` is not read: usage comes from the transport's
+// snapshots.
+std::optional<transport::ProviderError> decode_gemini_stream_payload(GeminiStreamState& state, json::Element payload,
+                                                                     std::uint32_t attempt,
+                                                                     std::string_view request_model,
+                                                                     std::vector<contract::ChatStreamEventV1>& out);
 
 // The Gemini stream decoder over the observed byte stream of one call; the
 // request model names the response where the first payload does not. Inside

@@ -1,17 +1,20 @@
-// The Gemini stream: the line step inside the shared decoder frame, running
-// usage after each chunk, and the finish held back to the end of input.
+// The Gemini stream: the payload step, and the family the decoder frame runs
+// with (running usage after each chunk, the finish held back to the end of
+// input).
 //
 // When a stream fails mid-way, the upstream may write its error object as
 // bare (often pretty-printed) JSON lines with no "data:" prefix. Such a
 // document must not be skipped, or the failed stream would end like a
 // complete one: it is collected line by line and, when it is an object with
 // an "error" member, ends the stream with an error item and no finish.
-#include <memory>
+#include <algorithm>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "korvel/base/strings.h"
 #include "korvel/codecs/gemini.h"
+#include "korvel/codecs/messages.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/json/document.h"
 #include "korvel/transport/linesplit.h"
@@ -20,6 +23,67 @@ namespace korvel::codecs {
 namespace {
 
 using contract::ChatStreamEventV1;
+using transport::ProviderError;
+
+}  // namespace
+
+std::string gemini_stream_error_message(json::Element error_object) {
+  if (const auto m = error_object.pointer("/error/message").as_string()) return std::string(*m);
+  if (const auto s = error_object.get("error").as_string()) return std::string(*s);
+  if (const auto s = error_object.get("message").as_string()) return std::string(*s);
+  return std::string(msg::kGeminiStreamErrorDefault);
+}
+
+std::optional<ProviderError> decode_gemini_stream_payload(GeminiStreamState& state, json::Element payload,
+                                                          std::uint32_t /*attempt*/, std::string_view request_model,
+                                                          std::vector<ChatStreamEventV1>& out) {
+  // An upstream failure sent as a payload must not pass for a finished stream.
+  if (payload.is_object() && payload.get("error") && !payload.get("candidates")) {
+    return ProviderError::transport(gemini_stream_error_message(payload));
+  }
+
+  if (!state.response_start_sent) {
+    const auto id = payload.get("responseId").as_string();
+    const auto model = payload.get("modelVersion").as_string();
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{
+        .id = id ? std::optional<std::string>(*id) : std::nullopt,
+        .model = std::string(model ? *model : request_model),
+    }});
+    state.response_start_sent = true;
+  }
+
+  if (const json::Element parts = payload.pointer("/candidates/0/content/parts"); parts.is_array()) {
+    std::uint64_t position = 0;
+    for (const json::Element part : parts.elements()) {
+      if (const auto text = part.get("text").as_string()) {
+        if (is_gemini_thought(part)) {
+          out.push_back(ChatStreamEventV1{ChatStreamEventV1::ReasoningDelta{.delta = std::string(*text)}});
+        } else {
+          out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = std::string(*text)}});
+        }
+      }
+      if (const json::Element function_call = part.get("functionCall")) {
+        const std::uint64_t number = std::max(position, state.next_call_index);
+        state.next_call_index = number + 1;
+        contract::ToolCallV1 call = read_gemini_function_call(function_call, number);
+        const auto index = static_cast<std::uint32_t>(number);
+        out.push_back(ChatStreamEventV1{
+            ChatStreamEventV1::ToolCallStart{.index = index, .id = std::move(call.id), .name = std::move(call.name)}});
+        out.push_back(ChatStreamEventV1{
+            ChatStreamEventV1::ToolCallArgumentsDelta{.index = index, .delta = std::move(call.arguments)}});
+        out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
+      }
+      ++position;
+    }
+  }
+
+  if (const auto reason = payload.pointer("/candidates/0/finishReason").as_string()) {
+    state.pending_finish = map_gemini_finish_reason(*reason);
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 // Empty (but for white space) or a field or comment line of the event-stream
 // format. Read lossily and trimmed as the "data:" reader reads the line, so
@@ -109,27 +173,24 @@ class BareDocument {
   bool escaped_ = false;
 };
 
+// SSE lines through parse_sse_data_document (other SSE lines and invalid
+// JSON give nothing), each payload through decode_gemini_stream_payload;
+// bare lines through BareDocument, where only an error object counts.
 class GeminiStreamFamily {
  public:
-  std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t /*attempt*/,
-                                                      std::string_view request_model,
-                                                      std::vector<ChatStreamEventV1>& out) {
+  std::optional<ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
+                                           std::string_view request_model, std::vector<ChatStreamEventV1>& out) {
     if (!is_sse_line(line)) return take_bare_line(line);
     bare_.drop();
     const std::optional<json::Document> payload = transport::parse_sse_data_document(line);
     if (!payload) return std::nullopt;
     payload_seen_ = true;
-    if (std::optional<std::string> error = decode_gemini_stream_payload(state_, payload->root(), request_model, out)) {
-      return transport::ProviderError::transport(std::move(*error));
-    }
-    return std::nullopt;
+    return decode_gemini_stream_payload(state_, payload->root(), attempt, request_model, out);
   }
 
   // A partial usage event after each chunk whose running snapshot changed.
   void chunk_done(const transport::ObservedChunk& chunk, std::uint32_t attempt, std::vector<ChatStreamEventV1>& out) {
-    if (chunk.final_usage || !chunk.latest_usage || chunk.latest_usage == last_running_) return;
-    last_running_ = chunk.latest_usage;
-    out.push_back(partial_usage_event(*chunk.latest_usage, attempt));
+    report_running_usage(last_running_, chunk, attempt, out);
   }
 
   // The finish of the last payload that carried one goes out last, after
@@ -139,14 +200,12 @@ class GeminiStreamFamily {
     out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = *state_.pending_finish}});
   }
 
-  bool final_usage_sent() const noexcept { return final_usage_sent_; }
-  void mark_final_usage_sent() noexcept { final_usage_sent_ = true; }
   bool payload_seen() const noexcept { return payload_seen_; }
 
  private:
   // One line of a bare document. Only an error object ends the stream: any
   // other document is dropped.
-  std::optional<transport::ProviderError> take_bare_line(std::string_view line) {
+  std::optional<ProviderError> take_bare_line(std::string_view line) {
     json::Document document;
     switch (bare_.take(line, document)) {
       case BareDocument::Step::ignored:
@@ -157,7 +216,7 @@ class GeminiStreamFamily {
       case BareDocument::Step::complete: {
         const json::Element root = document.root();
         if (!root.is_object() || !root.get("error")) return std::nullopt;
-        return transport::ProviderError::transport(gemini_stream_error_message(root));
+        return ProviderError::transport(gemini_stream_error_message(root));
       }
     }
     return std::nullopt;
@@ -166,14 +225,13 @@ class GeminiStreamFamily {
   GeminiStreamState state_;
   BareDocument bare_;
   std::optional<metering::ParsedUsage> last_running_;
-  bool final_usage_sent_ = false;
   bool payload_seen_ = false;
 };
 
 }  // namespace
 
 transport::EventStream new_gemini_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  return std::make_unique<DecoderFrame<GeminiStreamFamily>>(std::move(bytes), std::move(request_model));
+  return new_decoder_frame<GeminiStreamFamily>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

@@ -5,9 +5,9 @@
 
 #include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
-#include "korvel/codecs/ollama_elements.h"
 #include "korvel/contract/validate.h"
 #include "korvel/json/document.h"
+#include "korvel/json/reader.h"
 
 namespace korvel::codecs {
 
@@ -96,6 +96,38 @@ ProviderResult<json::Value> encode_ollama_message(const ChatMessageV1& message) 
   }
 }
 
+json::Array encode_ollama_tools(std::span<const contract::ToolDefinitionV1> tools) {
+  json::Array out;
+  out.reserve(tools.size());
+  for (const contract::ToolDefinitionV1& tool : tools) {
+    json::Object function;
+    function.set("name", json::Value(tool.name));
+    function.set("description", string_or_null(tool.description));
+    function.set("parameters", tool.parameters);
+    json::Object o;
+    o.set("type", json::Value("function"));
+    o.set("function", json::Value(std::move(function)));
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+ProviderResult<json::Array> encode_ollama_tool_calls(std::span<const contract::ToolCallV1> calls) {
+  json::Array out;
+  out.reserve(calls.size());
+  for (const contract::ToolCallV1& call : calls) {
+    auto arguments = json::parse(call.arguments);
+    if (!arguments.ok()) return fail(tool_arguments_refusal(call, arguments.error()));
+    json::Object function;
+    function.set("name", json::Value(call.name));
+    function.set("arguments", std::move(arguments).value());
+    json::Object o;
+    o.set("function", json::Value(std::move(function)));
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
 ProviderResult<json::Value> encode_ollama_request(const contract::ChatRequestV1& request) {
   if (auto valid = contract::validate_chat_request(request); !valid.ok()) {
     return fail(ProviderError::invalid_request(std::move(valid).error().message));
@@ -133,12 +165,19 @@ ProviderResult<json::Value> encode_ollama_request(const contract::ChatRequestV1&
   return json::Value(std::move(body));
 }
 
-// --- responses ---------------------------------------------------------------
+// --- buffered response -----------------------------------------------------
 
-contract::FinishReasonV1 map_ollama_done_reason(std::string_view reason) noexcept {
-  if (reason == "stop") return contract::FinishReasonV1::Stop;
-  if (reason == "length") return contract::FinishReasonV1::Length;
-  return contract::FinishReasonV1::Unknown;
+namespace {
+
+constexpr FinishReasonRow kFinishReasons[] = {
+    {"stop", contract::FinishReasonV1::Stop},
+    {"length", contract::FinishReasonV1::Length},
+};
+
+}  // namespace
+
+contract::FinishReasonV1 map_ollama_finish_reason(std::string_view reason) noexcept {
+  return lookup_finish_reason(kFinishReasons, reason);
 }
 
 std::optional<contract::ToolCallV1> read_ollama_tool_call(json::Element call, std::size_t position) {
@@ -175,7 +214,7 @@ ProviderResult<contract::ChatResponseV1> decode_ollama_response(json::Element bo
     response.output.content = contract::MessageContent{std::string(*content)};
   }
   if (const auto done = body.get("done_reason").as_string()) {
-    response.finish_reason = map_ollama_done_reason(*done);
+    response.finish_reason = map_ollama_finish_reason(*done);
   }
   response.usage = buffered_usage(usage);
   if (keep_native) response.extensions.set(std::string(kOllamaExtensionKey), body.to_value());

@@ -1,17 +1,22 @@
 // The Ollama chat codec: request encoder (options merge, format mapping,
-// flattened content with images), buffered response decoder and the reader
-// of native tool calls shared with the stream decoder.
+// flattened content with images), buffered response decoder, and the NDJSON
+// stream decoder.
 //
-// Pure functions of their arguments, no shared state: any thread may call
-// them at once. Responses and stream lines are read as elements of a JSON
-// document; native bodies kept in a response are generic JSON values whose
-// objects keep their keys in ascending byte order, so they are written that
-// way.
+// ollama.cpp holds the encoder and the buffered decoder, ollama_stream.cpp the
+// stream, in the layout every family shares (family_backend.h).
+//
+// The encoder, the buffered decoder and the payload step are pure functions
+// of their arguments (the step of the state it is given): any thread may call
+// them at once. Decoders read native JSON through document elements; a native
+// value kept in a response is an owning copy whose objects keep their keys in
+// ascending byte order, so it is written that way. A stream decoder belongs
+// to one stream and is pulled by one task at a time; it holds no lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +69,18 @@ transport::ProviderResult<OllamaContent> ollama_content_parts(const contract::Me
 // {"content", "images" (only when there are some), "role"}. Cannot fail.
 json::Value ollama_message_object(std::string_view role, std::string text, std::vector<std::string> images);
 
-// --- responses -----------------------------------------------------------
+// One {"type":"function","function":{"name","description"|null,"parameters"}}
+// per definition, in order; the strict flag is not sent to Ollama.
+json::Array encode_ollama_tools(std::span<const contract::ToolDefinitionV1> tools);
+
+// One {"function":{"name","arguments"}} per call, in order, the arguments
+// being the JSON value read from the call's arguments text (id, extensions
+// and a "type" member are not sent). The first call whose text is not one
+// JSON document fails the whole conversion (InvalidRequest "tool call <id>
+// arguments are not valid JSON: <reader error>").
+transport::ProviderResult<json::Array> encode_ollama_tool_calls(std::span<const contract::ToolCallV1> calls);
+
+// --- buffered response ---------------------------------------------------
 
 // Decodes a 2xx body (an element of a document that lives for the call; a
 // copy of it ends up whole under extensions["ollama"]): id from "created_at", content from
@@ -85,7 +101,7 @@ transport::ProviderResult<contract::ChatResponseV1> decode_ollama_response(json:
 std::optional<contract::ToolCallV1> read_ollama_tool_call(json::Element call, std::size_t position);
 
 // "stop" -> stop, "length" -> length, any other text -> unknown (exact).
-contract::FinishReasonV1 map_ollama_done_reason(std::string_view reason) noexcept;
+contract::FinishReasonV1 map_ollama_finish_reason(std::string_view reason) noexcept;
 
 // --- stream --------------------------------------------------------------
 
@@ -121,7 +137,7 @@ std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamSt
 // The stream decoder of a streamed call over its observed byte stream and
 // the request's model (used when the upstream names none); reads nothing
 // before its first pull. Handed to wrap_event_stream by the stream body.
-transport::EventStream new_ollama_stream_decoder(transport::ByteStream inner, std::string request_model);
+transport::EventStream new_ollama_stream_decoder(transport::ByteStream bytes, std::string request_model);
 
 // The codec of Ollama chat in the shared call sequence (family_backend.h).
 extern const FamilyCodec kOllamaCodec;

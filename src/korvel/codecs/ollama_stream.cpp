@@ -1,12 +1,13 @@
-// The Ollama NDJSON stream: the line step.
+// The Ollama NDJSON stream: the payload step (one line is one payload), and
+// the family the decoder frame runs with.
 
 #include <algorithm>
 #include <string>
 
+#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/ollama.h"
 #include "korvel/codecs/stream_frame.h"
-#include "korvel/codecs/codec_support.h"
 #include "korvel/json/document.h"
 
 namespace korvel::codecs {
@@ -63,32 +64,30 @@ std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamSt
   }
 
   if (doc.get("done").as_bool() == true) {
-    out.push_back(Event{Event::Finish{.reason = map_ollama_done_reason(doc.get("done_reason").as_string().value_or("stop"))}});
+    out.push_back(Event{Event::Finish{.reason = map_ollama_finish_reason(doc.get("done_reason").as_string().value_or("stop"))}});
   }
   return std::nullopt;
 }
 
 namespace {
 
+// Every line through decode_ollama_stream_line.
 class OllamaStreamFamily {
  public:
   std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t /*attempt*/,
                                                       std::string_view request_model, std::vector<Event>& out) {
     return decode_ollama_stream_line(state_, line, request_model, out);
   }
-  bool final_usage_sent() const noexcept { return final_usage_sent_; }
-  void mark_final_usage_sent() noexcept { final_usage_sent_ = true; }
   bool payload_seen() const noexcept { return state_.payload_seen; }
 
  private:
   OllamaStreamState state_;
-  bool final_usage_sent_ = false;
 };
 
 }  // namespace
 
-transport::EventStream new_ollama_stream_decoder(transport::ByteStream inner, std::string request_model) {
-  return std::make_unique<DecoderFrame<OllamaStreamFamily>>(std::move(inner), std::move(request_model));
+transport::EventStream new_ollama_stream_decoder(transport::ByteStream bytes, std::string request_model) {
+  return new_decoder_frame<OllamaStreamFamily>(std::move(bytes), std::move(request_model));
 }
 
 }  // namespace korvel::codecs

@@ -1,12 +1,18 @@
 // The OpenAI Responses codec, shared by the plain Responses API and its
-// ChatGPT Codex flavour: request encoder (with the Codex rewrites), element
-// conversions, buffered response decoder, the finish-reason and usage rules
-// the decoders share, and the payload step of the stream decoder.
+// ChatGPT Codex flavour: request encoder (with the Codex rewrites), buffered
+// response decoder with the finish and status rules the stream shares, and
+// the stream decoder.
 //
-// Pure functions of their arguments, no shared state: any thread may call
-// them at once. The decoders read native JSON through document elements; a
-// native value kept in a response is an owning copy whose objects keep their
-// keys in ascending byte order, so it is written that way.
+// responses.cpp holds the encoder and the buffered decoder,
+// responses_stream.cpp the stream, in the layout every family shares
+// (family_backend.h).
+//
+// The encoder, the buffered decoder and the payload step are pure functions
+// of their arguments (the step of the state it is given): any thread may call
+// them at once. Decoders read native JSON through document elements; a native
+// value kept in a response is an owning copy whose objects keep their keys in
+// ascending byte order, so it is written that way. A stream decoder belongs
+// to one stream and is pulled by one task at a time; it holds no lock.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +24,6 @@
 #include <vector>
 
 #include "korvel/codecs/family_backend.h"
-#include "korvel/codecs/stream_frame.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
 #include "korvel/contract/stream_event.h"
@@ -74,7 +79,7 @@ void encode_responses_function_call_items(std::span<const contract::ToolCallV1> 
 // "strict"|null} entry per definition, in order.
 void encode_responses_tool_definitions(std::span<const contract::ToolDefinitionV1> tools, json::Array& out);
 
-// --- buffered response and shared rules ----------------------------------
+// --- buffered response ---------------------------------------------------
 
 // Decodes a 2xx body (read only: an owning copy of it ends up whole under
 // extensions["openai_responses"], and one of each function_call item under
@@ -101,6 +106,8 @@ contract::FinishReasonV1 map_responses_finish_reason(json::Element response, boo
 // incomplete -> incomplete, failed -> error, else unknown).
 metering::UsageV2 responses_status(json::Element response, const metering::ParsedUsage& usage);
 
+// --- stream --------------------------------------------------------------
+
 // One streamed function call whose output item is still open.
 struct OpenToolCall {
   std::string arguments;   // received so far
@@ -114,12 +121,9 @@ struct OpenToolCall {
 // kConflictingToolArguments and `call` is left unchanged.
 transport::ProviderResult<std::string> merge_tool_arguments(OpenToolCall& call, std::string_view completed);
 
-// --- stream payloads -----------------------------------------------------
-
 // What the stream decoder keeps between payloads besides its frame.
 struct ResponsesStreamState {
   bool response_start_sent = false;
-  bool final_usage_sent = false;
   bool finish_sent = false;
   std::map<std::uint32_t, OpenToolCall> open_tool_calls;  // by output index
 };
@@ -135,23 +139,6 @@ std::optional<transport::ProviderError> decode_responses_stream_payload(Response
                                                                         std::uint32_t attempt,
                                                                         std::string_view request_model,
                                                                         std::vector<contract::ChatStreamEventV1>& out);
-
-// The payload rule of the Responses stream inside DecoderFrame.
-class ResponsesStreamFamily {
- public:
-  std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
-                                                      std::string_view request_model,
-                                                      std::vector<contract::ChatStreamEventV1>& out);
-  bool final_usage_sent() const noexcept { return state_.final_usage_sent; }
-  void mark_final_usage_sent() noexcept { state_.final_usage_sent = true; }
-  bool payload_seen() const noexcept { return payload_seen_; }
-  // A stream that ends cleanly without a finish event gets finish "unknown".
-  void end_of_input(std::vector<contract::ChatStreamEventV1>& out);
-
- private:
-  ResponsesStreamState state_;
-  bool payload_seen_ = false;
-};
 
 // The Responses stream decoder (both flavours) over the observed byte stream
 // of one call: the frame with the Responses payload rule, and a finish

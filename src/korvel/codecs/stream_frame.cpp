@@ -83,6 +83,13 @@ ChatStreamEventV1 partial_usage_event(const metering::ParsedUsage& snapshot, std
   return ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(usage)}};
 }
 
+void report_running_usage(std::optional<metering::ParsedUsage>& last_reported, const transport::ObservedChunk& chunk,
+                          std::uint32_t attempt, std::vector<ChatStreamEventV1>& out) {
+  if (chunk.final_usage || !chunk.latest_usage || chunk.latest_usage == last_reported) return;
+  last_reported = chunk.latest_usage;
+  out.push_back(partial_usage_event(*chunk.latest_usage, attempt));
+}
+
 transport::ProviderError line_limit_error() {
   std::string message(msg::kLineLimitPrefix);
   message += std::to_string(MAX_UNTERMINATED_LINE_BYTES);

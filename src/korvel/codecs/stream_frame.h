@@ -14,14 +14,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "korvel/codecs/messages.h"
 #include "korvel/contract/stream_event.h"
+#include "korvel/json/document.h"
 #include "korvel/metering/usage.h"
 #include "korvel/metering/usage_v2.h"
 #include "korvel/runtime/runtime.h"
@@ -37,9 +40,22 @@ inline constexpr std::uint64_t MAX_UNTERMINATED_LINE_BYTES = transport::kMaxUnte
 // buffered_usage with outcome "success" and `attempt`.
 metering::UsageV2 usage_from_snapshot(const metering::ParsedUsage& snapshot, std::uint32_t attempt);
 
+// Whether `event` is a usage event of final completeness.
+inline bool is_final_usage(const contract::ChatStreamEventV1& event) noexcept {
+  const auto* usage = std::get_if<contract::ChatStreamEventV1::Usage>(&event.value);
+  return usage != nullptr && usage->usage.completeness == metering::UsageCompleteness::final;
+}
+
 // A running snapshot as a usage event: usage_from_snapshot marked partial,
 // without outcome.
 contract::ChatStreamEventV1 partial_usage_event(const metering::ParsedUsage& snapshot, std::uint32_t attempt);
+
+// The running-usage step of a family that reports running usage, after all
+// lines of one chunk: when the chunk has no final snapshot but a running one
+// that differs from `last_reported`, appends its partial_usage_event and
+// remembers the snapshot in `last_reported`.
+void report_running_usage(std::optional<metering::ParsedUsage>& last_reported, const transport::ObservedChunk& chunk,
+                          std::uint32_t attempt, std::vector<contract::ChatStreamEventV1>& out);
 
 // The transport error of a line that outgrew MAX_UNTERMINATED_LINE_BYTES.
 transport::ProviderError line_limit_error();
@@ -73,18 +89,47 @@ class BodyStart {
 
 // The hooks every family gives the decoder frame. decode_line gets one
 // complete line with its LF and appends its events; an error it returns is
-// yielded after those events and ends the stream. final_usage_sent tells
-// whether a usage event of final completeness has gone out (from a payload
-// or from the frame, which then calls mark_final_usage_sent). payload_seen
-// tells whether a line so far held a payload (a JSON value where the family
-// carries its events).
+// yielded after those events and ends the stream. payload_seen tells whether
+// a line so far held a payload (a JSON value where the family carries its
+// events).
 template <class F>
 concept DecoderFamily = requires(F& family, const F& read, std::string_view line, std::uint32_t attempt,
                                  std::vector<contract::ChatStreamEventV1>& out) {
   { family.decode_line(line, attempt, line, out) } -> std::same_as<std::optional<transport::ProviderError>>;
-  { read.final_usage_sent() } -> std::same_as<bool>;
-  family.mark_final_usage_sent();
   { read.payload_seen() } -> std::same_as<bool>;
+};
+
+// A family's payload step: one payload (an element of a document that lives
+// for the call) of the chunk with attempt number `attempt` into events
+// appended to `out`, with the family's state; an error it returns ends the
+// stream.
+template <class State>
+using PayloadStep = std::optional<transport::ProviderError> (*)(State& state, json::Element payload,
+                                                                std::uint32_t attempt, std::string_view request_model,
+                                                                std::vector<contract::ChatStreamEventV1>& out);
+
+// The DecoderFamily of a stream whose payloads are SSE "data:" lines: each
+// line through parse_sse_data_document (other lines, "[DONE]" and invalid
+// JSON give nothing), each payload through `Step` with the family's state.
+// A family with more hooks derives from it.
+template <class State, PayloadStep<State> Step>
+class SsePayloadFamily {
+ public:
+  std::optional<transport::ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
+                                                      std::string_view request_model,
+                                                      std::vector<contract::ChatStreamEventV1>& out) {
+    const std::optional<json::Document> payload = transport::parse_sse_data_document(line);
+    if (!payload) return std::nullopt;
+    payload_seen_ = true;
+    return Step(state_, payload->root(), attempt, request_model, out);
+  }
+  bool payload_seen() const noexcept { return payload_seen_; }
+
+ protected:
+  State state_;
+
+ private:
+  bool payload_seen_ = false;
 };
 
 // A family that reports running usage: chunk_done is called once per
@@ -108,12 +153,13 @@ concept ClosesAtEndOfInput = requires(F& family, std::vector<contract::ChatStrea
 // complete line is decoded at once; more than MAX_UNTERMINATED_LINE_BYTES
 // without a line feed end the stream with line_limit_error(); a chunk that
 // carries the final usage snapshot yields usage_from_snapshot after its
-// lines unless a payload already gave a usage event; at the end of input a
+// lines unless a usage event of final completeness (is_final_usage) has gone
+// out already, from a payload or an earlier chunk; at the end of input a
 // last line without LF is decoded in one end pass. An error item of the byte
 // stream is passed on and ends the stream (buffered bytes are dropped); when
-// the family reports no running usage and no usage event has gone out, the
-// running snapshot of the last chunk (usage the upstream already reported
-// before the body failed) first goes out as partial_usage_event.
+// the family reports no running usage and no final usage event has gone
+// out, the running snapshot of the last chunk (usage the upstream already
+// reported before the body failed) first goes out as partial_usage_event.
 // The frame synthesises nothing at the end (no finish, no tool_call_end);
 // only a family's end_of_input may. A body that is not empty but held no
 // payload ends, after the usage events above, with BodyStart::end_error()
@@ -163,7 +209,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       }
       if (!item->ok()) {
         if constexpr (!ReportsRunningUsage<Family>) {
-          if (latest_usage_ && !family_.final_usage_sent()) {
+          if (latest_usage_ && !final_usage_sent_) {
             pending_.emplace_back(partial_usage_event(*latest_usage_, attempt_));
           }
         }
@@ -209,10 +255,10 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       finish();
       return;
     }
-    if (final_usage != nullptr && !family_.final_usage_sent()) {
+    if (final_usage != nullptr && !final_usage_sent_) {
       pending_.emplace_back(contract::ChatStreamEventV1{
           contract::ChatStreamEventV1::Usage{.usage = usage_from_snapshot(*final_usage, attempt_)}});
-      family_.mark_final_usage_sent();
+      final_usage_sent_ = true;
     }
     if constexpr (ReportsRunningUsage<Family>) {
       if (chunk != nullptr) {
@@ -222,8 +268,13 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
     }
   }
 
+  // Moves the family's events out, noting a usage event of final
+  // completeness among them.
   void flush_events() {
-    for (contract::ChatStreamEventV1& event : events_) pending_.emplace_back(std::move(event));
+    for (contract::ChatStreamEventV1& event : events_) {
+      if (is_final_usage(event)) final_usage_sent_ = true;
+      pending_.emplace_back(std::move(event));
+    }
     events_.clear();
   }
 
@@ -242,10 +293,17 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   std::vector<contract::ChatStreamEventV1> events_;
   std::optional<metering::ParsedUsage> latest_usage_;  // the last running snapshot received
   std::uint32_t attempt_ = 1;
+  bool final_usage_sent_ = false;  // a usage event of final completeness went out
   bool input_ended_ = false;
   bool tail_pending_ = false;
   bool ended_ = false;
 };
+
+// A family's stream decoder: the frame over `bytes` with a new Family.
+template <DecoderFamily Family>
+transport::EventStream new_decoder_frame(transport::ByteStream bytes, std::string request_model) {
+  return std::make_unique<DecoderFrame<Family>>(std::move(bytes), std::move(request_model));
+}
 
 // The forwarding stream: re-yields `inner`'s items and stamps boundary
 // timing. The first event (of any kind) fixes the time to first token; each

@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, AnthropicStreamGolden,
 std::vector<std::string> step(AnthropicStreamState& state, std::string_view payload_json,
                               std::optional<transport::ProviderError>* error = nullptr) {
   std::vector<Event> out;
-  auto e = decode_anthropic_stream_payload(state, parse_document(payload_json).root(), "req-model", out);
+  auto e = decode_anthropic_stream_payload(state, parse_document(payload_json).root(), 1, "req-model", out);
   return test::step_lines(std::move(e), out, error, payload_json);
 }
 

@@ -25,10 +25,7 @@ struct RecordingFamily {
     out.push_back(Event{Event::RefusalDelta{.delta = "chunk " + std::string(chunk.bytes.view()) + " attempt " +
                                                      std::to_string(attempt)}});
   }
-  bool final_usage_sent() const { return sent; }
-  void mark_final_usage_sent() { sent = true; }
   bool payload_seen() const { return true; }  // every line is one
-  bool sent = false;
 };
 
 std::string run(std::vector<transport::ByteStreamItem> items) {

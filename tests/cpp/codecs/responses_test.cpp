@@ -5,6 +5,7 @@
 
 #include "support/golden.h"
 #include "korvel/codecs/responses.h"
+#include "korvel/codecs/stream_frame.h"
 #include "korvel/codecs/responses_fold.h"
 #include "korvel/contract/provider_error.h"
 #include "korvel/contract/reader.h"

@@ -1,0 +1,90 @@
+// The Chat Completions stream: the payload step, and the family the decoder
+// frame runs with.
+#include <string>
+#include <utility>
+
+#include "korvel/codecs/chat_completions.h"
+#include "korvel/codecs/codec_support.h"
+#include "korvel/codecs/messages.h"
+#include "korvel/codecs/stream_frame.h"
+
+namespace korvel::codecs {
+namespace {
+
+using contract::ChatStreamEventV1;
+using transport::ProviderError;
+
+}  // namespace
+
+std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, json::Element payload,
+                                                        std::uint32_t attempt, std::string_view request_model,
+                                                        std::vector<ChatStreamEventV1>& out) {
+  // An upstream failure sent as a payload must not pass for a finished stream.
+  if (payload.is_object() && payload.get("error") && !payload.get("choices")) {
+    return ProviderError::transport(upstream_stream_error_message(payload, msg::kChatStreamErrorDefault));
+  }
+
+  if (!state.response_start_sent) {
+    const auto id = payload.get("id").as_string();
+    const auto model = payload.get("model").as_string();
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::ResponseStart{
+        .id = id ? std::optional<std::string>(std::string(*id)) : std::nullopt,
+        .model = std::string(model ? *model : request_model),
+    }});
+    state.response_start_sent = true;
+  }
+
+  if (const json::Element delta = payload.pointer("/choices/0/delta")) {
+    if (const auto content = delta.get("content").as_string()) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = std::string(*content)}});
+    }
+    json::Element reasoning = delta.get("reasoning_content");
+    if (!reasoning) reasoning = delta.get("reasoning");
+    if (const auto text = reasoning.as_string()) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ReasoningDelta{.delta = std::string(*text)}});
+    }
+    if (const auto refusal = delta.get("refusal").as_string()) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::RefusalDelta{.delta = std::string(*refusal)}});
+    }
+    for (json::Element call : delta.get("tool_calls").elements()) {
+      const std::uint32_t index = index_member(call);
+      if (!state.open_tool_calls.contains(index)) {
+        const auto id = call.get("id").as_string();
+        const auto name = string_at(call, "/function/name");
+        if (id && name) {
+          state.open_tool_calls.insert(index);
+          out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallStart{
+              .index = index, .id = std::string(*id), .name = std::string(*name)}});
+        }
+      }
+      if (const auto arguments = string_at(call, "/function/arguments"); arguments && !arguments->empty()) {
+        out.push_back(ChatStreamEventV1{
+            ChatStreamEventV1::ToolCallArgumentsDelta{.index = index, .delta = std::string(*arguments)}});
+      }
+    }
+  }
+
+  if (const json::Element usage = payload.get("usage"); usage && !usage.is_null()) {
+    const metering::ParsedUsage parsed = metering::parse_openai_chat_usage(payload).value_or(metering::ParsedUsage{});
+    metering::UsageV2 block = read_chat_usage(payload, parsed, metering::UsageCompleteness::final);
+    block.attempts = attempt;
+    block.outcome = "success";
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(block)}});
+  }
+
+  if (const auto reason = string_at(payload, "/choices/0/finish_reason")) {
+    for (std::uint32_t index : state.open_tool_calls) {
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
+    }
+    state.open_tool_calls.clear();
+    out.push_back(ChatStreamEventV1{ChatStreamEventV1::Finish{.reason = map_chat_finish_reason(*reason)}});
+  }
+  return std::nullopt;
+}
+
+transport::EventStream new_chat_stream_decoder(transport::ByteStream bytes, std::string request_model) {
+  using ChatStreamFamily = SsePayloadFamily<ChatStreamState, decode_chat_stream_payload>;
+  return new_decoder_frame<ChatStreamFamily>(std::move(bytes), std::move(request_model));
+}
+
+}  // namespace korvel::codecs
