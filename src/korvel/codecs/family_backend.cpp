@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "korvel/contract/validate.h"
 #include "korvel/transport/cache_observation.h"
 
 namespace korvel::codecs {
@@ -15,9 +14,7 @@ ProviderResult<transport::TransportRequest> prepare_family_request(const FamilyC
                                                                    const contract::ChatRequestV1& request,
                                                                    http::HeaderMap wire_headers,
                                                                    std::optional<transport::AttemptSink> sink) {
-  if (Status valid = contract::validate_chat_request(request); !valid.ok()) {
-    return fail(ProviderError::invalid_request(std::move(valid.error().message)));
-  }
+  // The encoder validates the request first thing.
   json::Value body = KORVEL_TRY(codec.encode(request));
   return transport::build_transport_request(request, std::move(body), std::move(wire_headers), std::move(sink));
 }

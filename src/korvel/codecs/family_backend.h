@@ -50,9 +50,9 @@ struct FamilyCodec {
   bool keeps_decoded_outcome = false;
 };
 
-// Validates `request` (an invalid one fails as invalid_request with the
-// validator's message, nothing sent) and encodes it as the call's transport
-// request.
+// Encodes `request` as the call's transport request. Every family's encoder
+// validates the request first: an invalid one fails as invalid_request with
+// the validator's message, and nothing is sent.
 transport::ProviderResult<transport::TransportRequest> prepare_family_request(
     const FamilyCodec& codec, const contract::ChatRequestV1& request, http::HeaderMap wire_headers,
     std::optional<transport::AttemptSink> sink);
