@@ -459,7 +459,6 @@ struct Driver::Impl {
       return;
     }
     if (!configure(*t)) {
-      t->easy_shape.clear();  // set in part: reset before its next use
       hand_over(*t, fail(HttpError::builder(t->hop.target.url, "libcurl refused an option")));
       release(*t);
       return;
@@ -679,8 +678,9 @@ struct Driver::Impl {
     const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
     t.error_buffer[0] = '\0';
     shape_of(h, shape_scratch);
-    const bool primed = !t.easy_shape.empty() && t.easy_shape == shape_scratch;
-    if (!primed && !t.easy_shape.empty()) curl_easy_reset(e);
+    // A transfer's handle holds this hop's shape or none: acquire_easy and
+    // restart reset every other.
+    const bool primed = t.easy_shape == shape_scratch;
     // Per request: where the transfer's callbacks write, the URL, the proxy
     // for its host, the method's options and the header list.
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
