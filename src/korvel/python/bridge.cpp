@@ -577,7 +577,7 @@ std::shared_ptr<LoopState> loop_state(PyObject* loop) {
 
 }  // namespace
 
-PyObject* start_bridged_call(rt::Task<BridgeOutcome> body, bool poll_when_alone) {
+PyObject* start_bridged_call(BridgedCallMaker make, bool poll_when_alone) {
   if (!lookup_helpers()) return nullptr;
   PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
   if (!loop) return nullptr;
@@ -603,7 +603,7 @@ PyObject* start_bridged_call(rt::Task<BridgeOutcome> body, bool poll_when_alone)
   if (poll_when_alone && state->calls.size() == 1) poll_lone_call(*state);
   PyObject* future = call->future;
   Py_INCREF(future);  // the caller's reference
-  call->task = rt::spawn(std::move(body), [state, call](rt::TaskResult<BridgeOutcome> result) mutable {
+  call->task = rt::spawn_made(std::move(make), [state, call](rt::TaskResult<BridgeOutcome> result) mutable {
     finish(state, std::move(call), std::move(result));
   });
   return future;

@@ -54,13 +54,16 @@ struct BridgeOutcome {
   rt::UniqueFunction<void(std::optional<CallValue>)> settle;
 };
 
-// Starts `body` on the runtime (created on first use) and returns a new
-// future of the calling thread's running event loop (new reference). With
-// no running loop returns nullptr with asyncio's RuntimeError pending and
-// starts nothing. With `poll_when_alone`, the loop polls for the outcome a
-// short while when this is its only call in flight, instead of sleeping
-// until woken. GIL held.
-PyObject* start_bridged_call(rt::Task<BridgeOutcome> body, bool poll_when_alone = false);
+// Builds the call a worker runs: called once, on that worker.
+using BridgedCallMaker = rt::UniqueFunction<rt::Task<BridgeOutcome>()>;
+
+// Starts the task `make` builds on the runtime (created on first use) and
+// returns a new future of the calling thread's running event loop (new
+// reference). With no running loop returns nullptr with asyncio's
+// RuntimeError pending and starts nothing. With `poll_when_alone`, the loop
+// polls for the outcome a short while when this is its only call in
+// flight, instead of sleeping until woken. GIL held.
+PyObject* start_bridged_call(BridgedCallMaker make, bool poll_when_alone = false);
 
 // A new future of the calling thread's running event loop that already
 // holds `value` (new reference), for an outcome known at once. Without a

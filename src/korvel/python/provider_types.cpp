@@ -158,7 +158,8 @@ PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return guard_entry([&]() -> PyObject* {
     auto call = prepare_call(self, kCompleteSig, args, nargs, kwnames);
     if (!call) return nullptr;
-    return start_bridged_call(complete_json_call(std::move(*call)), /*poll_when_alone=*/true);
+    return start_bridged_call([call = std::move(*call)]() mutable { return complete_json_call(std::move(call)); },
+                              /*poll_when_alone=*/true);
   });
 }
 
@@ -319,7 +320,9 @@ PyObject* stream_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!call) return nullptr;
     auto [tx, rx] = rt::channel<StreamItem>(kStreamChannelCapacity);
     auto shared = std::make_shared<SharedReceiver>(std::move(rx));
-    shared->pump = rt::spawn(stream_pump(std::move(*call), std::move(tx)));
+    shared->pump = rt::spawn_made(
+        [call = std::move(*call), tx = std::move(tx)]() mutable { return stream_pump(std::move(call), std::move(tx)); },
+        [](rt::TaskResult<void>) {});
     return new_stream_iter_object(std::move(shared));
   });
 }
@@ -361,7 +364,7 @@ PyObject* stream_iter_anext(PyObject* self) {
     bool served = false;
     PyObject* ready = try_ready_event(*shared, served);
     if (served) return ready;
-    return start_bridged_call(next_stream_event(shared));
+    return start_bridged_call([shared] { return next_stream_event(shared); });
   });
 }
 

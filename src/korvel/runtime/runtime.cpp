@@ -262,10 +262,9 @@ struct TaskControl {
   std::atomic<bool> cancel_requested{false};
 };
 
-std::shared_ptr<TaskControl> spawn_task(Task<void> body, TaskDone done) {
-  Worker& worker = runtime().place();
-  worker.tasks.fetch_add(1, std::memory_order_relaxed);
-  auto control = std::make_shared<TaskControl>(worker);
+namespace {
+
+void start_task(const std::shared_ptr<TaskControl>& control, Task<void> body, TaskDone done) {
   asio::co_spawn(control->ex, std::move(body),
                  asio::bind_cancellation_slot(
                      control->signal.slot(),
@@ -276,6 +275,35 @@ std::shared_ptr<TaskControl> spawn_task(Task<void> body, TaskDone done) {
                                            control->worker.tasks.fetch_sub(1, std::memory_order_relaxed);
                                            done(error, control->cancel_requested.load());
                                          })));
+}
+
+std::shared_ptr<TaskControl> new_task_control() {
+  Worker& worker = runtime().place();
+  worker.tasks.fetch_add(1, std::memory_order_relaxed);
+  return std::make_shared<TaskControl>(worker);
+}
+
+}  // namespace
+
+std::shared_ptr<TaskControl> spawn_task(Task<void> body, TaskDone done) {
+  auto control = new_task_control();
+  start_task(control, std::move(body), std::move(done));
+  return control;
+}
+
+std::shared_ptr<TaskControl> spawn_made_task(TaskMaker make, TaskDone done) {
+  auto control = new_task_control();
+  if (&control->worker == current_worker()) {
+    start_task(control, make(), std::move(done));
+    return control;
+  }
+  // A cancellation requested after this returns is posted behind this
+  // start, so it reaches the started task.
+  asio::post(control->ex, [control, make = std::move(make), done = std::move(done)]() mutable {
+    Task<void> body = make();
+    make = nullptr;  // what it captured goes now, on this worker
+    start_task(control, std::move(body), std::move(done));
+  });
   return control;
 }
 

@@ -103,8 +103,39 @@ using TaskResult = Result<T, TaskError>;
 namespace detail {
 struct TaskControl;
 using TaskDone = UniqueFunction<void(std::exception_ptr, bool cancel_requested)>;
+using TaskMaker = UniqueFunction<Task<void>()>;
 std::shared_ptr<TaskControl> spawn_task(Task<void> body, TaskDone done);
+std::shared_ptr<TaskControl> spawn_made_task(TaskMaker make, TaskDone done);
 TaskError task_error(std::exception_ptr error, bool cancel_requested);
+
+// The completion of a task whose value the task stores in `slot`.
+template <class T, class F>
+TaskDone value_done(std::shared_ptr<std::optional<T>> slot, F on_done) {
+  return [slot = std::move(slot), f = std::move(on_done)](std::exception_ptr error, bool cancel_requested) mutable {
+    if (error || !slot->has_value()) {
+      f(TaskResult<T>(fail(task_error(error, cancel_requested))));
+    } else {
+      f(TaskResult<T>(std::move(**slot)));
+    }
+  };
+}
+
+// The completion of a task of no value.
+template <class F>
+TaskDone void_done(F on_done) {
+  return [f = std::move(on_done)](std::exception_ptr error, bool cancel_requested) mutable {
+    if (error) {
+      f(TaskResult<void>(fail(task_error(error, cancel_requested))));
+    } else {
+      f(TaskResult<void>());
+    }
+  };
+}
+
+template <class T>
+Task<void> store_value(Task<T> inner, std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(inner));
+}
 }  // namespace detail
 
 // A shared handle to a spawned task. Copyable; dropping it neither cancels
@@ -141,29 +172,30 @@ inline constexpr unsigned kTasksPerWorker = 32;
 template <class T, class F>
 TaskHandle spawn(Task<T> task, F on_done) {
   if constexpr (std::is_void_v<T>) {
-    return TaskHandle(detail::spawn_task(
-        std::move(task),
-        [f = std::move(on_done)](std::exception_ptr error, bool cancel_requested) mutable {
-          if (error) {
-            f(TaskResult<void>(fail(detail::task_error(error, cancel_requested))));
-          } else {
-            f(TaskResult<void>());
-          }
-        }));
+    return TaskHandle(detail::spawn_task(std::move(task), detail::void_done(std::move(on_done))));
   } else {
     auto slot = std::make_shared<std::optional<T>>();
-    auto body = [](Task<T> inner, std::shared_ptr<std::optional<T>> out) -> Task<void> {
-      out->emplace(co_await std::move(inner));
-    };
-    return TaskHandle(detail::spawn_task(
-        body(std::move(task), slot),
-        [slot, f = std::move(on_done)](std::exception_ptr error, bool cancel_requested) mutable {
-          if (error || !slot->has_value()) {
-            f(TaskResult<T>(fail(detail::task_error(error, cancel_requested))));
-          } else {
-            f(TaskResult<T>(std::move(**slot)));
-          }
-        }));
+    return TaskHandle(detail::spawn_task(detail::store_value(std::move(task), slot),
+                                         detail::value_done(slot, std::move(on_done))));
+  }
+}
+
+// As spawn(), for the task that `make()` returns, called on the worker the
+// task runs on (at once when that is the calling thread). From a thread
+// outside the runtime this is the cheaper form: the task's coroutine frames
+// are allocated by the thread that frees them. A block allocated on one
+// thread and freed on another is freed under the lock of the allocating
+// thread's malloc arena, which that thread keeps taking for its own work.
+template <class Make, class F>
+TaskHandle spawn_made(Make make, F on_done) {
+  using T = typename std::invoke_result_t<Make&>::value_type;
+  if constexpr (std::is_void_v<T>) {
+    return TaskHandle(detail::spawn_made_task(std::move(make), detail::void_done(std::move(on_done))));
+  } else {
+    auto slot = std::make_shared<std::optional<T>>();
+    return TaskHandle(detail::spawn_made_task(
+        [make = std::move(make), slot]() mutable { return detail::store_value(make(), slot); },
+        detail::value_done(slot, std::move(on_done))));
   }
 }
 

@@ -278,6 +278,73 @@ TEST(Spawn, AFaultIsReportedAsFailed) {
   EXPECT_EQ(result.error().message, "boom");
 }
 
+// spawn_made builds the task on its worker: from a thread outside the
+// runtime the maker runs there, and what it captured is released there.
+TEST(SpawnMade, BuildsTheTaskOnItsWorker) {
+  struct Probe {
+    std::atomic<int> made_on_worker{-1};
+    std::atomic<int> released_on_worker{-1};
+  };
+  auto probe = std::make_shared<Probe>();
+  struct Releases {
+    std::shared_ptr<Probe> probe;
+    ~Releases() {
+      if (probe) probe->released_on_worker = on_worker_thread() ? 1 : 0;
+    }
+    Releases(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
+    Releases(Releases&& other) noexcept : probe(std::move(other.probe)) {}
+  };
+  auto promise = std::make_shared<std::promise<std::pair<int, bool>>>();
+  auto future = promise->get_future();
+  spawn_made(
+      [probe, held = Releases(probe)]() mutable -> Task<int> {
+        probe->made_on_worker = on_worker_thread() ? 1 : 0;
+        return []() -> Task<int> { co_return 42; }();
+      },
+      [promise](TaskResult<int> r) { promise->set_value({r.ok() ? r.value() : -1, on_worker_thread()}); });
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto [value, done_on_worker] = future.get();
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(done_on_worker);
+  EXPECT_EQ(probe->made_on_worker.load(), 1);
+  EXPECT_EQ(probe->released_on_worker.load(), 1);
+}
+
+// A cancellation requested as soon as spawn_made returns (the task not yet
+// built) reaches the task once it starts; a task of no value reports it too.
+TEST(SpawnMade, CancelRightAfterSpawnStopsTheTask) {
+  auto promise = std::make_shared<std::promise<TaskResult<void>>>();
+  auto future = promise->get_future();
+  auto handle = spawn_made(
+      []() -> Task<void> {
+        return []() -> Task<void> {
+          co_await sleep_for(1h);
+          co_await sleep_for(1h);
+        }();
+      },
+      [promise](TaskResult<void> r) { promise->set_value(std::move(r)); });
+  handle.cancel();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto result = future.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, TaskError::Kind::cancelled);
+}
+
+// Called on a worker, the task is built at once; its value still arrives
+// through the callback.
+TEST(SpawnMade, FromATaskBuildsAndRunsTheInnerTask) {
+  const auto result = block_on([]() -> Task<int> {
+    auto promise = std::make_shared<std::promise<int>>();
+    auto future = promise->get_future();
+    spawn_made([]() { return []() -> Task<int> { co_return 5; }(); },
+               [promise](TaskResult<int> r) { promise->set_value(r.ok() ? r.value() : -1); });
+    while (future.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+    co_return future.get();
+  }());
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), 5);
+}
+
 TEST(CatchFault, GivesTheValueOrTheFaultsText) {
   auto caught = [](bool fault) -> Task<std::pair<TaskResult<int>, TaskResult<void>>> {
     auto value = co_await catch_fault([](bool throws) -> Task<int> {
