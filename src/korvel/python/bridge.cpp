@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -206,6 +207,11 @@ struct LoopState {
   // Set while a poll is scheduled on the loop: the queue is read without a
   // wake-up then.
   bool polled KORVEL_GUARDED_BY(mu) = false;
+  // Outcomes already handed over, left for the next worker that finishes a
+  // call of this loop to destroy. Their texts were allocated on workers:
+  // freed on the loop's thread, a large one would be freed under the lock
+  // of that worker's malloc arena, which the worker keeps taking.
+  std::vector<Finished> spent KORVEL_GUARDED_BY(mu);
 };
 
 // How long a loop polls for its lone call's outcome (see above).
@@ -237,8 +243,10 @@ void drop_outcome(rt::TaskResult<BridgeOutcome>& result) {
 // dropped here.
 void finish(const std::shared_ptr<LoopState>& state, std::shared_ptr<Call> call,
             rt::TaskResult<BridgeOutcome> result) {
+  std::vector<Finished> spent;  // destroyed on leaving, after the lock
   {
     std::lock_guard lock(state->mu);
+    spent.swap(state->spent);
     if (state->open) {
       const bool wake = state->queue.empty() && !state->polled;
       state->queue.push_back(Finished{std::move(call), std::move(result)});
@@ -376,9 +384,20 @@ std::vector<Finished> take_queue(LoopState& state, bool polled) {
   return batch;
 }
 
+// Hands the batch over, then leaves the spent outcomes (no Python reference
+// is left in them) for a worker to destroy.
 void hand_over_all(LoopState& state, std::vector<Finished>& batch) {
   for (Finished& finished : batch) hand_over(state, finished);
-  batch.clear();  // spent outcomes: no Python reference left in them
+  if (batch.empty()) return;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.spent.empty()) {
+      state.spent.swap(batch);
+    } else {
+      state.spent.insert(state.spent.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    }
+  }
+  batch.clear();
 }
 
 // The reader callback: self is the loop-state capsule. Drains the queue in
