@@ -88,11 +88,9 @@ Task<ProviderResult<transport::EventStream>> await_stream(const FamilyCodec& cod
 
 }  // namespace
 
-Task<ProviderResult<contract::ChatResponseV1>> complete_family_request(const FamilyCodec& codec,
-                                                                       const transport::WireEndpoint& endpoint,
-                                                                       ProviderResult<transport::TransportRequest> prepared,
-                                                                       std::string request_model,
-                                                                       bool include_native_response) {
+Task<ProviderResult<contract::ChatResponseV1>> complete_family_request(
+    const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
+    ProviderResult<transport::TransportRequest> prepared, std::string request_model, bool include_native_response) {
   return start_buffered<contract::ChatResponseV1, &decode_answer>(codec, endpoint, prepared, request_model,
                                                                   include_native_response);
 }
@@ -104,10 +102,9 @@ Task<ProviderResult<transport::QualifiedChatResponse>> complete_family_request_q
                                                                           include_native_response);
 }
 
-Task<ProviderResult<transport::EventStream>> stream_family_request(const FamilyCodec& codec,
-                                                                   const transport::WireEndpoint& endpoint,
-                                                                   ProviderResult<transport::TransportRequest> prepared,
-                                                                   std::string request_model) {
+Task<ProviderResult<transport::EventStream>> stream_family_request(
+    const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
+    ProviderResult<transport::TransportRequest> prepared, std::string request_model) {
   if (!prepared.ok()) return failed_call<transport::EventStream>(std::move(prepared).error());
   return await_stream(codec, endpoint.stream(std::move(prepared).value()), std::move(request_model));
 }
