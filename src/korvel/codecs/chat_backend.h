@@ -3,8 +3,10 @@
 //
 // Immutable after construction and shared (std::shared_ptr) by the provider
 // handle and all its calls in flight; it takes no lock. Each operation
-// returns a not-yet-started task owning its arguments and referring to the
-// backend: the caller keeps the backend alive until the task has finished.
+// applies the Kimi K3 rules, validates and encodes the request when called
+// and returns a not-yet-started task owning the encoded request and
+// referring to the backend: the caller keeps the backend alive until the
+// task has finished.
 #pragma once
 
 #include <memory>
@@ -46,12 +48,12 @@ class ChatCompletionsBackend final : public transport::TypedBackend {
       contract::ChatRequestV1 request, http::HeaderMap wire_headers, transport::AttemptSink sink) const override;
 
  private:
-  transport::Task<transport::ProviderResult<FamilyCompletion>> complete_body(contract::ChatRequestV1 request,
-                                                                             http::HeaderMap wire_headers,
-                                                                             std::optional<transport::AttemptSink> sink,
-                                                                             bool qualified) const;
+  // prepare, then complete_family_request or stream_family_request (plain
+  // functions); `request` is spent.
+  transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete_body(
+      contract::ChatRequestV1& request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const;
   transport::Task<transport::ProviderResult<transport::EventStream>> stream_body(
-      contract::ChatRequestV1 request, http::HeaderMap wire_headers,
+      contract::ChatRequestV1& request, http::HeaderMap wire_headers,
       std::optional<transport::AttemptSink> sink) const;
   // Kimi K3 rules applied to `request` in place, then prepare_family_request.
   transport::ProviderResult<transport::TransportRequest> prepare(contract::ChatRequestV1& request,

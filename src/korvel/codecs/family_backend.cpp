@@ -19,76 +19,132 @@ ProviderResult<transport::TransportRequest> prepare_family_request(const FamilyC
   return transport::build_transport_request(request, std::move(body), std::move(wire_headers), std::move(sink));
 }
 
-Task<ProviderResult<FamilyCompletion>> complete_family_request(const FamilyCodec& codec,
-                                                               const transport::WireEndpoint& endpoint,
-                                                               transport::TransportRequest prepared,
-                                                               std::string request_model, bool include_native_response,
-                                                               bool check_chat_usage) {
-  ProviderResult<transport::WireResponse> answer = co_await endpoint.complete(std::move(prepared));
-  if (!answer.ok()) co_return fail(std::move(answer).error());
-  transport::WireResponse& wire = answer.value();
+namespace {
 
-  FamilyCompletion out;
-  if (check_chat_usage) out.usage_verdict = metering::check_chat_usage_consistency(wire.body.root());
-  ProviderResult<contract::ChatResponseV1> decoded =
-      codec.decode(wire.body.root(), wire.usage, request_model, include_native_response);
-  if (!decoded.ok()) co_return fail(std::move(decoded).error());
-  out.response = std::move(decoded).value();
-  out.response.usage.attempts = wire.attempts;
-  if (!codec.keeps_decoded_outcome) out.response.usage.outcome = "success";
-  co_return out;
+// The task of a call that failed before anything could be sent.
+template <class T>
+Task<ProviderResult<T>> failed_call(ProviderError error) {
+  co_return fail(std::move(error));
 }
 
-Task<ProviderResult<transport::EventStream>> stream_family_request(const FamilyCodec& codec,
-                                                                   const transport::WireEndpoint& endpoint,
-                                                                   transport::TransportRequest prepared,
-                                                                   std::string request_model) {
-  ProviderResult<transport::ByteStream> bytes = co_await endpoint.stream(std::move(prepared));
+// The decoded response of a buffered answer, attempts and outcome set.
+ProviderResult<contract::ChatResponseV1> decode_answer(const FamilyCodec& codec, transport::WireResponse& wire,
+                                                       std::string_view request_model, bool include_native_response) {
+  ProviderResult<contract::ChatResponseV1> decoded =
+      codec.decode(wire.body.root(), wire.usage, request_model, include_native_response);
+  if (!decoded.ok()) return decoded;
+  decoded->usage.attempts = wire.attempts;
+  if (!codec.keeps_decoded_outcome) decoded->usage.outcome = "success";
+  return decoded;
+}
+
+// decode_answer after the strict usage check of the body.
+ProviderResult<transport::QualifiedChatResponse> qualify_answer(const FamilyCodec& codec, transport::WireResponse& wire,
+                                                                std::string_view request_model,
+                                                                bool include_native_response) {
+  std::optional<metering::ChatUsageVerdict> verdict = metering::check_chat_usage_consistency(wire.body.root());
+  ProviderResult<contract::ChatResponseV1> decoded = decode_answer(codec, wire, request_model, include_native_response);
+  if (!decoded.ok()) return fail(std::move(decoded).error());
+  transport::QualifiedChatResponse qualified{.response = std::move(decoded).value(), .usage_check = {}};
+  if (verdict) {
+    qualified.usage_check = std::move(*verdict);
+  } else {
+    qualified.usage_check = qualified.response.usage;
+  }
+  return qualified;
+}
+
+template <class T>
+using AnswerReader = ProviderResult<T> (*)(const FamilyCodec& codec, transport::WireResponse& wire,
+                                           std::string_view request_model, bool include_native_response);
+
+// The coroutines keep only the endpoint's task, its answer and what reading
+// the answer needs across the suspension; the work after it is a plain
+// function's.
+template <class T, AnswerReader<T> read>
+Task<ProviderResult<T>> await_answer(const FamilyCodec& codec, Task<ProviderResult<transport::WireResponse>> call,
+                                     std::string request_model, bool include_native_response) {
+  ProviderResult<transport::WireResponse> answer = co_await std::move(call);
+  if (!answer.ok()) co_return fail(std::move(answer).error());
+  co_return read(codec, answer.value(), request_model, include_native_response);
+}
+
+template <class T, AnswerReader<T> read>
+Task<ProviderResult<T>> start_buffered(const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
+                                       ProviderResult<transport::TransportRequest>& prepared,
+                                       std::string& request_model, bool include_native_response) {
+  if (!prepared.ok()) return failed_call<T>(std::move(prepared).error());
+  return await_answer<T, read>(codec, endpoint.complete(std::move(prepared).value()), std::move(request_model),
+                               include_native_response);
+}
+
+Task<ProviderResult<transport::EventStream>> await_stream(const FamilyCodec& codec,
+                                                          Task<ProviderResult<transport::ByteStream>> call,
+                                                          std::string request_model) {
+  ProviderResult<transport::ByteStream> bytes = co_await std::move(call);
   if (!bytes.ok()) co_return fail(std::move(bytes).error());
   co_return transport::wrap_event_stream(std::move(bytes).value(), std::move(request_model), codec.new_stream_decoder);
+}
+
+}  // namespace
+
+Task<ProviderResult<contract::ChatResponseV1>> complete_family_request(
+    const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
+    ProviderResult<transport::TransportRequest> prepared, std::string request_model, bool include_native_response) {
+  return start_buffered<contract::ChatResponseV1, &decode_answer>(codec, endpoint, prepared, request_model,
+                                                                  include_native_response);
+}
+
+Task<ProviderResult<transport::QualifiedChatResponse>> complete_family_request_qualified(
+    const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
+    ProviderResult<transport::TransportRequest> prepared, std::string request_model, bool include_native_response) {
+  return start_buffered<transport::QualifiedChatResponse, &qualify_answer>(codec, endpoint, prepared, request_model,
+                                                                          include_native_response);
+}
+
+Task<ProviderResult<transport::EventStream>> stream_family_request(
+    const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
+    ProviderResult<transport::TransportRequest> prepared, std::string request_model) {
+  if (!prepared.ok()) return failed_call<transport::EventStream>(std::move(prepared).error());
+  return await_stream(codec, endpoint.stream(std::move(prepared).value()), std::move(request_model));
 }
 
 FamilyBackend::FamilyBackend(const FamilyCodec& codec, std::shared_ptr<const transport::WireEndpoint> endpoint)
     : codec_(codec), endpoint_(std::move(endpoint)) {}
 
 Task<ProviderResult<contract::ChatResponseV1>> FamilyBackend::complete_body(
-    contract::ChatRequestV1 request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const {
+    contract::ChatRequestV1& request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const {
   ProviderResult<transport::TransportRequest> prepared =
       prepare_family_request(codec_, request, std::move(wire_headers), std::move(sink));
-  if (!prepared.ok()) co_return fail(std::move(prepared).error());
-  ProviderResult<FamilyCompletion> out =
-      co_await complete_family_request(codec_, *endpoint_, std::move(prepared).value(), std::move(request.model),
-                                       request.include_native_response, false);
-  if (!out.ok()) co_return fail(std::move(out).error());
-  co_return std::move(out.value().response);
+  return complete_family_request(codec_, *endpoint_, std::move(prepared), std::move(request.model),
+                                 request.include_native_response);
 }
 
 Task<ProviderResult<transport::EventStream>> FamilyBackend::stream_body(
-    contract::ChatRequestV1 request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const {
+    contract::ChatRequestV1& request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const {
   ProviderResult<transport::TransportRequest> prepared =
       prepare_family_request(codec_, request, std::move(wire_headers), std::move(sink));
-  if (!prepared.ok()) co_return fail(std::move(prepared).error());
-  co_return co_await stream_family_request(codec_, *endpoint_, std::move(prepared).value(), std::move(request.model));
+  return stream_family_request(codec_, *endpoint_, std::move(prepared), std::move(request.model));
 }
 
 Task<ProviderResult<contract::ChatResponseV1>> FamilyBackend::complete(contract::ChatRequestV1 request,
                                                                        http::HeaderMap wire_headers) const {
-  return complete_body(std::move(request), std::move(wire_headers), std::nullopt);
+  return complete_body(request, std::move(wire_headers), std::nullopt);
 }
 
 Task<ProviderResult<transport::EventStream>> FamilyBackend::stream(contract::ChatRequestV1 request,
                                                                    http::HeaderMap wire_headers) const {
-  return stream_body(std::move(request), std::move(wire_headers), std::nullopt);
+  return stream_body(request, std::move(wire_headers), std::nullopt);
 }
 
 Task<ProviderResult<contract::ChatResponseV1>> FamilyBackend::complete_with_attempt_sink(
     contract::ChatRequestV1 request, http::HeaderMap wire_headers, transport::AttemptSink sink) const {
-  return complete_body(std::move(request), std::move(wire_headers), std::move(sink));
+  return complete_body(request, std::move(wire_headers), std::move(sink));
 }
 
 Task<ProviderResult<transport::EventStream>> FamilyBackend::stream_with_attempt_sink(
     contract::ChatRequestV1 request, http::HeaderMap wire_headers, transport::AttemptSink sink) const {
-  return stream_body(std::move(request), std::move(wire_headers), std::move(sink));
+  return stream_body(request, std::move(wire_headers), std::move(sink));
 }
 
 }  // namespace korvel::codecs

@@ -57,38 +57,44 @@ transport::ProviderResult<transport::TransportRequest> prepare_family_request(
     const FamilyCodec& codec, const contract::ChatRequestV1& request, http::HeaderMap wire_headers,
     std::optional<transport::AttemptSink> sink);
 
-// A decoded buffered response; `usage_verdict` is set only when the call
-// asked for the usage check and the native usage object failed it.
-struct FamilyCompletion {
-  contract::ChatResponseV1 response;
-  std::optional<metering::ChatUsageVerdict> usage_verdict;
-};
+// The buffered and streamed calls of a prepared request. They are plain
+// functions, not coroutines: each makes the endpoint's task at once (an
+// endpoint sends nothing before its task is first resumed) and returns the
+// not-yet-started task that awaits it, so that task keeps neither the chat
+// request nor the transport request in its frame. A failed `prepared` is the
+// task's result, and nothing is sent. The task refers to `codec` (static)
+// and `endpoint`, which the caller keeps alive until it finishes.
 
-// One buffered call of `prepared`, then decoding: extensions[extension_key]
-// is dropped unless `include_native_response`; usage.attempts is the
-// transport's attempt count and usage.outcome "success" (unless the codec
-// keeps the decoded one). With
-// `check_chat_usage` the native body's usage is checked strictly before
-// decoding (the verdict never fails the call). The task refers to `codec`
-// (static) and `endpoint`, which the caller keeps alive until it finishes.
-transport::Task<transport::ProviderResult<FamilyCompletion>> complete_family_request(
-    const FamilyCodec& codec, const transport::WireEndpoint& endpoint, transport::TransportRequest prepared,
-    std::string request_model, bool include_native_response, bool check_chat_usage);
+// One buffered call, then decoding: extensions[extension_key] is dropped
+// unless `include_native_response`; usage.attempts is the transport's
+// attempt count and usage.outcome "success" (unless the codec keeps the
+// decoded one).
+transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete_family_request(
+    const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
+    transport::ProviderResult<transport::TransportRequest> prepared, std::string request_model,
+    bool include_native_response);
 
-// Opens the byte stream of `prepared` and returns the family's stream decoder
-// over it inside wrap_event_stream; `request_model` names what the stream
-// does not. Same lifetime rule as complete_family_request.
+// complete_family_request plus the strict check of the native body's usage,
+// run before decoding: a copy of the finished usage when consistent, else
+// the verdict. The verdict never fails the call.
+transport::Task<transport::ProviderResult<transport::QualifiedChatResponse>> complete_family_request_qualified(
+    const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
+    transport::ProviderResult<transport::TransportRequest> prepared, std::string request_model,
+    bool include_native_response);
+
+// Opens the byte stream and returns the family's stream decoder over it
+// inside wrap_event_stream; `request_model` names what the stream does not.
 transport::Task<transport::ProviderResult<transport::EventStream>> stream_family_request(
-    const FamilyCodec& codec, const transport::WireEndpoint& endpoint, transport::TransportRequest prepared,
-    std::string request_model);
+    const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
+    transport::ProviderResult<transport::TransportRequest> prepared, std::string request_model);
 
 // The typed backend of a family whose calls are the shared sequence and
 // nothing more. Immutable after construction and shared (std::shared_ptr)
 // by the provider handle and all its calls in flight; it takes no lock. Each
-// operation returns a not-yet-started task owning its arguments and
-// referring to the backend: the caller keeps the backend alive until the
-// task has finished. complete_qualified keeps the interface's default
-// (refused, nothing sent).
+// operation validates and encodes the request when called and returns a
+// not-yet-started task owning the encoded request and referring to the
+// backend: the caller keeps the backend alive until the task has finished.
+// complete_qualified keeps the interface's default (refused, nothing sent).
 class FamilyBackend final : public transport::TypedBackend {
  public:
   // `codec` is static data of the family and outlives the backend.
@@ -108,10 +114,11 @@ class FamilyBackend final : public transport::TypedBackend {
       contract::ChatRequestV1 request, http::HeaderMap wire_headers, transport::AttemptSink sink) const override;
 
  private:
+  // Plain functions (see complete_family_request); `request` is spent.
   transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete_body(
-      contract::ChatRequestV1 request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const;
+      contract::ChatRequestV1& request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const;
   transport::Task<transport::ProviderResult<transport::EventStream>> stream_body(
-      contract::ChatRequestV1 request, http::HeaderMap wire_headers,
+      contract::ChatRequestV1& request, http::HeaderMap wire_headers,
       std::optional<transport::AttemptSink> sink) const;
 
   const FamilyCodec& codec_;  // static data of the family

@@ -30,51 +30,39 @@ ResponsesBackend::ResponsesBackend(std::string provider, std::shared_ptr<const t
     : provider_(std::move(provider)), endpoint_(std::move(endpoint)), codex_(codex) {}
 
 Task<ProviderResult<transport::EventStream>> ResponsesBackend::stream_body(
-    contract::ChatRequestV1 request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const {
+    contract::ChatRequestV1& request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const {
   ProviderResult<transport::TransportRequest> prepared =
       prepare_responses_request(request, codex_, std::move(wire_headers), std::move(sink));
-  if (!prepared.ok()) co_return fail(std::move(prepared).error());
-  co_return co_await stream_family_request(kResponsesCodec, *endpoint_, std::move(prepared).value(),
-                                           std::move(request.model));
+  return stream_family_request(kResponsesCodec, *endpoint_, std::move(prepared), std::move(request.model));
 }
 
 Task<ProviderResult<contract::ChatResponseV1>> ResponsesBackend::complete_body(
-    contract::ChatRequestV1 request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const {
-  if (codex_) {
-    ProviderResult<transport::EventStream> opened =
-        co_await stream_body(std::move(request), std::move(wire_headers), std::move(sink));
-    if (!opened.ok()) co_return fail(std::move(opened).error());
-    co_return co_await fold_codex_stream(std::move(opened).value());
-  }
-
+    contract::ChatRequestV1& request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const {
+  if (codex_) return fold_codex_stream(stream_body(request, std::move(wire_headers), std::move(sink)));
   ProviderResult<transport::TransportRequest> prepared =
       prepare_responses_request(request, false, std::move(wire_headers), std::move(sink));
-  if (!prepared.ok()) co_return fail(std::move(prepared).error());
-  ProviderResult<FamilyCompletion> out =
-      co_await complete_family_request(kResponsesCodec, *endpoint_, std::move(prepared).value(),
-                                       std::move(request.model), request.include_native_response, false);
-  if (!out.ok()) co_return fail(std::move(out).error());
-  co_return std::move(out.value().response);
+  return complete_family_request(kResponsesCodec, *endpoint_, std::move(prepared), std::move(request.model),
+                                 request.include_native_response);
 }
 
 Task<ProviderResult<contract::ChatResponseV1>> ResponsesBackend::complete(contract::ChatRequestV1 request,
                                                                           http::HeaderMap wire_headers) const {
-  return complete_body(std::move(request), std::move(wire_headers), std::nullopt);
+  return complete_body(request, std::move(wire_headers), std::nullopt);
 }
 
 Task<ProviderResult<transport::EventStream>> ResponsesBackend::stream(contract::ChatRequestV1 request,
                                                                       http::HeaderMap wire_headers) const {
-  return stream_body(std::move(request), std::move(wire_headers), std::nullopt);
+  return stream_body(request, std::move(wire_headers), std::nullopt);
 }
 
 Task<ProviderResult<contract::ChatResponseV1>> ResponsesBackend::complete_with_attempt_sink(
     contract::ChatRequestV1 request, http::HeaderMap wire_headers, transport::AttemptSink sink) const {
-  return complete_body(std::move(request), std::move(wire_headers), std::move(sink));
+  return complete_body(request, std::move(wire_headers), std::move(sink));
 }
 
 Task<ProviderResult<transport::EventStream>> ResponsesBackend::stream_with_attempt_sink(
     contract::ChatRequestV1 request, http::HeaderMap wire_headers, transport::AttemptSink sink) const {
-  return stream_body(std::move(request), std::move(wire_headers), std::move(sink));
+  return stream_body(request, std::move(wire_headers), std::move(sink));
 }
 
 }  // namespace korvel::codecs

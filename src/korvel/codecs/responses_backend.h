@@ -3,9 +3,9 @@
 //
 // The backend is immutable after construction and shared (std::shared_ptr)
 // by the provider handle and all its calls in flight; it takes no lock. Each
-// operation returns a not-yet-started task owning its arguments and
-// referring to the backend: the caller keeps the backend alive until the
-// task has finished.
+// operation validates and encodes the request when called and returns a
+// not-yet-started task owning the encoded request and referring to the
+// backend: the caller keeps the backend alive until the task has finished.
 #pragma once
 
 #include <memory>
@@ -45,10 +45,12 @@ class ResponsesBackend final : public transport::TypedBackend {
       contract::ChatRequestV1 request, http::HeaderMap wire_headers, transport::AttemptSink sink) const override;
 
  private:
+  // Preparing, then complete_family_request, stream_family_request or the
+  // fold (plain functions, see complete_family_request); `request` is spent.
   transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete_body(
-      contract::ChatRequestV1 request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const;
+      contract::ChatRequestV1& request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const;
   transport::Task<transport::ProviderResult<transport::EventStream>> stream_body(
-      contract::ChatRequestV1 request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const;
+      contract::ChatRequestV1& request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const;
 
   std::string provider_;
   std::shared_ptr<const transport::WireEndpoint> endpoint_;

@@ -1,5 +1,6 @@
 #include "korvel/codecs/responses_fold.h"
 
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -96,13 +97,40 @@ contract::ChatResponseV1 CodexStreamAggregate::finish() && {
   return response;
 }
 
-transport::Task<transport::ProviderResult<contract::ChatResponseV1>> fold_codex_stream(transport::EventStream events) {
-  CodexStreamAggregate aggregate;
-  while (std::optional<transport::EventStreamItem> item = co_await events->next()) {
-    if (!item->ok()) co_return fail(std::move(*item).error());
-    if (std::optional<ProviderError> error = aggregate.apply(std::move(*item).value())) co_return fail(std::move(*error));
+namespace {
+
+// An opened stream as the task that opens it.
+transport::Task<transport::ProviderResult<transport::EventStream>> opened(transport::EventStream events) {
+  co_return events;
+}
+
+// Pulls the stream `opening` opens to its end through `aggregate`: the first
+// error (opening, item or event) is the result, else nullopt.
+transport::Task<std::optional<ProviderError>> pull_into(
+    transport::Task<transport::ProviderResult<transport::EventStream>> opening, CodexStreamAggregate& aggregate) {
+  transport::ProviderResult<transport::EventStream> events = co_await std::move(opening);
+  if (!events.ok()) co_return std::move(events).error();
+  while (std::optional<transport::EventStreamItem> item = co_await events.value()->next()) {
+    if (!item->ok()) co_return std::move(*item).error();
+    if (std::optional<ProviderError> error = aggregate.apply(std::move(*item).value())) co_return error;
   }
-  co_return std::move(aggregate).finish();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+transport::Task<transport::ProviderResult<contract::ChatResponseV1>> fold_codex_stream(transport::EventStream events) {
+  return fold_codex_stream(opened(std::move(events)));
+}
+
+// The aggregate is on the heap and the pulling in a coroutine of its own:
+// this frame already holds the result's storage.
+transport::Task<transport::ProviderResult<contract::ChatResponseV1>> fold_codex_stream(
+    transport::Task<transport::ProviderResult<transport::EventStream>> opening) {
+  auto aggregate = std::make_unique<CodexStreamAggregate>();
+  std::optional<ProviderError> error = co_await pull_into(std::move(opening), *aggregate);
+  if (error) co_return fail(std::move(*error));
+  co_return std::move(*aggregate).finish();
 }
 
 }  // namespace korvel::codecs

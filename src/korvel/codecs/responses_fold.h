@@ -57,5 +57,9 @@ class CodexStreamAggregate {
 // response; the first error item (or error event) is the result instead,
 // and the rest of the stream is dropped unread.
 transport::Task<transport::ProviderResult<contract::ChatResponseV1>> fold_codex_stream(transport::EventStream events);
+// The same for the stream `opening` opens; the error that kept it from
+// opening is the result instead.
+transport::Task<transport::ProviderResult<contract::ChatResponseV1>> fold_codex_stream(
+    transport::Task<transport::ProviderResult<transport::EventStream>> opening);
 
 }  // namespace korvel::codecs
