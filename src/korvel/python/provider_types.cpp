@@ -134,20 +134,36 @@ std::optional<PreparedCall> prepare_call(PyObject* self, const Signature& sig, P
 
 BridgeOutcome failed_outcome(LazyExceptionArgs args) { return BridgeOutcome{fail(std::move(args)), nullptr}; }
 
-// The buffered call on a runtime worker.
-rt::Task<BridgeOutcome> complete_json_call(PreparedCall call) {
-  if (auto fresh = transport::check_credential_expiry(call.handle); !fresh.ok())
-    co_return failed_outcome(provider_error_to_exception(std::move(fresh).error(), call.provider));
-  const rt::Instant start = rt::Clock::now();
-  auto response = co_await call.handle.backend->complete(std::move(call.request), std::move(call.wire_headers));
-  if (!response.ok()) co_return failed_outcome(provider_error_to_exception(std::move(response).error(), call.provider));
+// The outcome of a finished buffered call. The writer cannot fail on a
+// decoded response, so "serialize ChatResponseV1" never arises here.
+BridgeOutcome completion_outcome(transport::ProviderResult<contract::ChatResponseV1> response,
+                                 const std::string& provider, rt::Instant start) {
+  if (!response.ok()) return failed_outcome(provider_error_to_exception(std::move(response).error(), provider));
   transport::record_duration_ms(response->usage, transport::elapsed_millis(start));
-  // The writer cannot fail on a decoded response, so "serialize
-  // ChatResponseV1" never arises here.
   std::string text;
   text.reserve(128);
   contract::write_chat_response_json(text, *response);
-  co_return BridgeOutcome{std::move(text), nullptr};
+  return BridgeOutcome{std::move(text), nullptr};
+}
+
+rt::Task<BridgeOutcome> ready_outcome(BridgeOutcome outcome) { co_return outcome; }
+
+// Awaits the backend's task. The frame keeps only that task, the handle
+// that keeps its backend alive and what the outcome needs.
+rt::Task<BridgeOutcome> await_completion(transport::TypedProviderHandle handle, std::string provider,
+                                         rt::Instant start,
+                                         rt::Task<transport::ProviderResult<contract::ChatResponseV1>> response) {
+  co_return completion_outcome(co_await std::move(response), provider, start);
+}
+
+// The buffered call, made on the runtime worker that runs it: the backend
+// validates and encodes the request as its operation is called.
+rt::Task<BridgeOutcome> complete_json_call(PreparedCall call) {
+  if (auto fresh = transport::check_credential_expiry(call.handle); !fresh.ok())
+    return ready_outcome(failed_outcome(provider_error_to_exception(std::move(fresh).error(), call.provider)));
+  const rt::Instant start = rt::Clock::now();
+  auto response = call.handle.backend->complete(std::move(call.request), std::move(call.wire_headers));
+  return await_completion(std::move(call.handle), std::move(call.provider), start, std::move(response));
 }
 
 constexpr std::array<const char*, 2> kCallParams = {"request_json", "wire_headers_json"};
