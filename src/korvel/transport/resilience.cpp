@@ -40,20 +40,20 @@ void mark_attempt_timed_out(const std::optional<AttemptSink>& sink) {
 // The timer's wait, as a deferred operation for a parallel group, that
 // flags the attempt's scope when the deadline passes, before the group goes
 // on to cancel (and so drop) the attempt. The group's cancellation slot and
-// executor stay attached to the wait.
-auto flagging_wait(asio::steady_timer& timer, std::optional<AttemptSink> sink) {
+// executor stay attached to the wait. `sink` is the racing caller's, which
+// outlives the group.
+auto flagging_wait(asio::steady_timer& timer, const std::optional<AttemptSink>& sink) {
   return asio::async_initiate<const asio::experimental::deferred_t&, void(std::error_code)>(
-      [&timer](auto handler, std::optional<AttemptSink> attempt_sink) {
+      [&timer, &sink](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler, timer.get_executor());
         timer.async_wait(asio::bind_cancellation_slot(
-            slot, asio::bind_executor(ex, [h = std::move(handler), attempt_sink = std::move(attempt_sink)](
-                                              std::error_code ec) mutable {
-              if (!ec) mark_attempt_timed_out(attempt_sink);
+            slot, asio::bind_executor(ex, [h = std::move(handler), &sink](std::error_code ec) mutable {
+              if (!ec) mark_attempt_timed_out(sink);
               std::move(h)(ec);
             })));
       },
-      asio::experimental::deferred, std::move(sink));
+      asio::experimental::deferred);
 }
 
 // Runs `attempt` to its end and leaves its value in `out`.
