@@ -27,6 +27,12 @@ http::HttpResult<http::HttpClient> build_endpoint_client() {
 
 namespace {
 
+// A call that fails before anything is sent.
+template <class T>
+Task<ProviderResult<T>> failed_call(ProviderError error) {
+  co_return fail(std::move(error));
+}
+
 bool is_success(std::uint16_t status) noexcept { return status >= 200 && status <= 299; }
 
 // Whether the call is being abandoned (a deadline or the caller dropped
@@ -51,22 +57,14 @@ std::optional<AttemptTracker> open_tracker(const std::optional<AttemptSink>& sin
   return tracker;
 }
 
-// One buffered HTTP exchange. `had_usage` tells whether the body carried
+// The WireResponse of a 2xx body read in full (Transport when the read
+// failed or the body is no JSON). `had_usage` tells whether the body carried
 // usage in the family's dialect.
-Task<ProviderResult<WireResponse>> complete_attempt(const http::HttpClient& client, http::HttpRequest request,
-                                                    std::optional<std::string_view> request_id_header,
-                                                    metering::UsageDialect dialect, AttemptResponseSlot* slot,
-                                                    bool& had_usage) {
-  auto sent = co_await client.send(std::move(request));
-  if (!sent.ok()) co_return fail(ProviderError::transport(sent.error().message()));
-  http::HttpResponse response = std::move(sent).value();
-  const std::uint16_t status = response.status();
-  if (slot != nullptr) record_attempt_response(*slot, status, response.headers(), request_id_header);
-  if (!is_success(status)) co_return fail(co_await read_error_response(std::move(response), request_id_header));
-  auto bytes = co_await response.bytes();
-  if (!bytes.ok()) co_return fail(ProviderError::transport(bytes.error().message()));
+ProviderResult<WireResponse> parse_answer(http::HttpResult<std::string> bytes, std::uint16_t status,
+                                          metering::UsageDialect dialect, bool& had_usage) {
+  if (!bytes.ok()) return fail(ProviderError::transport(bytes.error().message()));
   auto body = json::Document::adopt_answer(std::move(bytes).value());
-  if (!body.ok()) co_return fail(ProviderError::transport(std::string(http::messages::kDecode)));
+  if (!body.ok()) return fail(ProviderError::transport(std::string(http::messages::kDecode)));
   WireResponse out;
   metering::DialectUsage found = metering::parse_usage_for_dialect(dialect, body->root());
   had_usage = found.usage.has_value();
@@ -75,18 +73,46 @@ Task<ProviderResult<WireResponse>> complete_attempt(const http::HttpClient& clie
   out.body = std::move(body).value();
   out.attempts = 1;
   out.http_status = status;
-  co_return out;
+  return out;
 }
 
-Task<ProviderResult<ByteStream>> stream_attempt(const http::HttpClient& client, http::HttpRequest request,
+// One buffered HTTP exchange. `request` belongs to the caller, which awaits
+// the task at once. The tasks of the awaited steps are made in statements of
+// their own so that no argument of theirs is kept in this frame.
+Task<ProviderResult<WireResponse>> complete_attempt(const http::HttpClient& client, http::HttpRequest& request,
+                                                    std::optional<std::string_view> request_id_header,
+                                                    metering::UsageDialect dialect, AttemptResponseSlot* slot,
+                                                    bool& had_usage) {
+  Task<http::HttpResult<http::HttpResponse>> sending = client.send(std::move(request));
+  http::HttpResult<http::HttpResponse> sent = co_await std::move(sending);
+  if (!sent.ok()) co_return fail(ProviderError::transport(sent.error().message()));
+  http::HttpResponse& response = sent.value();
+  const std::uint16_t status = response.status();
+  if (slot != nullptr) record_attempt_response(*slot, status, response.headers(), request_id_header);
+  if (!is_success(status)) {
+    Task<ProviderError> reading = read_error_response(std::move(response), request_id_header);
+    ProviderError error = co_await std::move(reading);
+    co_return fail(std::move(error));
+  }
+  Task<http::HttpResult<std::string>> reading = response.bytes();
+  http::HttpResult<std::string> bytes = co_await std::move(reading);
+  co_return parse_answer(std::move(bytes), status, dialect, had_usage);
+}
+
+// One streamed HTTP exchange, as complete_attempt: `request` belongs to the
+// awaiting caller.
+Task<ProviderResult<ByteStream>> stream_attempt(const http::HttpClient& client, http::HttpRequest& request,
                                                 std::optional<std::string_view> request_id_header,
                                                 metering::UsageDialect dialect, AttemptResponseSlot* slot) {
-  auto sent = co_await client.send(std::move(request));
+  Task<http::HttpResult<http::HttpResponse>> sending = client.send(std::move(request));
+  http::HttpResult<http::HttpResponse> sent = co_await std::move(sending);
   if (!sent.ok()) co_return fail(ProviderError::transport(sent.error().message()));
-  http::HttpResponse response = std::move(sent).value();
+  http::HttpResponse& response = sent.value();
   if (slot != nullptr) record_attempt_response(*slot, response.status(), response.headers(), request_id_header);
   if (!is_success(response.status())) {
-    co_return fail(co_await read_error_response(std::move(response), request_id_header));
+    Task<ProviderError> reading = read_error_response(std::move(response), request_id_header);
+    ProviderError error = co_await std::move(reading);
+    co_return fail(std::move(error));
   }
   co_return observe_usage(body_source(response.into_stream()), dialect);
 }
@@ -99,8 +125,9 @@ Task<ProviderResult<WireResponse>> FamilyEndpoint::complete_exchange(http::HttpR
   std::shared_ptr<AttemptResponseSlot> slot;
   std::optional<AttemptTracker> tracker = open_tracker(sink, name_, model, slot);
   bool had_usage = false;
-  auto result =
-      co_await complete_attempt(client_, std::move(request), request_id_header_, row_.dialect, slot.get(), had_usage);
+  Task<ProviderResult<WireResponse>> exchange =
+      complete_attempt(client_, request, request_id_header_, row_.dialect, slot.get(), had_usage);
+  ProviderResult<WireResponse> result = co_await std::move(exchange);
   if (tracker && abandoned(co_await asio::this_coro::cancellation_state)) co_return result;
   if (tracker) {
     if (result.ok()) {
@@ -117,7 +144,9 @@ Task<ProviderResult<ByteStream>> FamilyEndpoint::stream_exchange(http::HttpReque
                                                                  std::string model) const {
   std::shared_ptr<AttemptResponseSlot> slot;
   std::optional<AttemptTracker> tracker = open_tracker(sink, name_, model, slot);
-  auto result = co_await stream_attempt(client_, std::move(request), request_id_header_, row_.dialect, slot.get());
+  Task<ProviderResult<ByteStream>> exchange =
+      stream_attempt(client_, request, request_id_header_, row_.dialect, slot.get());
+  ProviderResult<ByteStream> result = co_await std::move(exchange);
   if (!tracker || abandoned(co_await asio::this_coro::cancellation_state)) co_return result;
   if (!result.ok()) {
     finish_attempt_with_error(*tracker, result.error());
@@ -253,19 +282,21 @@ ProviderResult<http::HttpRequest> FamilyEndpoint::prepare(TransportRequest& requ
   return http;
 }
 
+// Not a coroutine: the request is checked and prepared as the task is made
+// (nothing is sent before it runs), and the task is the exchange's own, so
+// no frame holds the whole request while the exchange runs.
 Task<ProviderResult<WireResponse>> FamilyEndpoint::complete(TransportRequest request) const {
-  if (codex_) co_return fail(ProviderError::invalid_request(std::string(msg::kCodexStreamingOnly)));
+  if (codex_) return failed_call<WireResponse>(ProviderError::invalid_request(std::string(msg::kCodexStreamingOnly)));
   auto prepared = prepare(request, false);
-  if (!prepared.ok()) co_return fail(std::move(prepared).error());
-  co_return co_await complete_exchange(std::move(prepared).value(), std::move(request.attempt_sink),
-                                       std::move(request.model));
+  if (!prepared.ok()) return failed_call<WireResponse>(std::move(prepared).error());
+  return complete_exchange(std::move(prepared).value(), std::move(request.attempt_sink), std::move(request.model));
 }
 
+// As complete: the request is prepared as the task is made.
 Task<ProviderResult<ByteStream>> FamilyEndpoint::stream(TransportRequest request) const {
   auto prepared = prepare(request, true);
-  if (!prepared.ok()) co_return fail(std::move(prepared).error());
-  co_return co_await stream_exchange(std::move(prepared).value(), std::move(request.attempt_sink),
-                                     std::move(request.model));
+  if (!prepared.ok()) return failed_call<ByteStream>(std::move(prepared).error());
+  return stream_exchange(std::move(prepared).value(), std::move(request.attempt_sink), std::move(request.model));
 }
 
 }  // namespace korvel::transport

@@ -40,51 +40,57 @@ void mark_attempt_timed_out(const std::optional<AttemptSink>& sink) {
 // The timer's wait, as a deferred operation for a parallel group, that
 // flags the attempt's scope when the deadline passes, before the group goes
 // on to cancel (and so drop) the attempt. The group's cancellation slot and
-// executor stay attached to the wait.
-auto flagging_wait(asio::steady_timer& timer, std::optional<AttemptSink> sink) {
+// executor stay attached to the wait. `sink` is the racing caller's, which
+// outlives the group.
+auto flagging_wait(asio::steady_timer& timer, const std::optional<AttemptSink>& sink) {
   return asio::async_initiate<const asio::experimental::deferred_t&, void(std::error_code)>(
-      [&timer](auto handler, std::optional<AttemptSink> attempt_sink) {
+      [&timer, &sink](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler, timer.get_executor());
         timer.async_wait(asio::bind_cancellation_slot(
-            slot, asio::bind_executor(ex, [h = std::move(handler), attempt_sink = std::move(attempt_sink)](
-                                              std::error_code ec) mutable {
-              if (!ec) mark_attempt_timed_out(attempt_sink);
+            slot, asio::bind_executor(ex, [h = std::move(handler), &sink](std::error_code ec) mutable {
+              if (!ec) mark_attempt_timed_out(sink);
               std::move(h)(ec);
             })));
       },
-      asio::experimental::deferred, std::move(sink));
+      asio::experimental::deferred);
 }
 
+// Runs `attempt` to its end and leaves its value in `out`.
 template <class T>
-Task<std::optional<T>> as_optional(Task<T> attempt) {
-  co_return co_await std::move(attempt);
+Task<void> store_into(Task<T> attempt, std::optional<T>& out) {
+  out.emplace(co_await std::move(attempt));
 }
 
-// Runs `attempt` against a timer at `deadline`. A finished attempt wins;
-// when the timer fires first the attempt's scope is flagged (when it has a
-// sink), the attempt is cancelled (its HTTP exchange abandoned) and nullopt
-// is returned. An attempt that throws first is an internal fault, never a
-// deadline: its exception is rethrown to the caller. A cancellation of the
-// calling task reaches both and unwinds the task with operation_aborted
-// (never a nullopt). The timer is a plain wait, so the race costs one spawn.
-// With `start_late` an attempt whose deadline has already passed is still
-// started (and polled before the timer), as the idle limit needs: an item
-// that is already waiting is delivered, however late the reader comes.
+// Runs `attempt` against a timer at `deadline`. A finished attempt wins and
+// leaves its value in `out`; when the timer fires first the attempt's scope
+// is flagged (when it has a sink), the attempt is cancelled (its HTTP
+// exchange abandoned) and `out` is left empty. An attempt that throws first
+// is an internal fault, never a deadline: its exception is rethrown to the
+// caller. A cancellation of the calling task reaches both and unwinds the
+// task with operation_aborted (never an empty `out`). The timer is a plain
+// wait, so the race costs one spawn. With `start_late` an attempt whose
+// deadline has already passed is still started (and polled before the
+// timer), as the idle limit needs: an item that is already waiting is
+// delivered, however late the reader comes.
+//
+// `out` is empty on entry and belongs to the caller, which awaits the race at
+// once: the attempt writes it only while the race waits for the attempt to
+// end, so no value is carried through the spawn, the group or this frame.
 template <class T>
-Task<std::optional<T>> race_deadline(Task<T> attempt, rt::Instant deadline,
-                                     const std::optional<AttemptSink>& sink, bool start_late = false) {
+Task<void> race_deadline(Task<T> attempt, std::optional<T>& out, rt::Instant deadline,
+                         const std::optional<AttemptSink>& sink, bool start_late = false) {
   if (!start_late && rt::Clock::now() >= deadline) {
     mark_attempt_timed_out(sink);
-    co_return std::nullopt;
+    co_return;
   }
   using asio::experimental::deferred;
   using asio::experimental::make_parallel_group;
   using asio::experimental::wait_for_one;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
-  auto [order, attempt_error, result, timer_error] =
-      co_await make_parallel_group(asio::co_spawn(ex, as_optional(std::move(attempt)), deferred),
+  auto [order, attempt_error, timer_error] =
+      co_await make_parallel_group(asio::co_spawn(ex, store_into(std::move(attempt), out), deferred),
                                    flagging_wait(timer, sink))
           .async_wait(wait_for_one(), asio::use_awaitable);
   // The group also ends when the calling task is cancelled. That is no
@@ -94,9 +100,11 @@ Task<std::optional<T>> race_deadline(Task<T> attempt, rt::Instant deadline,
   if (state.cancelled() != asio::cancellation_type::none) {
     throw std::system_error(asio::error::operation_aborted);
   }
-  if (order[0] != 0) co_return std::nullopt;
+  if (order[0] != 0) {
+    out.reset();  // an attempt that ended after the deadline is dropped
+    co_return;
+  }
   if (attempt_error) std::rethrow_exception(attempt_error);
-  co_return std::move(result);
 }
 
 // Sets the attempt number on every chunk of the stream it wraps.
@@ -128,7 +136,9 @@ class IdleTimeoutStream final : public Stream<ByteStreamItem> {
 
   Task<std::optional<ByteStreamItem>> next() override {
     if (expired_) co_return std::nullopt;
-    auto item = co_await race_deadline(inner_->next(), deadline_, sink_, /*start_late=*/true);
+    std::optional<std::optional<ByteStreamItem>> item;
+    Task<void> racing = race_deadline(inner_->next(), item, deadline_, sink_, /*start_late=*/true);
+    co_await std::move(racing);
     if (item) {
       deadline_ = deadline_after<rt::Clock>(rt::Clock::now(), idle_);
       co_return std::move(*item);
@@ -167,12 +177,12 @@ ResilientEndpoint::ResilientEndpoint(std::shared_ptr<const WireEndpoint> inner,
 
 std::string_view ResilientEndpoint::name() const { return inner_->name(); }
 
-TransportRequest ResilientEndpoint::attempt_request(TransportRequest& request, std::uint32_t retries_done) const {
+TransportRequest ResilientEndpoint::attempt_request(TransportRequest& request, std::uint32_t retries_done,
+                                                    const std::optional<AttemptSink>& sink) const {
   // The last attempt the policy allows takes the caller's request itself:
   // nothing is sent again after it, so the copy would only be thrown away.
-  std::optional<AttemptSink> sink = per_attempt_sink(request.attempt_sink);
   TransportRequest copy = retries_done >= settings_.retry.max_retries ? std::move(request) : request;
-  copy.attempt_sink = std::move(sink);
+  copy.attempt_sink = sink;
   return copy;
 }
 
@@ -184,44 +194,60 @@ Task<void> ResilientEndpoint::wait_backoff(Nanos delay) const {
   }
 }
 
+// The frame of this loop is what a call keeps while its attempts run: each
+// attempt's task is made in a statement of its own (its request is moved
+// into the attempt's frame, not kept here), and the attempt leaves its value
+// in `outcome` rather than carrying it through the race.
 template <class T>
-Task<ResilientEndpoint::LastAttempt<T>> ResilientEndpoint::run_attempts(
-    TransportRequest request, Nanos limit, Task<ProviderResult<T>> (WireEndpoint::*start)(TransportRequest) const) const {
-  if (!breaker_->allow()) co_return LastAttempt<T>{fail(ProviderError::circuit_open()), 0, std::nullopt};
+Task<ProviderResult<T>> ResilientEndpoint::run_attempts(TransportRequest request, Nanos limit, Start<T> start,
+                                                        Finish<T> finish) const {
+  if (!breaker_->allow()) co_return fail(ProviderError::circuit_open());
   std::uint32_t retries = 0;
   for (;;) {
-    TransportRequest copy = attempt_request(request, retries);
-    std::optional<AttemptSink> attempt_sink = copy.attempt_sink;
+    std::optional<AttemptSink> attempt_sink = per_attempt_sink(request.attempt_sink);
     const auto deadline = deadline_after<rt::Clock>(rt::Clock::now(), limit);
-    auto raced = co_await race_deadline((inner_.get()->*start)(std::move(copy)), deadline, attempt_sink);
-    ProviderResult<T> outcome = fail(ProviderError::timeout(limit));
-    if (raced) outcome = std::move(*raced);
-    if (outcome.ok()) {
+    std::optional<ProviderResult<T>> outcome;
+    Task<void> racing =
+        race_deadline((inner_.get()->*start)(attempt_request(request, retries, attempt_sink)), outcome, deadline,
+                      attempt_sink);
+    co_await std::move(racing);
+    if (!outcome) outcome.emplace(fail(ProviderError::timeout(limit)));
+    if (outcome->ok()) {
       breaker_->record_success();
-    } else if (auto wait = retry_wait(settings_.retry, outcome.error(), retries)) {
+    } else if (auto wait = retry_wait(settings_.retry, outcome->error(), retries)) {
       ++retries;
       co_await wait_backoff(*wait);
       continue;
     } else {
       breaker_->record_failure();
     }
-    co_return LastAttempt<T>{std::move(outcome), retries, std::move(attempt_sink)};
+    co_return (this->*finish)(std::move(*outcome), retries, std::move(attempt_sink));
   }
 }
 
+ProviderResult<WireResponse> ResilientEndpoint::finish_complete(ProviderResult<WireResponse> outcome,
+                                                                std::uint32_t retries,
+                                                                std::optional<AttemptSink> /*sink*/) const {
+  if (outcome.ok()) outcome.value().attempts = attempt_number(retries);
+  return outcome;
+}
+
+ProviderResult<ByteStream> ResilientEndpoint::finish_stream(ProviderResult<ByteStream> outcome, std::uint32_t retries,
+                                                            std::optional<AttemptSink> sink) const {
+  if (!outcome.ok()) return outcome;
+  ByteStream tagged = std::make_unique<AttemptTaggedStream>(std::move(outcome).value(), attempt_number(retries));
+  return ByteStream(std::make_unique<IdleTimeoutStream>(std::move(tagged), settings_.idle_timeout, std::move(sink)));
+}
+
+// Not coroutines: the call's task is the attempt loop's own.
 Task<ProviderResult<WireResponse>> ResilientEndpoint::complete(TransportRequest request) const {
-  LastAttempt<WireResponse> last =
-      co_await run_attempts(std::move(request), settings_.request_timeout, &WireEndpoint::complete);
-  if (last.outcome.ok()) last.outcome.value().attempts = attempt_number(last.retries);
-  co_return std::move(last.outcome);
+  return run_attempts<WireResponse>(std::move(request), settings_.request_timeout, &WireEndpoint::complete,
+                                    &ResilientEndpoint::finish_complete);
 }
 
 Task<ProviderResult<ByteStream>> ResilientEndpoint::stream(TransportRequest request) const {
-  LastAttempt<ByteStream> last =
-      co_await run_attempts(std::move(request), settings_.stream_open_timeout, &WireEndpoint::stream);
-  if (!last.outcome.ok()) co_return fail(std::move(last.outcome).error());
-  ByteStream tagged = std::make_unique<AttemptTaggedStream>(std::move(last.outcome).value(), attempt_number(last.retries));
-  co_return ByteStream(std::make_unique<IdleTimeoutStream>(std::move(tagged), settings_.idle_timeout, std::move(last.sink)));
+  return run_attempts<ByteStream>(std::move(request), settings_.stream_open_timeout, &WireEndpoint::stream,
+                                  &ResilientEndpoint::finish_stream);
 }
 
 }  // namespace korvel::transport

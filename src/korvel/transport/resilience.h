@@ -63,25 +63,30 @@ class ResilientEndpoint final : public WireEndpoint {
   const ResilienceSettings& settings() const noexcept { return settings_; }
 
  private:
-  // How a call's attempts ended: the last attempt's outcome (CircuitOpen,
-  // nothing sent, when the breaker refused), the retries made before it and
-  // its sink.
   template <class T>
-  struct LastAttempt {
-    ProviderResult<T> outcome;
-    std::uint32_t retries = 0;
-    std::optional<AttemptSink> sink;
-  };
+  using Start = Task<ProviderResult<T>> (WireEndpoint::*)(TransportRequest) const;
+  // What an operation makes of its last attempt's outcome (never a breaker
+  // refusal), given the retries made before it and its sink.
+  template <class T>
+  using Finish = ProviderResult<T> (ResilientEndpoint::*)(ProviderResult<T>, std::uint32_t,
+                                                         std::optional<AttemptSink>) const;
   // One call under the breaker and the retry policy: each attempt calls
   // `start` on the wrapped endpoint, raced against a deadline `limit` away;
-  // the breaker records the call's success or failure (never a refusal).
+  // the breaker records the call's success or failure (never a refusal,
+  // which is CircuitOpen at once); `finish` makes the result of the last.
   template <class T>
-  Task<LastAttempt<T>> run_attempts(TransportRequest request, Nanos limit,
-                                    Task<ProviderResult<T>> (WireEndpoint::*start)(TransportRequest) const) const;
+  Task<ProviderResult<T>> run_attempts(TransportRequest request, Nanos limit, Start<T> start, Finish<T> finish) const;
+  // The response with `attempts` set.
+  ProviderResult<WireResponse> finish_complete(ProviderResult<WireResponse> outcome, std::uint32_t retries,
+                                               std::optional<AttemptSink> sink) const;
+  // The stream tagged with its attempt number, under the idle limit.
+  ProviderResult<ByteStream> finish_stream(ProviderResult<ByteStream> outcome, std::uint32_t retries,
+                                           std::optional<AttemptSink> sink) const;
   Task<void> wait_backoff(Nanos delay) const;
-  // The request of one attempt: a full copy while a retry may still follow,
-  // with the attempt's own sink.
-  TransportRequest attempt_request(TransportRequest& request, std::uint32_t retries_done) const;
+  // The request of one attempt, with the attempt's own sink: a full copy
+  // while a retry may still follow.
+  TransportRequest attempt_request(TransportRequest& request, std::uint32_t retries_done,
+                                   const std::optional<AttemptSink>& sink) const;
 
   std::shared_ptr<const WireEndpoint> inner_;
   std::shared_ptr<CircuitBreaker> breaker_;
