@@ -13,7 +13,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -187,7 +186,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
 
   transport::SizeHint size_hint() const override {
     if (ended_ && pending_.empty()) return {0, 0};
-    return {pending_.size(), std::nullopt};
+    return {pending_.size() - pending_head_, std::nullopt};
   }
 
  private:
@@ -216,8 +215,11 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   // the end.
   std::optional<transport::EventStreamItem> take_ready() {
     if (pending_.empty()) return std::nullopt;
-    std::optional<transport::EventStreamItem> item(std::move(pending_.front()));
-    pending_.pop_front();
+    std::optional<transport::EventStreamItem> item(std::move(pending_[pending_head_++]));
+    if (pending_head_ == pending_.size()) {
+      pending_.clear();
+      pending_head_ = 0;
+    }
     return item;
   }
 
@@ -307,7 +309,11 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   Family family_;
   transport::LineSplitter lines_{MAX_UNTERMINATED_LINE_BYTES};
   BodyStart body_start_;
-  std::deque<transport::EventStreamItem> pending_;
+  // The items still to yield are pending_[pending_head_..]; the vector is
+  // emptied (keeping its capacity) once all are taken, so queueing an item
+  // allocates nothing once the stream has seen its largest chunk.
+  std::vector<transport::EventStreamItem> pending_;
+  std::size_t pending_head_ = 0;
   std::vector<contract::ChatStreamEventV1> events_;
   std::optional<metering::ParsedUsage> latest_usage_;  // the last running snapshot received
   std::uint32_t attempt_ = 1;
