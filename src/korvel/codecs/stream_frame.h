@@ -342,4 +342,21 @@ using MonotonicNow = rt::Instant (*)();
 transport::EventStream box_forwarding_event_stream(transport::EventStream inner, rt::Instant start,
                                                    MonotonicNow now = nullptr);
 
+// The forwarding stream's stamping step, for a consumer that pulls the
+// events itself and so saves a stream level (and its frame) per event:
+// stamp() each item as it arrives, in order, and stop after an error item
+// or the end. One per stream; no lock.
+class BoundaryTiming {
+ public:
+  explicit BoundaryTiming(rt::Instant start, MonotonicNow now = nullptr);
+  // Stamps an event item as the forwarding stream does; an error item
+  // passes unchanged.
+  void stamp(transport::EventStreamItem& item);
+
+ private:
+  rt::Instant start_;
+  MonotonicNow now_;
+  std::optional<std::uint64_t> first_event_ms_;
+};
+
 }  // namespace korvel::codecs

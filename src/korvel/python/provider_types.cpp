@@ -216,19 +216,21 @@ bool credential_fresh(const PreparedCall& call, StreamItem& out) {
   return false;
 }
 
-// The opened stream's events stamped with boundary timing from `start`, or
-// null with `out` set to the error item of a stream that did not open.
-transport::EventStream forwarded_events(transport::ProviderResult<transport::EventStream>&& opened, rt::Instant start,
-                                        const PreparedCall& call, StreamItem& out) {
+// The opened stream's events, or null with `out` set to the error item of a
+// stream that did not open.
+transport::EventStream opened_events(transport::ProviderResult<transport::EventStream>&& opened,
+                                     const PreparedCall& call, StreamItem& out) {
   if (!opened.ok()) {
     out = provider_error_item(opened.error(), call);
     return nullptr;
   }
-  return codecs::box_forwarding_event_stream(std::move(opened).value(), start);
+  return std::move(opened).value();
 }
 
-// The channel item of a stream's item: its event's JSON text, or its error's.
-StreamItem stream_item(const transport::EventStreamItem& item, const PreparedCall& call) {
+// The channel item of a stream's item, stamped with boundary timing: its
+// event's JSON text, or its error's.
+StreamItem stream_item(transport::EventStreamItem& item, codecs::BoundaryTiming& timing, const PreparedCall& call) {
+  timing.stamp(item);
   if (!item.ok()) return provider_error_item(item.error(), call);
   // The writer cannot fail on a decoded event, so the "serialize
   // ChatStreamEventV1" error item never arises here.
@@ -243,26 +245,30 @@ StreamItem stream_item(const transport::EventStreamItem& item, const PreparedCal
 // ProviderError, or when the iterator is gone. `call` belongs to the
 // awaiting stream_pump, which outlives this task.
 //
-// The frame holds only what crosses a co_await: plain functions build each
-// item into the named local `out` before its send (GCC 12 mishandles a
-// braced temporary inside a co_await argument: its string is destroyed
-// before the callee has moved it).
+// The events are stamped here with the forwarding stream's step rather than
+// through a forwarding stream: one stream level less, so one coroutine frame
+// less per event. The frame holds only what crosses a co_await: plain
+// functions build each item into the named local `out` before its send
+// (GCC 12 mishandles a braced temporary inside a co_await argument: its
+// string is destroyed before the callee has moved it).
 rt::Task<void> forward_stream(PreparedCall& call, rt::Sender<StreamItem>& tx) {
   StreamItem out;
   transport::EventStream events;
+  rt::Instant start{};
   if (credential_fresh(call, out)) {
-    const rt::Instant start = rt::Clock::now();
-    events = forwarded_events(co_await open_provider_stream(call), start, call, out);
+    start = rt::Clock::now();  // just before the backend's stream operation
+    events = opened_events(co_await open_provider_stream(call), call, out);
   }
   if (!events) {
     (void)co_await tx.send(std::move(out));
     co_return;
   }
+  codecs::BoundaryTiming timing(start);
   for (;;) {
     std::optional<transport::EventStreamItem> item = co_await events->next();
     if (!item) co_return;
     const bool last = !item->ok();  // an error item ends the stream
-    out = stream_item(*item, call);
+    out = stream_item(*item, timing, call);
     auto sent = co_await tx.send(std::move(out));
     if (last || !sent.ok()) co_return;  // !sent: the iterator is gone
   }
