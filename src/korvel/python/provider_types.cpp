@@ -274,14 +274,21 @@ rt::Task<void> forward_stream(PreparedCall& call, rt::Sender<StreamItem>& tx) {
   }
 }
 
-// The detached stream pump: forward_stream, whose internal fault (an
-// exception anywhere in the provider stream) becomes one fault item, the
-// last, in place of an unexplained end.
-rt::Task<void> stream_pump(PreparedCall call, rt::Sender<StreamItem> tx) {
+// forward_stream, whose internal fault (an exception anywhere in the
+// provider stream) becomes one fault item, the last, in place of an
+// unexplained end. `call` and `tx` belong to the awaiting stream_pump.
+rt::Task<void> forward_stream_or_fault(PreparedCall& call, rt::Sender<StreamItem>& tx) {
   rt::TaskResult<void> forwarded = co_await rt::catch_fault(forward_stream(call, tx));
   if (forwarded.ok()) co_return;
   StreamItem fault{StreamItem::Kind::fault, std::move(forwarded).error().message};
   (void)co_await tx.send(std::move(fault));
+}
+
+// The detached stream pump: owns the call and the sender for
+// forward_stream_or_fault. Its frame holds the call (about 900 bytes), so
+// it holds nothing else.
+rt::Task<void> stream_pump(PreparedCall call, rt::Sender<StreamItem> tx) {
+  co_await forward_stream_or_fault(call, tx);
 }
 
 CallValue item_value(StreamItem item) {
