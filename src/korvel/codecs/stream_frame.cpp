@@ -20,7 +20,7 @@ rt::Instant steady_now() { return rt::Clock::now(); }
 class ForwardingStream final : public transport::Stream<transport::EventStreamItem> {
  public:
   ForwardingStream(transport::EventStream inner, rt::Instant start, MonotonicNow now)
-      : inner_(std::move(inner)), start_(start), now_(now ? now : &steady_now) {}
+      : inner_(std::move(inner)), timing_(start, now) {}
 
   transport::Task<std::optional<transport::EventStreamItem>> next() override {
     if (finished_) co_return std::nullopt;
@@ -33,13 +33,8 @@ class ForwardingStream final : public transport::Stream<transport::EventStreamIt
       finish();
       co_return std::nullopt;
     }
-    if (!item->ok()) {
-      error_passed_ = true;
-      co_return item;
-    }
-    ChatStreamEventV1& event = item->value();
-    if (!first_event_ms_) first_event_ms_ = transport::elapsed_millis(start_, now_());
-    if (auto* usage_event = std::get_if<ChatStreamEventV1::Usage>(&event.value)) stamp(usage_event->usage);
+    if (!item->ok()) error_passed_ = true;
+    timing_.stamp(*item);
     co_return item;
   }
 
@@ -49,20 +44,13 @@ class ForwardingStream final : public transport::Stream<transport::EventStreamIt
   }
 
  private:
-  void stamp(metering::UsageV2& usage) {
-    transport::record_duration_ms(usage, transport::elapsed_millis(start_, now_()));
-    transport::stamp_latency(usage.time_to_first_token_ms, usage.time_to_first_token_source, *first_event_ms_);
-  }
-
   void finish() {
     finished_ = true;
     inner_.reset();
   }
 
   transport::EventStream inner_;
-  rt::Instant start_;
-  MonotonicNow now_;
-  std::optional<std::uint64_t> first_event_ms_;
+  BoundaryTiming timing_;
   bool error_passed_ = false;
   bool finished_ = false;
 };
@@ -115,6 +103,19 @@ std::optional<transport::ProviderError> BodyStart::end_error() const {
     message = upstream_stream_error_message(document->root(), http::messages::kDecode);
   }
   return transport::ProviderError::transport(std::move(message));
+}
+
+BoundaryTiming::BoundaryTiming(rt::Instant start, MonotonicNow now) : start_(start), now_(now ? now : &steady_now) {}
+
+void BoundaryTiming::stamp(transport::EventStreamItem& item) {
+  if (!item.ok()) return;
+  ChatStreamEventV1& event = item.value();
+  if (!first_event_ms_) first_event_ms_ = transport::elapsed_millis(start_, now_());
+  if (auto* usage_event = std::get_if<ChatStreamEventV1::Usage>(&event.value)) {
+    transport::record_duration_ms(usage_event->usage, transport::elapsed_millis(start_, now_()));
+    transport::stamp_latency(usage_event->usage.time_to_first_token_ms, usage_event->usage.time_to_first_token_source,
+                             *first_event_ms_);
+  }
 }
 
 transport::EventStream box_forwarding_event_stream(transport::EventStream inner, rt::Instant start, MonotonicNow now) {

@@ -13,7 +13,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,67 +174,88 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   DecoderFrame(transport::ByteStream inner, std::string request_model, Family family = Family())
       : inner_(std::move(inner)), request_model_(std::move(request_model)), family_(std::move(family)) {}
 
+  // The coroutine keeps only what must outlive the pull from the inner
+  // stream; the steps around it are plain member functions, so the frame
+  // stays small enough to be recycled at every event.
   transport::Task<std::optional<transport::EventStreamItem>> next() override {
     for (;;) {
-      if (!pending_.empty()) {
-        transport::EventStreamItem item = std::move(pending_.front());
-        pending_.pop_front();
-        co_return item;
-      }
-      if (ended_) co_return std::nullopt;
-      if (input_ended_) {
-        if (!tail_pending_) {
-          if (std::optional<transport::ProviderError> error = body_start_.end_error()) {
-            pending_.emplace_back(fail(std::move(*error)));
-          } else if constexpr (ClosesAtEndOfInput<Family>) {
-            family_.end_of_input(events_);
-            flush_events();
-          }
-          finish();
-          continue;
-        }
-        tail_pending_ = false;
-        take_lines(nullptr);
-        continue;
-      }
-      std::optional<transport::ByteStreamItem> item = co_await inner_->next();
-      if (!item) {
-        input_ended_ = true;
-        if (lines_.unconsumed() != 0) {
-          lines_.append("\n");
-          tail_pending_ = true;
-        }
-        continue;
-      }
-      if (!item->ok()) {
-        if constexpr (!ReportsRunningUsage<Family>) {
-          if (latest_usage_ && !final_usage_sent_) {
-            pending_.emplace_back(partial_usage_event(*latest_usage_, attempt_));
-          }
-        }
-        pending_.emplace_back(fail(std::move(*item).error()));
-        finish();
-        continue;
-      }
-      transport::ObservedChunk& chunk = item->value();
-      attempt_ = chunk.attempt;
-      if (chunk.latest_usage) latest_usage_ = chunk.latest_usage;
-      body_start_.keep(chunk.bytes.view());
-      lines_.append(chunk.bytes.view());
-      // The observer's end-of-body item ends the input: a last line without
-      // LF is decoded now, before the item's final usage snapshot is looked
-      // at, so a usage that line carries is not reported a second time.
-      if (chunk.is_final && chunk.bytes.empty() && lines_.unconsumed() != 0) lines_.append("\n");
-      take_lines(&chunk);
+      if (advance()) co_return take_ready();
+      consume(co_await inner_->next());
     }
   }
 
   transport::SizeHint size_hint() const override {
     if (ended_ && pending_.empty()) return {0, 0};
-    return {pending_.size(), std::nullopt};
+    return {pending_.size() - pending_head_, std::nullopt};
   }
 
  private:
+  // Runs every step that needs no input: true when the next result (an
+  // item, or the end) is ready; false when the inner stream must be pulled.
+  bool advance() {
+    for (;;) {
+      if (!pending_.empty() || ended_) return true;
+      if (!input_ended_) return false;
+      if (!tail_pending_) {
+        if (std::optional<transport::ProviderError> error = body_start_.end_error()) {
+          pending_.emplace_back(fail(std::move(*error)));
+        } else if constexpr (ClosesAtEndOfInput<Family>) {
+          family_.end_of_input(events_);
+          flush_events();
+        }
+        finish();
+        continue;
+      }
+      tail_pending_ = false;
+      take_lines(nullptr);
+    }
+  }
+
+  // The ready result, once advance() said so: the first pending item, else
+  // the end.
+  std::optional<transport::EventStreamItem> take_ready() {
+    if (pending_.empty()) return std::nullopt;
+    std::optional<transport::EventStreamItem> item(std::move(pending_[pending_head_++]));
+    if (pending_head_ == pending_.size()) {
+      pending_.clear();
+      pending_head_ = 0;
+    }
+    return item;
+  }
+
+  // One pull's result from the inner stream: a chunk, an error item or the
+  // end of input.
+  void consume(std::optional<transport::ByteStreamItem>&& item) {
+    if (!item) {
+      input_ended_ = true;
+      if (lines_.unconsumed() != 0) {
+        lines_.append("\n");
+        tail_pending_ = true;
+      }
+      return;
+    }
+    if (!item->ok()) {
+      if constexpr (!ReportsRunningUsage<Family>) {
+        if (latest_usage_ && !final_usage_sent_) {
+          pending_.emplace_back(partial_usage_event(*latest_usage_, attempt_));
+        }
+      }
+      pending_.emplace_back(fail(std::move(*item).error()));
+      finish();
+      return;
+    }
+    transport::ObservedChunk& chunk = item->value();
+    attempt_ = chunk.attempt;
+    if (chunk.latest_usage) latest_usage_ = chunk.latest_usage;
+    body_start_.keep(chunk.bytes.view());
+    lines_.append(chunk.bytes.view());
+    // The observer's end-of-body item ends the input: a last line without
+    // LF is decoded now, before the item's final usage snapshot is looked
+    // at, so a usage that line carries is not reported a second time.
+    if (chunk.is_final && chunk.bytes.empty() && lines_.unconsumed() != 0) lines_.append("\n");
+    take_lines(&chunk);
+  }
+
   // The lines of one chunk, then its final and running usage (or of the end
   // pass: no chunk, no snapshot).
   void take_lines(const transport::ObservedChunk* chunk) {
@@ -289,7 +309,11 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   Family family_;
   transport::LineSplitter lines_{MAX_UNTERMINATED_LINE_BYTES};
   BodyStart body_start_;
-  std::deque<transport::EventStreamItem> pending_;
+  // The items still to yield are pending_[pending_head_..]; the vector is
+  // emptied (keeping its capacity) once all are taken, so queueing an item
+  // allocates nothing once the stream has seen its largest chunk.
+  std::vector<transport::EventStreamItem> pending_;
+  std::size_t pending_head_ = 0;
   std::vector<contract::ChatStreamEventV1> events_;
   std::optional<metering::ParsedUsage> latest_usage_;  // the last running snapshot received
   std::uint32_t attempt_ = 1;
@@ -317,5 +341,22 @@ transport::EventStream new_decoder_frame(transport::ByteStream bytes, std::strin
 using MonotonicNow = rt::Instant (*)();
 transport::EventStream box_forwarding_event_stream(transport::EventStream inner, rt::Instant start,
                                                    MonotonicNow now = nullptr);
+
+// The forwarding stream's stamping step, for a consumer that pulls the
+// events itself and so saves a stream level (and its frame) per event:
+// stamp() each item as it arrives, in order, and stop after an error item
+// or the end. One per stream; no lock.
+class BoundaryTiming {
+ public:
+  explicit BoundaryTiming(rt::Instant start, MonotonicNow now = nullptr);
+  // Stamps an event item as the forwarding stream does; an error item
+  // passes unchanged.
+  void stamp(transport::EventStreamItem& item);
+
+ private:
+  rt::Instant start_;
+  MonotonicNow now_;
+  std::optional<std::uint64_t> first_event_ms_;
+};
 
 }  // namespace korvel::codecs

@@ -212,54 +212,99 @@ struct SharedReceiver {
   std::deque<StreamItem> returned KORVEL_GUARDED_BY(mutex);
 };
 
+// The backend's stream for `call`, its request and headers moved out. A plain
+// function, so they move straight into the backend's frame and take no room
+// in the awaiting one.
+rt::Task<transport::ProviderResult<transport::EventStream>> open_provider_stream(PreparedCall& call) {
+  return call.handle.backend->stream(std::move(call.request), std::move(call.wire_headers));
+}
+
+// The channel item of a provider error of `call`.
+StreamItem provider_error_item(const transport::ProviderError& error, const PreparedCall& call) {
+  return StreamItem{StreamItem::Kind::provider_error, provider_error_text(error, call.provider)};
+}
+
+// Whether `call`'s credential has not expired; else `out` is the error item.
+bool credential_fresh(const PreparedCall& call, StreamItem& out) {
+  auto fresh = transport::check_credential_expiry(call.handle);
+  if (fresh.ok()) return true;
+  out = provider_error_item(fresh.error(), call);
+  return false;
+}
+
+// The opened stream's events, or null with `out` set to the error item of a
+// stream that did not open.
+transport::EventStream opened_events(transport::ProviderResult<transport::EventStream>&& opened,
+                                     const PreparedCall& call, StreamItem& out) {
+  if (!opened.ok()) {
+    out = provider_error_item(opened.error(), call);
+    return nullptr;
+  }
+  return std::move(opened).value();
+}
+
+// The channel item of a stream's item, stamped with boundary timing: its
+// event's JSON text, or its error's.
+StreamItem stream_item(transport::EventStreamItem& item, codecs::BoundaryTiming& timing, const PreparedCall& call) {
+  timing.stamp(item);
+  if (!item.ok()) return provider_error_item(item.error(), call);
+  // The writer cannot fail on a decoded event, so the "serialize
+  // ChatStreamEventV1" error item never arises here.
+  std::string text;
+  text.reserve(128);
+  contract::write_stream_event_json(text, item.value());
+  return StreamItem{StreamItem::Kind::event, std::move(text)};
+}
+
 // Runs the provider stream and sends every event, waiting while the channel
 // is full; ends at the stream's end, after an error item for a
-// ProviderError, or when the iterator is gone.
+// ProviderError, or when the iterator is gone. `call` belongs to the
+// awaiting stream_pump, which outlives this task.
 //
-// Items are built as named locals before each send: GCC 12 mishandles a
-// braced temporary inside a co_await argument (its string is destroyed
-// before the callee has moved it).
-rt::Task<void> forward_stream(PreparedCall call, rt::Sender<StreamItem>& tx) {
-  if (auto fresh = transport::check_credential_expiry(call.handle); !fresh.ok()) {
-    StreamItem error{StreamItem::Kind::provider_error, provider_error_text(fresh.error(), call.provider)};
-    (void)co_await tx.send(std::move(error));
+// The events are stamped here with the forwarding stream's step rather than
+// through a forwarding stream: one stream level less, so one coroutine frame
+// less per event. The frame holds only what crosses a co_await: plain
+// functions build each item into the named local `out` before its send
+// (GCC 12 mishandles a braced temporary inside a co_await argument: its
+// string is destroyed before the callee has moved it).
+rt::Task<void> forward_stream(PreparedCall& call, rt::Sender<StreamItem>& tx) {
+  StreamItem out;
+  transport::EventStream events;
+  rt::Instant start{};
+  if (credential_fresh(call, out)) {
+    start = rt::Clock::now();  // just before the backend's stream operation
+    events = opened_events(co_await open_provider_stream(call), call, out);
+  }
+  if (!events) {
+    (void)co_await tx.send(std::move(out));
     co_return;
   }
-  const rt::Instant start = rt::Clock::now();
-  auto opened = co_await call.handle.backend->stream(std::move(call.request), std::move(call.wire_headers));
-  if (!opened.ok()) {
-    StreamItem error{StreamItem::Kind::provider_error, provider_error_text(opened.error(), call.provider)};
-    (void)co_await tx.send(std::move(error));
-    co_return;
-  }
-  transport::EventStream events = codecs::box_forwarding_event_stream(std::move(opened).value(), start);
+  codecs::BoundaryTiming timing(start);
   for (;;) {
     std::optional<transport::EventStreamItem> item = co_await events->next();
     if (!item) co_return;
-    if (!item->ok()) {
-      StreamItem error{StreamItem::Kind::provider_error, provider_error_text(item->error(), call.provider)};
-      (void)co_await tx.send(std::move(error));
-      co_return;
-    }
-    // The writer cannot fail on a decoded event, so the "serialize
-    // ChatStreamEventV1" error item never arises here.
-    std::string text;
-    text.reserve(128);
-    contract::write_stream_event_json(text, item->value());
-    StreamItem event{StreamItem::Kind::event, std::move(text)};
-    auto sent = co_await tx.send(std::move(event));
-    if (!sent.ok()) co_return;  // the iterator is gone
+    const bool last = !item->ok();  // an error item ends the stream
+    out = stream_item(*item, timing, call);
+    auto sent = co_await tx.send(std::move(out));
+    if (last || !sent.ok()) co_return;  // !sent: the iterator is gone
   }
 }
 
-// The detached stream pump: forward_stream, whose internal fault (an
-// exception anywhere in the provider stream) becomes one fault item, the
-// last, in place of an unexplained end.
-rt::Task<void> stream_pump(PreparedCall call, rt::Sender<StreamItem> tx) {
-  rt::TaskResult<void> forwarded = co_await rt::catch_fault(forward_stream(std::move(call), tx));
+// forward_stream, whose internal fault (an exception anywhere in the
+// provider stream) becomes one fault item, the last, in place of an
+// unexplained end. `call` and `tx` belong to the awaiting stream_pump.
+rt::Task<void> forward_stream_or_fault(PreparedCall& call, rt::Sender<StreamItem>& tx) {
+  rt::TaskResult<void> forwarded = co_await rt::catch_fault(forward_stream(call, tx));
   if (forwarded.ok()) co_return;
   StreamItem fault{StreamItem::Kind::fault, std::move(forwarded).error().message};
   (void)co_await tx.send(std::move(fault));
+}
+
+// The detached stream pump: owns the call and the sender for
+// forward_stream_or_fault. Its frame holds the call (about 900 bytes), so
+// it holds nothing else.
+rt::Task<void> stream_pump(PreparedCall call, rt::Sender<StreamItem> tx) {
+  co_await forward_stream_or_fault(call, tx);
 }
 
 CallValue item_value(StreamItem item) {

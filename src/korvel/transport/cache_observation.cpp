@@ -47,17 +47,26 @@ SizeHint CacheObservationStream::size_hint() const {
   return decoder_ ? decoder_->size_hint() : SizeHint{0, 0};
 }
 
+// The coroutine keeps only what must outlive the pull from the decoder: the
+// steps before and after it are plain member functions, so the frame stays
+// small enough to be recycled per event.
 Task<std::optional<EventStreamItem>> CacheObservationStream::next() {
+  if (held_ || end_held_ || !decoder_) co_return take_held();
+  stamp(co_await decoder_->next());
+  co_return std::exchange(out_, std::nullopt);
+}
+
+std::optional<EventStreamItem> CacheObservationStream::take_held() {
   if (held_) {
     auto out = std::move(held_);
     held_.reset();
-    co_return out;
+    return out;
   }
-  if (end_held_ || !decoder_) {
-    end_held_ = false;
-    co_return std::nullopt;
-  }
-  auto result = co_await decoder_->next();
+  end_held_ = false;
+  return std::nullopt;
+}
+
+void CacheObservationStream::stamp(std::optional<EventStreamItem>&& result) {
   const CacheObservation::Snapshot cell = cell_->read();
 
   if (result && result->ok()) {
@@ -65,7 +74,8 @@ Task<std::optional<EventStreamItem>> CacheObservationStream::next() {
       if (cell.observation) usage->usage.cache_read_observation = cell.observation;
       last_usage_ = usage->usage;
       last_stamped_ = usage->usage.cache_read_observation;
-      co_return result;
+      out_ = std::move(result);
+      return;
     }
   }
   const bool response_start =
@@ -84,14 +94,15 @@ Task<std::optional<EventStreamItem>> CacheObservationStream::next() {
       last_usage_.reset();
       cell_.reset();
     }
-    co_return EventStreamItem(ChatStreamEventV1{ChatStreamEventV1::Usage{std::move(extra)}});
+    out_.emplace(ChatStreamEventV1{ChatStreamEventV1::Usage{std::move(extra)}});
+    return;
   }
   if (!result) {
     decoder_.reset();
     last_usage_.reset();
     cell_.reset();
   }
-  co_return result;
+  out_ = std::move(result);
 }
 
 EventStream wrap_event_stream(ByteStream endpoint_stream, std::string model, StreamDecoderConstructor decoder) {

@@ -81,12 +81,19 @@ class CacheObservationStream final : public Stream<EventStreamItem> {
   SizeHint size_hint() const override;
 
  private:
+  // The held result (or the held end) that goes out now.
+  std::optional<EventStreamItem> take_held();
+  // Sets out_ to the decoder's `result` as it goes out, or to the extra
+  // usage event that goes out in its place while `result` is held.
+  void stamp(std::optional<EventStreamItem>&& result);
+
   EventStream decoder_;  // null once the decoder's stream has ended
   std::shared_ptr<CacheObservation> cell_;
   std::optional<metering::UsageV2> last_usage_;
   std::optional<metering::CacheReadObservation> last_stamped_;
   std::optional<EventStreamItem> held_;  // a result that waits behind an extra usage event
   bool end_held_ = false;                // the end waits behind an extra usage event
+  std::optional<EventStreamItem> out_;   // what the pull in progress returns (empty: the end)
 };
 
 // A family decoder constructor: the tapped byte stream and the request's
