@@ -149,8 +149,9 @@ BridgeOutcome completion_outcome(transport::ProviderResult<contract::ChatRespons
 rt::Task<BridgeOutcome> ready_outcome(BridgeOutcome outcome) { co_return outcome; }
 
 // Awaits the backend's task. The frame keeps only that task, the handle
-// that keeps its backend alive and what the outcome needs.
-rt::Task<BridgeOutcome> await_completion(transport::TypedProviderHandle handle, std::string provider,
+// (held, never read, so that the backend outlives its task) and what the
+// outcome needs.
+rt::Task<BridgeOutcome> await_completion([[maybe_unused]] transport::TypedProviderHandle handle, std::string provider,
                                          rt::Instant start,
                                          rt::Task<transport::ProviderResult<contract::ChatResponseV1>> response) {
   co_return completion_outcome(co_await std::move(response), provider, start);
