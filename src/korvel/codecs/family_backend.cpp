@@ -21,12 +21,6 @@ ProviderResult<transport::TransportRequest> prepare_family_request(const FamilyC
 
 namespace {
 
-// The task of a call that failed before anything could be sent.
-template <class T>
-Task<ProviderResult<T>> failed_call(ProviderError error) {
-  co_return fail(std::move(error));
-}
-
 // The decoded response of a buffered answer, attempts and outcome set.
 ProviderResult<contract::ChatResponseV1> decode_answer(const FamilyCodec& codec, transport::WireResponse& wire,
                                                        std::string_view request_model, bool include_native_response) {
@@ -73,7 +67,7 @@ template <class T, AnswerReader<T> read>
 Task<ProviderResult<T>> start_buffered(const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
                                        ProviderResult<transport::TransportRequest>& prepared,
                                        std::string& request_model, bool include_native_response) {
-  if (!prepared.ok()) return failed_call<T>(std::move(prepared).error());
+  if (!prepared.ok()) return transport::failed_call<T>(std::move(prepared).error());
   return await_answer<T, read>(codec, endpoint.complete(std::move(prepared).value()), std::move(request_model),
                                include_native_response);
 }
@@ -105,7 +99,7 @@ Task<ProviderResult<transport::QualifiedChatResponse>> complete_family_request_q
 Task<ProviderResult<transport::EventStream>> stream_family_request(
     const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
     ProviderResult<transport::TransportRequest> prepared, std::string request_model) {
-  if (!prepared.ok()) return failed_call<transport::EventStream>(std::move(prepared).error());
+  if (!prepared.ok()) return transport::failed_call<transport::EventStream>(std::move(prepared).error());
   return await_stream(codec, endpoint.stream(std::move(prepared).value()), std::move(request_model));
 }
 

@@ -27,12 +27,6 @@ http::HttpResult<http::HttpClient> build_endpoint_client() {
 
 namespace {
 
-// A call that fails before anything is sent.
-template <class T>
-Task<ProviderResult<T>> failed_call(ProviderError error) {
-  co_return fail(std::move(error));
-}
-
 bool is_success(std::uint16_t status) noexcept { return status >= 200 && status <= 299; }
 
 // Whether the call is being abandoned (a deadline or the caller dropped

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "korvel/base/result.h"
@@ -39,6 +40,14 @@ namespace korvel::transport {
 
 template <class T>
 using ProviderResult = Result<T, ProviderError>;
+
+// The task of a call that fails before anything is sent, for an operation
+// that checks and prepares its request as it is called rather than in a
+// coroutine of its own.
+template <class T>
+Task<ProviderResult<T>> failed_call(ProviderError error) {
+  co_return fail(std::move(error));
+}
 
 // An immutable byte buffer shared by reference count: a response chunk is
 // moved in once and then handed along the stream chain without copying.
