@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -352,6 +355,85 @@ Task<Wait> sleep_until(Instant deadline) {
 }
 
 Task<Wait> sleep_for(Duration duration) { return sleep_until(Clock::now() + duration); }
+
+namespace {
+
+// One finish_before, held in the awaiting task's frame: the body's
+// cancellation scope, the timer and the awaiting task's resumption. Every
+// handler runs on the task's worker, so the flags need no lock. The task
+// resumes once the body has ended and the timer's handler has run or been
+// cancelled: a cancelled wait's handler touches nothing, so it is not
+// waited for.
+struct DeadlineRace {
+  DeadlineRace(const Executor& ex, Instant deadline, FunctionRef<void()> expiry)
+      : timer(ex, deadline), on_expiry(expiry) {}
+
+  // Forwards a cancellation of the awaiting task to the body.
+  struct CallerCancel {
+    DeadlineRace* race;
+    void operator()(asio::cancellation_type_t type) const {
+      if (race->timer_pending && race->timer.cancel() != 0) race->timer_pending = false;
+      if (race->body_running) race->body_signal.emit(type);
+    }
+  };
+
+  template <class Handler>
+  void start(Task<void> body, Handler handler) {
+    auto caller = asio::get_associated_cancellation_slot(handler);
+    resume = std::move(handler);
+    if (caller.is_connected()) caller.template emplace<CallerCancel>(CallerCancel{this});
+    asio::co_spawn(timer.get_executor(), std::move(body),
+                   asio::bind_cancellation_slot(body_signal.slot(), [this](std::exception_ptr e) { body_ended(e); }));
+    timer.async_wait([this](std::error_code ec) {
+      if (!ec) timer_fired();
+    });
+  }
+
+  void body_ended(std::exception_ptr e) {
+    error = std::move(e);
+    body_running = false;
+    if (timer_pending && timer.cancel() != 0) timer_pending = false;
+    // Still pending: it fired already and its handler is queued.
+    if (!timer_pending) std::exchange(resume, nullptr)();
+  }
+
+  void timer_fired() {
+    timer_pending = false;
+    if (!body_running) {
+      std::exchange(resume, nullptr)();
+      return;
+    }
+    expired = true;
+    on_expiry();
+    body_signal.emit(asio::cancellation_type::terminal);  // body_ended resumes the task
+  }
+
+  asio::steady_timer timer;
+  asio::cancellation_signal body_signal;
+  FunctionRef<void()> on_expiry;
+  UniqueFunction<void()> resume;
+  std::exception_ptr error;
+  bool body_running = true;
+  bool timer_pending = true;
+  bool expired = false;
+};
+
+}  // namespace
+
+Task<bool> finish_before(Task<void> body, Instant deadline, FunctionRef<void()> on_expiry) {
+  DeadlineRace race(co_await asio::this_coro::executor, deadline, on_expiry);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&race, &body](auto handler) { race.start(std::move(body), std::move(handler)); }, asio::use_awaitable);
+  // A cancelled caller is no expiry: whatever the body handed back, the task
+  // unwinds as any further co_await in it would, so its caller records
+  // nothing.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  if (race.expired) co_return false;
+  if (race.error) std::rethrow_exception(race.error);
+  co_return true;
+}
 
 struct Sleep::Impl {
   explicit Impl(Instant d) : timer(detail::home_context()), deadline(d) {}

@@ -250,6 +250,17 @@ Task<Wait> sleep_for(Duration duration);
 // Sleeps until `deadline` (a past instant: yields once).
 Task<Wait> sleep_until(Instant deadline);
 
+// Runs `body` against a timer at `deadline`, in a cancellation scope of its
+// own on the calling task's worker, and returns once the body has ended:
+// true when it ended first (an exception it threw is rethrown), false when
+// the timer fired first: `on_expiry` runs, then the body is cancelled and
+// awaited, and how it ended is dropped. A cancellation of the calling task
+// reaches the body and, once the body has ended, unwinds the task with
+// operation_aborted. The body starts before the timer is armed, so a body
+// with its work ready ends first even when the deadline has passed.
+// `on_expiry` must not throw; it lives as long as the wait.
+Task<bool> finish_before(Task<void> body, Instant deadline, FunctionRef<void()> on_expiry);
+
 // A sleep that can be re-armed to a new instant, like an idle timer.
 // Not thread-safe: one task owns it. Construct it inside a task (it creates
 // the runtime). At most one wait() may be pending at a time.

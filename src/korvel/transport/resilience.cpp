@@ -2,22 +2,7 @@
 
 #include "korvel/transport/attempt.h"
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/cancellation_state.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <limits>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -37,25 +22,6 @@ void mark_attempt_timed_out(const std::optional<AttemptSink>& sink) {
   if (sink && sink->scope) sink->scope->mark_timed_out();
 }
 
-// The timer's wait, as a deferred operation for a parallel group, that
-// flags the attempt's scope when the deadline passes, before the group goes
-// on to cancel (and so drop) the attempt. The group's cancellation slot and
-// executor stay attached to the wait. `sink` is the racing caller's, which
-// outlives the group.
-auto flagging_wait(asio::steady_timer& timer, const std::optional<AttemptSink>& sink) {
-  return asio::async_initiate<const asio::experimental::deferred_t&, void(std::error_code)>(
-      [&timer, &sink](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::get_associated_executor(handler, timer.get_executor());
-        timer.async_wait(asio::bind_cancellation_slot(
-            slot, asio::bind_executor(ex, [h = std::move(handler), &sink](std::error_code ec) mutable {
-              if (!ec) mark_attempt_timed_out(sink);
-              std::move(h)(ec);
-            })));
-      },
-      asio::experimental::deferred);
-}
-
 // Runs `attempt` to its end and leaves its value in `out`.
 template <class T>
 Task<void> store_into(Task<T> attempt, std::optional<T>& out) {
@@ -67,16 +33,15 @@ Task<void> store_into(Task<T> attempt, std::optional<T>& out) {
 // is flagged (when it has a sink), the attempt is cancelled (its HTTP
 // exchange abandoned) and `out` is left empty. An attempt that throws first
 // is an internal fault, never a deadline: its exception is rethrown to the
-// caller. A cancellation of the calling task reaches both and unwinds the
-// task with operation_aborted (never an empty `out`). The timer is a plain
-// wait, so the race costs one spawn. With `start_late` an attempt whose
-// deadline has already passed is still started (and polled before the
-// timer), as the idle limit needs: an item that is already waiting is
-// delivered, however late the reader comes.
+// caller. A cancellation of the calling task reaches the attempt and unwinds
+// the task with operation_aborted (never an empty `out`). With `start_late`
+// an attempt whose deadline has already passed is still started (and polled
+// before the timer), as the idle limit needs: an item that is already
+// waiting is delivered, however late the reader comes.
 //
 // `out` is empty on entry and belongs to the caller, which awaits the race at
 // once: the attempt writes it only while the race waits for the attempt to
-// end, so no value is carried through the spawn, the group or this frame.
+// end, so no value is carried through the spawn or this frame.
 template <class T>
 Task<void> race_deadline(Task<T> attempt, std::optional<T>& out, rt::Instant deadline,
                          const std::optional<AttemptSink>& sink, bool start_late = false) {
@@ -84,27 +49,10 @@ Task<void> race_deadline(Task<T> attempt, std::optional<T>& out, rt::Instant dea
     mark_attempt_timed_out(sink);
     co_return;
   }
-  using asio::experimental::deferred;
-  using asio::experimental::make_parallel_group;
-  using asio::experimental::wait_for_one;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
-  auto [order, attempt_error, timer_error] =
-      co_await make_parallel_group(asio::co_spawn(ex, store_into(std::move(attempt), out), deferred),
-                                   flagging_wait(timer, sink))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  // The group also ends when the calling task is cancelled. That is no
-  // deadline: whatever the attempt handed back, the task unwinds as any
-  // further co_await in it would, so the caller records nothing.
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw std::system_error(asio::error::operation_aborted);
-  }
-  if (order[0] != 0) {
+  const auto flag = [&sink] { mark_attempt_timed_out(sink); };
+  if (!co_await rt::finish_before(store_into(std::move(attempt), out), deadline, flag)) {
     out.reset();  // an attempt that ended after the deadline is dropped
-    co_return;
   }
-  if (attempt_error) std::rethrow_exception(attempt_error);
 }
 
 // Sets the attempt number on every chunk of the stream it wraps.

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <latch>
 #include <sched.h>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -470,6 +473,105 @@ TEST(RearmableSleep, CancellingTheTaskEndsTheWait) {
   const auto result = future.get();
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value(), Wait::cancelled);
+}
+
+// What a body raced against a deadline saw: how its wait ended, whether the
+// expiry had run by then, and whether it reached its end.
+struct BodyView {
+  std::optional<Wait> wait;
+  bool expired_when_woken = false;
+  bool ended = false;
+};
+
+// A body that waits an hour, or (ready) hops through its executor once,
+// then ends, or throws `kBodyFault` when `faulty`.
+constexpr const char* kBodyFault = "body fault";
+Task<void> raced_body(BodyView& view, const int& expiries, bool ready, bool faulty) {
+  if (ready) {
+    co_await asio::post(asio::use_awaitable);
+  } else {
+    view.wait = co_await sleep_for(1h);
+    view.expired_when_woken = expiries > 0;
+  }
+  if (faulty) throw std::runtime_error(kBodyFault);
+  view.ended = true;
+}
+
+// The body ends first (even when the deadline has passed before it starts,
+// if its work is ready) or the timer does: the expiry runs before the body is
+// cancelled, and the body has ended before the race returns. A fault of the
+// body is rethrown.
+TEST(FinishBefore, TheFirstToEndDecides) {
+  struct Row {
+    std::string name;
+    bool ready;
+    bool faulty;
+    Duration deadline_in;
+    std::string outcome;
+    int expiries;
+    BodyView seen;
+  };
+  const std::vector<Row> rows = {
+      {"body first", true, false, 1h, "finished", 0, {std::nullopt, false, true}},
+      {"ready body, deadline passed", true, false, -1s, "finished", 0, {std::nullopt, false, true}},
+      {"timer first", false, false, -1s, "expired", 1, {Wait::cancelled, true, true}},
+      {"faulty body first", true, true, 1h, kBodyFault, 0, {std::nullopt, false, false}},
+      {"faulty body after the timer", false, true, -1s, "expired", 1, {Wait::cancelled, true, false}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BodyView view;
+    int expiries = 0;
+    bool ended_on_return = false;
+    const auto result = block_on([](const Row& r, BodyView& v, int& n, bool& ended) -> Task<std::string> {
+      const auto expire = [&n] { ++n; };
+      const bool finished =
+          co_await finish_before(raced_body(v, n, r.ready, r.faulty), Clock::now() + r.deadline_in, expire);
+      ended = v.ended;
+      co_return finished ? "finished" : "expired";
+    }(row, view, expiries, ended_on_return));
+    if (result.ok()) {
+      EXPECT_EQ(result.value(), row.outcome);
+    } else {
+      EXPECT_EQ(result.error().kind, TaskError::Kind::failed);
+      EXPECT_EQ(result.error().message, row.outcome);
+    }
+    EXPECT_EQ(expiries, row.expiries);
+    EXPECT_EQ(view.wait, row.seen.wait);
+    EXPECT_EQ(view.expired_when_woken, row.seen.expired_when_woken);
+    EXPECT_EQ(view.ended, row.seen.ended);
+    EXPECT_EQ(ended_on_return, row.seen.ended);
+  }
+}
+
+// A cancellation of the calling task reaches the body; once the body has
+// ended (here normally), the calling task unwinds as cancelled.
+TEST(FinishBefore, CancellingTheCallerCancelsTheBody) {
+  auto promise = std::make_shared<std::promise<TaskResult<bool>>>();
+  auto future = promise->get_future();
+  std::latch waiting(1);
+  BodyView view;
+  int expiries = 0;
+  auto handle = spawn(
+      [](std::latch* w, BodyView& v, int& n) -> Task<bool> {
+        const auto expire = [&n] { ++n; };
+        co_return co_await finish_before(
+            [](std::latch* started, BodyView& body_view, const int& count) -> Task<void> {
+              started->count_down();  // see CancelFromAnotherThreadEndsAWaitingTask
+              co_await raced_body(body_view, count, false, false);
+            }(w, v, n),
+            Clock::now() + 1h, expire);
+      }(&waiting, view, expiries),
+      [promise](TaskResult<bool> r) { promise->set_value(std::move(r)); });
+  waiting.wait();
+  handle.cancel();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto result = future.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, TaskError::Kind::cancelled);
+  EXPECT_EQ(view.wait, Wait::cancelled);
+  EXPECT_TRUE(view.ended);
+  EXPECT_EQ(expiries, 0);
 }
 
 TEST(BlockingPool, RunsWorkConcurrentlyOffTheWorkers) {
