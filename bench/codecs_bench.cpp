@@ -3,7 +3,9 @@
 //
 // Buffered: parse + usage + decode_chat_response into the contract record
 // (and, separately, also writing the response JSON, which repeats the whole
-// native body under extensions.openai), next to json::parse of the body. Streams: the stream decoder over the
+// native body under extensions.openai: into a kept buffer, and as the bridge
+// writes it, from the body's document as a new text), next to json::parse
+// of the body. Streams: the stream decoder over the
 // recorded body in 4 KiB chunks, writing every event as JSON, next to
 // json::parse of every "data:" payload (every line for Ollama's NDJSON) of
 // the same body. Target: decoding (plus event writing for streams) within 2x
@@ -146,6 +148,20 @@ void register_body(const std::string& path, const char* provider, BodyDecoder de
       auto response = decoded();
       out.clear();
       korvel::contract::write_chat_response_json(out, *response);
+      benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+  // The buffered call's result as the bridge takes it: decoded without the
+  // copy of the body, then written as a new document with the body written
+  // from its document.
+  benchmark::RegisterBenchmark(("ResponseDecodeAndNewText/" + path).c_str(),
+                               [text, provider, decode](benchmark::State& state) {
+    for (auto _ : state) {
+      auto body = korvel::json::Document::parse(text);
+      const auto usage = korvel::metering::parse_builtin_usage(provider, body->root());
+      auto response = decode(body->root(), usage, "bench-model", false);
+      std::string out = korvel::contract::chat_response_json(*response, {provider, body->root()});
       benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

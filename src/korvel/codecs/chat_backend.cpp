@@ -29,6 +29,13 @@ Task<ProviderResult<transport::EventStream>> ChatCompletionsBackend::stream(cont
   return stream_body(request, std::move(wire_headers), std::nullopt);
 }
 
+Task<ProviderResult<transport::ChatResponseWithBody>> ChatCompletionsBackend::complete_keeping_body(
+    contract::ChatRequestV1 request, http::HeaderMap wire_headers) const {
+  ProviderResult<transport::TransportRequest> prepared = prepare(request, std::move(wire_headers), std::nullopt);
+  return complete_family_request_keeping_body(kChatCodec, *endpoint_, std::move(prepared), std::move(request.model),
+                                              request.include_native_response);
+}
+
 Task<ProviderResult<transport::QualifiedChatResponse>> ChatCompletionsBackend::complete_qualified(
     contract::ChatRequestV1 request, http::HeaderMap wire_headers) const {
   ProviderResult<transport::TransportRequest> prepared = prepare(request, std::move(wire_headers), std::nullopt);

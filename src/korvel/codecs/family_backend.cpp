@@ -32,6 +32,22 @@ ProviderResult<contract::ChatResponseV1> decode_answer(const FamilyCodec& codec,
   return decoded;
 }
 
+// decode_answer without the copy of the body: the body is handed on in its
+// document when the request asked for it.
+ProviderResult<transport::ChatResponseWithBody> decode_keeping_body(const FamilyCodec& codec,
+                                                                   transport::WireResponse& wire,
+                                                                   std::string_view request_model,
+                                                                   bool include_native_response) {
+  ProviderResult<contract::ChatResponseV1> decoded = decode_answer(codec, wire, request_model, false);
+  if (!decoded.ok()) return fail(std::move(decoded).error());
+  transport::ChatResponseWithBody out{.response = std::move(decoded).value(), .native_key = {}, .body = {}};
+  if (include_native_response) {
+    out.native_key = codec.extension_key;
+    out.body = std::move(wire.body);
+  }
+  return out;
+}
+
 // decode_answer after the strict usage check of the body.
 ProviderResult<transport::QualifiedChatResponse> qualify_answer(const FamilyCodec& codec, transport::WireResponse& wire,
                                                                 std::string_view request_model,
@@ -89,6 +105,13 @@ Task<ProviderResult<contract::ChatResponseV1>> complete_family_request(
                                                                   include_native_response);
 }
 
+Task<ProviderResult<transport::ChatResponseWithBody>> complete_family_request_keeping_body(
+    const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
+    ProviderResult<transport::TransportRequest> prepared, std::string request_model, bool include_native_response) {
+  return start_buffered<transport::ChatResponseWithBody, &decode_keeping_body>(codec, endpoint, prepared, request_model,
+                                                                              include_native_response);
+}
+
 Task<ProviderResult<transport::QualifiedChatResponse>> complete_family_request_qualified(
     const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
     ProviderResult<transport::TransportRequest> prepared, std::string request_model, bool include_native_response) {
@@ -124,6 +147,14 @@ Task<ProviderResult<transport::EventStream>> FamilyBackend::stream_body(
 Task<ProviderResult<contract::ChatResponseV1>> FamilyBackend::complete(contract::ChatRequestV1 request,
                                                                        http::HeaderMap wire_headers) const {
   return complete_body(request, std::move(wire_headers), std::nullopt);
+}
+
+Task<ProviderResult<transport::ChatResponseWithBody>> FamilyBackend::complete_keeping_body(
+    contract::ChatRequestV1 request, http::HeaderMap wire_headers) const {
+  ProviderResult<transport::TransportRequest> prepared =
+      prepare_family_request(codec_, request, std::move(wire_headers), std::nullopt);
+  return complete_family_request_keeping_body(codec_, *endpoint_, std::move(prepared), std::move(request.model),
+                                              request.include_native_response);
 }
 
 Task<ProviderResult<transport::EventStream>> FamilyBackend::stream(contract::ChatRequestV1 request,

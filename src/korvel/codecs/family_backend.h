@@ -74,6 +74,13 @@ transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete_fa
     transport::ProviderResult<transport::TransportRequest> prepared, std::string request_model,
     bool include_native_response);
 
+// complete_family_request with the native body (when asked for) kept in its
+// document instead of copied into extensions.
+transport::Task<transport::ProviderResult<transport::ChatResponseWithBody>> complete_family_request_keeping_body(
+    const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
+    transport::ProviderResult<transport::TransportRequest> prepared, std::string request_model,
+    bool include_native_response);
+
 // complete_family_request plus the strict check of the native body's usage,
 // run before decoding: a copy of the finished usage when consistent, else
 // the verdict. The verdict never fails the call.
@@ -107,6 +114,9 @@ class FamilyBackend final : public transport::TypedBackend {
       contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
   // prepare_family_request then stream_family_request.
   transport::Task<transport::ProviderResult<transport::EventStream>> stream(
+      contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
+  // prepare_family_request then complete_family_request_keeping_body.
+  transport::Task<transport::ProviderResult<transport::ChatResponseWithBody>> complete_keeping_body(
       contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
   transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete_with_attempt_sink(
       contract::ChatRequestV1 request, http::HeaderMap wire_headers, transport::AttemptSink sink) const override;

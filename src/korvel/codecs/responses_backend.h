@@ -35,6 +35,11 @@ class ResponsesBackend final : public transport::TypedBackend {
   // buffered call is never made); the first error item fails the call.
   transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete(
       contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
+  // Plain: complete up to the decoding, with the native body (when asked
+  // for) kept in its document instead of copied into extensions. Codex: the
+  // interface's default (complete; the fold has no body to keep).
+  transport::Task<transport::ProviderResult<transport::ChatResponseWithBody>> complete_keeping_body(
+      contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
   // Encoding in the backend's flavour, the opened byte stream, then the
   // Responses stream decoder over it inside wrap_event_stream.
   transport::Task<transport::ProviderResult<transport::EventStream>> stream(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korvel/contract/records.h"
+#include "korvel/json/document.h"
 #include "korvel/json/value.h"
 #include "korvel/json/writer.h"
 #include "korvel/metering/usage_v2.h"
@@ -59,9 +60,23 @@ void write_finish_reason_json(std::string& out, FinishReasonV1 reason);
 // Appends the output object; `{}` when it has no content, no tool call and
 // no refusal.
 void write_assistant_output_json(std::string& out, const AssistantOutputV1& output);
+// A provider's body kept in its parsed document instead of being copied into
+// a response's extensions (copying it into a generic tree only to write the
+// tree out would double the work). Without a body it is nothing.
+struct NativeBody {
+  std::string_view key;
+  json::Element body;
+};
+
 // Appends the response: schema_version, id?, model, output, finish_reason?,
 // usage, extensions? (keys ascending). Absent fields have no key.
 void write_chat_response_json(std::string& out, const ChatResponseV1& response);
+// The same with a `native` body among the extensions: written from its
+// document under extensions[key], byte for byte as a copy of it set there
+// would be (in place of a member of that key).
+void write_chat_response_with_body_json(std::string& out, const ChatResponseV1& response, NativeBody native);
+// As write_chat_response_with_body_json, as a new document.
+std::string chat_response_json(const ChatResponseV1& response, NativeBody native = {});
 
 void write_entry_finish_reason(json::ObjectWriter& obj, std::string_view key, FinishReasonV1 reason);
 // Writes null for an absent reason.

@@ -527,49 +527,75 @@ std::string to_json(const Value& value) {
   return out;
 }
 
+namespace {
+
+// An entry's separator, key and ':' through the sink the entry's value is
+// written through as well (one sink an entry instead of one a piece).
+// Leaves room for 16 more bytes.
+char* entry_at(ObjectWriter& obj, Sink& sink, std::string_view key) {
+  char* o = sink.take();
+  if (!obj.starts_first()) {
+    o = sink.room(o, 1);
+    *o++ = ',';
+  }
+  o = sink.string_at(o, key);
+  *o++ = ':';  // string_at leaves room
+  return o;
+}
+
+void entry_u64(ObjectWriter& obj, std::string_view key, std::uint64_t value) {
+  Sink sink(obj.out());
+  sink.give(Sink::u64_at(sink.room(entry_at(obj, sink, key), 20), value));
+}
+
+void entry_f64(ObjectWriter& obj, std::string_view key, double value) {
+  Sink sink(obj.out());
+  sink.give(Sink::f64_at(sink.room(entry_at(obj, sink, key), Sink::kF64Room), value));
+}
+
+void entry_literal(ObjectWriter& obj, std::string_view key, std::string_view literal) {
+  Sink sink(obj.out());
+  char* o = sink.room(entry_at(obj, sink, key), literal.size());
+  std::memcpy(o, literal.data(), literal.size());
+  sink.give(o + literal.size());
+}
+
+std::string_view bool_literal(bool value) noexcept { return value ? "true" : "false"; }
+
+}  // namespace
+
 void write_entry_string(ObjectWriter& obj, std::string_view key, std::string_view value) {
-  obj.key(key);
-  write_string(obj.out(), value);
+  Sink sink(obj.out());
+  char* o = entry_at(obj, sink, key);
+  sink.give(sink.string_at(o, value));
 }
 
 void write_entry_opt_string(ObjectWriter& obj, std::string_view key, const std::optional<std::string>& value) {
-  obj.key(key);
-  if (value) write_string(obj.out(), *value); else obj.out().append("null");
+  if (value) write_entry_string(obj, key, *value); else entry_literal(obj, key, "null");
 }
 
-void write_entry_u32(ObjectWriter& obj, std::string_view key, std::uint32_t value) {
-  obj.key(key);
-  write_u64(obj.out(), value);
-}
+void write_entry_u32(ObjectWriter& obj, std::string_view key, std::uint32_t value) { entry_u64(obj, key, value); }
 
-void write_entry_u64(ObjectWriter& obj, std::string_view key, std::uint64_t value) {
-  obj.key(key);
-  write_u64(obj.out(), value);
-}
+void write_entry_u64(ObjectWriter& obj, std::string_view key, std::uint64_t value) { entry_u64(obj, key, value); }
 
 void write_entry_opt_u16(ObjectWriter& obj, std::string_view key, std::optional<std::uint16_t> value) {
-  obj.key(key);
-  if (value) write_u64(obj.out(), *value); else obj.out().append("null");
+  if (value) entry_u64(obj, key, *value); else entry_literal(obj, key, "null");
 }
 
 void write_entry_opt_u64(ObjectWriter& obj, std::string_view key, std::optional<std::uint64_t> value) {
-  obj.key(key);
-  if (value) write_u64(obj.out(), *value); else obj.out().append("null");
+  if (value) entry_u64(obj, key, *value); else entry_literal(obj, key, "null");
 }
 
 void write_entry_opt_f64(ObjectWriter& obj, std::string_view key, std::optional<double> value) {
-  obj.key(key);
-  if (value) write_f64(obj.out(), *value); else obj.out().append("null");
+  if (value) entry_f64(obj, key, *value); else entry_literal(obj, key, "null");
 }
 
 void write_entry_bool(ObjectWriter& obj, std::string_view key, bool value) {
-  obj.key(key);
-  obj.out().append(value ? "true" : "false");
+  entry_literal(obj, key, bool_literal(value));
 }
 
 void write_entry_opt_bool(ObjectWriter& obj, std::string_view key, std::optional<bool> value) {
-  obj.key(key);
-  if (value) obj.out().append(*value ? "true" : "false"); else obj.out().append("null");
+  entry_literal(obj, key, value ? bool_literal(*value) : "null");
 }
 
 void write_entry_json_map(ObjectWriter& obj, std::string_view key, const Object& map) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "korvel/json/value.h"
 
@@ -51,13 +52,15 @@ class ObjectWriter {
   // Starts an entry: separator, the key as a JSON string and `:`. The caller
   // then appends exactly one value to out().
   void key(std::string_view key) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
+    if (!starts_first()) out_.push_back(',');
     write_string(out_, key);
     out_.push_back(':');
   }
   void close() { out_.push_back('}'); }
   std::string& out() noexcept { return out_; }
+  // Whether the entry about to start is the first (its separator is left
+  // out); the entry writers start theirs through it.
+  bool starts_first() noexcept { return std::exchange(first_, false); }
 
  private:
   std::string& out_;

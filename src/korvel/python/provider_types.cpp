@@ -136,14 +136,11 @@ BridgeOutcome failed_outcome(LazyExceptionArgs args) { return BridgeOutcome{fail
 
 // The outcome of a finished buffered call. The writer cannot fail on a
 // decoded response, so "serialize ChatResponseV1" never arises here.
-BridgeOutcome completion_outcome(transport::ProviderResult<contract::ChatResponseV1> response,
+BridgeOutcome completion_outcome(transport::ProviderResult<transport::ChatResponseWithBody> answer,
                                  const std::string& provider, rt::Instant start) {
-  if (!response.ok()) return failed_outcome(provider_error_to_exception(std::move(response).error(), provider));
-  transport::record_duration_ms(response->usage, transport::elapsed_millis(start));
-  std::string text;
-  text.reserve(128);
-  contract::write_chat_response_json(text, *response);
-  return BridgeOutcome{std::move(text), nullptr};
+  if (!answer.ok()) return failed_outcome(provider_error_to_exception(std::move(answer).error(), provider));
+  transport::record_duration_ms(answer->response.usage, transport::elapsed_millis(start));
+  return BridgeOutcome{contract::chat_response_json(answer->response, answer->native()), nullptr};
 }
 
 rt::Task<BridgeOutcome> ready_outcome(BridgeOutcome outcome) { co_return outcome; }
@@ -153,7 +150,7 @@ rt::Task<BridgeOutcome> ready_outcome(BridgeOutcome outcome) { co_return outcome
 // outcome needs.
 rt::Task<BridgeOutcome> await_completion([[maybe_unused]] transport::TypedProviderHandle handle, std::string provider,
                                          rt::Instant start,
-                                         rt::Task<transport::ProviderResult<contract::ChatResponseV1>> response) {
+                                         rt::Task<transport::ProviderResult<transport::ChatResponseWithBody>> response) {
   co_return completion_outcome(co_await std::move(response), provider, start);
 }
 
@@ -163,7 +160,7 @@ rt::Task<BridgeOutcome> complete_json_call(PreparedCall call) {
   if (auto fresh = transport::check_credential_expiry(call.handle); !fresh.ok())
     return ready_outcome(failed_outcome(provider_error_to_exception(std::move(fresh).error(), call.provider)));
   const rt::Instant start = rt::Clock::now();
-  auto response = call.handle.backend->complete(std::move(call.request), std::move(call.wire_headers));
+  auto response = call.handle.backend->complete_keeping_body(std::move(call.request), std::move(call.wire_headers));
   return await_completion(std::move(call.handle), std::move(call.provider), start, std::move(response));
 }
 

@@ -26,4 +26,11 @@ Task<ProviderResult<QualifiedChatResponse>> TypedBackend::complete_qualified(con
   co_return fail(ProviderError::invalid_request(std::string(msg::kQualifiedUnsupported)));
 }
 
+Task<ProviderResult<ChatResponseWithBody>> TypedBackend::complete_keeping_body(contract::ChatRequestV1 request,
+                                                                               http::HeaderMap wire_headers) const {
+  ProviderResult<contract::ChatResponseV1> response = co_await complete(std::move(request), std::move(wire_headers));
+  if (!response.ok()) co_return fail(std::move(response).error());
+  co_return ChatResponseWithBody{.response = std::move(response).value(), .native_key = {}, .body = {}};
+}
+
 }  // namespace korvel::transport

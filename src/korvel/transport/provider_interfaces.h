@@ -150,6 +150,20 @@ struct QualifiedChatResponse {
   std::variant<metering::UsageV2, metering::ChatUsageVerdict> usage_check;
 };
 
+// The result of TypedBackend::complete_keeping_body: the response as
+// complete gives it, except that a native body the request asked for stays
+// in its parsed document (under extensions[native_key] when written with
+// contract::NativeBody{native_key, body.root()}) instead of being copied
+// into extensions. Without one, `body` is empty and the response is exactly
+// complete's.
+struct ChatResponseWithBody {
+  contract::ChatResponseV1 response;
+  std::string_view native_key;  // static text
+  json::Document body;
+
+  contract::NativeBody native() const noexcept { return contract::NativeBody{native_key, body.root()}; }
+};
+
 class TypedBackend {
  public:
   virtual ~TypedBackend() = default;
@@ -164,6 +178,10 @@ class TypedBackend {
   // unsupported by this typed provider", sending nothing.
   virtual Task<ProviderResult<QualifiedChatResponse>> complete_qualified(contract::ChatRequestV1 request,
                                                                          http::HeaderMap wire_headers) const;
+  // For a caller that writes the response out at once. Default: complete,
+  // with the native body (if asked for) copied into extensions.
+  virtual Task<ProviderResult<ChatResponseWithBody>> complete_keeping_body(contract::ChatRequestV1 request,
+                                                                          http::HeaderMap wire_headers) const;
   // As complete and stream, with every physical HTTP attempt reported to
   // `sink`.
   virtual Task<ProviderResult<contract::ChatResponseV1>> complete_with_attempt_sink(

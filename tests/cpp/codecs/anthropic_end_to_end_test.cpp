@@ -91,6 +91,28 @@ TEST(AnthropicEndToEnd, BufferedCallWithoutNativeResponseKeepsReasoning) {
   EXPECT_EQ(requests[0].body, expected_wire_body("request_minimal", false));
 }
 
+// The call that keeps the body in its document writes the same result text
+// as the call that copies it into extensions, next to the extension the
+// decoder adds ("reasoning").
+TEST(AnthropicEndToEnd, BufferedCallKeepingTheBodyWritesTheSameText) {
+  const std::string body = read_fixture("anthropic/decode/body_thinking_handmade.response.json");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    c.write(lt::response(200, body, {{"content-type", "application/json"}}));
+  });
+  auto backend = backend_for(server, false);
+  for (const bool include_native : {true, false}) {
+    SCOPED_TRACE(include_native);
+    auto copied = rt::block_on(backend->complete(request_from_fixture("request_minimal", include_native), {}));
+    auto kept =
+        rt::block_on(backend->complete_keeping_body(request_from_fixture("request_minimal", include_native), {}));
+    ASSERT_TRUE(copied.ok() && kept.ok());
+    ASSERT_TRUE(copied->ok() && kept->ok());
+    EXPECT_EQ(static_cast<bool>(kept->value().body.root()), include_native);
+    EXPECT_EQ(contract::chat_response_json(kept->value().response, kept->value().native()),
+              test::response_json(copied->value()));
+  }
+}
+
 TEST(AnthropicEndToEnd, StreamedCallAfterARetry) {
   const std::string sse = read_fixture("anthropic/stream/stream_tool_use_sonnet45.sse");
   std::atomic<int> calls{0};

@@ -75,6 +75,29 @@ TEST(ChatEndToEnd, BufferedCallWithSessionHeader) {
             R"({"messages":[{"content":"Weather?","role":"user"}],"model":"local-model","stream":false})");
 }
 
+// The call that keeps the body in its document (the Python bridge's) writes
+// the same result text as the call that copies it into extensions.
+TEST(ChatEndToEnd, BufferedCallKeepingTheBodyWritesTheSameText) {
+  const std::string body = test::read_file(test::fixture_path("openai_chat/decode") / "body_parallel_tool_calls.response.json");
+  lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+    c.write(lt::response(200, body, {{"content-type", "application/json"}}));
+  });
+  auto backend = dunmere_backend(server, 0);
+  for (const bool include_native : {true, false}) {
+    SCOPED_TRACE(include_native);
+    contract::ChatRequestV1 asked = request();
+    asked.include_native_response = include_native;
+    auto copied = rt::block_on(backend->complete(asked, {}));
+    auto kept = rt::block_on(backend->complete_keeping_body(asked, {}));
+    ASSERT_TRUE(copied.ok() && kept.ok());
+    ASSERT_TRUE(copied->ok() && kept->ok());
+    EXPECT_EQ(static_cast<bool>(kept->value().body.root()), include_native);
+    EXPECT_TRUE(kept->value().response.extensions.empty());
+    EXPECT_EQ(contract::chat_response_json(kept->value().response, kept->value().native()),
+              test::response_json(copied->value()));
+  }
+}
+
 TEST(ChatEndToEnd, StreamedCallAfterARetry) {
   const std::string sse = test::read_file(test::fixture_path("openai_chat/stream") / "text_gpt4o.sse");
   std::atomic<int> calls{0};

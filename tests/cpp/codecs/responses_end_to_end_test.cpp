@@ -189,6 +189,35 @@ TEST(ResponsesEndToEnd, CodexBufferedCallStreamsAndFolds) {
             R"("instructions":"Be exact.","model":"gpt-5","store":false,"stream":true})");
 }
 
+// Both flavours' calls that keep the body (plain: in its document; Codex:
+// none, the fold has no body) write the same result text as complete's.
+TEST(ResponsesEndToEnd, BufferedCallKeepingTheBodyWritesTheSameText) {
+  const std::string body =
+      test::read_file(test::fixture_path("openai_responses/decode") / "doc_body_function_call.response.json");
+  const std::string sse = test::read_file(test::fixture_path("openai_responses/stream") / "tool_calls.sse");
+  for (const bool codex : {false, true}) {
+    lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) {
+      if (codex) {
+        stream_back(c, sse);
+      } else {
+        c.write(lt::response(200, body, {{"content-type", "application/json"}}));
+      }
+    });
+    for (const bool include_native : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "codex " << codex << ", native " << include_native);
+      contract::ChatRequestV1 asked = request(R"(,"max_output_tokens":64)");
+      asked.include_native_response = include_native;
+      auto copied = rt::block_on(backend(server, codex, 0)->complete(asked, {}));
+      auto kept = rt::block_on(backend(server, codex, 0)->complete_keeping_body(asked, {}));
+      ASSERT_TRUE(copied.ok() && kept.ok());
+      ASSERT_TRUE(copied->ok() && kept->ok());
+      EXPECT_EQ(static_cast<bool>(kept->value().body.root()), include_native && !codex);
+      EXPECT_EQ(contract::chat_response_json(kept->value().response, kept->value().native()),
+                test::response_json(copied->value()));
+    }
+  }
+}
+
 TEST(ResponsesEndToEnd, CodexStreamErrorFailsTheBufferedCall) {
   const std::string sse = test::read_file(test::fixture_path("openai_responses/stream") / "error_upstream_message.sse");
   lt::LoopbackServer server([&](const lt::Request&, lt::Connection& c) { stream_back(c, sse); });

@@ -120,6 +120,16 @@ class MinimalBackend final : public TypedBackend {
   }
 };
 
+TEST(TypedBackend, CompletionKeepingTheBodyIsCompleteByDefault) {
+  auto backend = std::make_shared<MinimalBackend>();
+  auto result = rt::block_on(backend->complete_keeping_body(contract::ChatRequestV1{}, {}));
+  ASSERT_TRUE(result.ok());
+  ASSERT_TRUE(result->ok());
+  EXPECT_EQ(result->value().response, contract::ChatResponseV1{});
+  EXPECT_FALSE(result->value().body.root());
+  EXPECT_FALSE(result->value().native().body);
+}
+
 TEST(TypedBackend, QualifiedCompletionIsRefusedByDefault) {
   auto backend = std::make_shared<MinimalBackend>();
   auto result = rt::block_on(backend->complete_qualified(contract::ChatRequestV1{}, {}));
