@@ -174,6 +174,18 @@ class BodyConsumer {
 
 struct ClientImpl;
 
+// What an easy handle holds besides the client's fixed options (see Driver's
+// configure): the method options of `shape` and the URL with its proxy;
+// empty when it holds none.
+struct EasyHeld {
+  std::string shape;
+  std::string url;
+  void clear() noexcept {
+    shape.clear();
+    url.clear();
+  }
+};
+
 // One send(): its hops, the libcurl easy handle while attached, and the
 // hand-over of the response to the awaiting task.
 struct Transfer {
@@ -194,11 +206,10 @@ struct Transfer {
   Hop hop;
   unsigned redirects = 0;
   CURL* easy = nullptr;
-  // The method options `easy` holds besides the client's fixed ones (see
-  // Driver's configure); empty when it holds none.
-  std::string easy_shape;
+  EasyHeld easy_held;  // what `easy` holds
   std::shared_ptr<curl_slist> header_list;  // shared with the driver's last list
   bool attached = false;
+  std::size_t active_index = 0;  // where the driver's list of attached transfers holds it
   bool aborted = false;
   bool delivered = false;
   bool ready_queued = false;
