@@ -820,6 +820,29 @@ TEST(HttpClient, FollowsARedirectChainOfTen) {
   EXPECT_EQ(server.connections(), 1u);  // redirects reuse the connection
 }
 
+// Easy handles are reused from one request to the next and keep the URL of
+// their last one; each request still goes to its own URL, whatever the one
+// before it was and whether it was redirected.
+TEST(HttpClient, RequestsOneAfterAnotherEachGoToTheirOwnUrl) {
+  TestServer server(redirect_chain);
+  const auto client = make_client();
+  const std::vector<std::string> paths = {"/a", "/a", "/b", "/a", "/r/1", "/r/1", "/r/0", "/a", "/a?q=1", "/a"};
+  std::vector<std::string> expected_targets;
+  for (const auto& path : paths) {
+    const auto got = fetch_now(client, HttpRequest("GET", server.url(path)));
+    ASSERT_TRUE(got.ok()) << path << ": " << got.error().message();
+    const std::string arrived = path.starts_with("/r/") ? "/r/0" : path;
+    EXPECT_EQ(got.value().body, "arrived at " + arrived) << path;
+    EXPECT_EQ(got.value().url, server.url(arrived)) << path;
+    expected_targets.push_back(path);
+    if (path == "/r/1") expected_targets.push_back("/r/0");
+  }
+  ASSERT_TRUE(server.wait_for_requests(expected_targets.size()));
+  const auto seen = server.received();
+  ASSERT_EQ(seen.size(), expected_targets.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].target, expected_targets[i]) << i;
+}
+
 TEST(HttpClient, AnEleventhRedirectIsAnError) {
   TestServer server(redirect_chain);
   const auto client = make_client();
