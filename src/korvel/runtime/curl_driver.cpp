@@ -85,6 +85,15 @@ std::uint16_t parse_status_line(std::string_view line) {
   return static_cast<std::uint16_t>(code);
 }
 
+// The answer's Content-Length; 0 when absent or unreadable.
+std::size_t content_length(const HeaderMap& headers) {
+  const auto value = headers.get("content-length");
+  if (!value) return 0;
+  std::size_t n = 0;
+  const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  return ec == std::errc() && ptr == value->data() + value->size() ? n : 0;
+}
+
 std::string curl_detail(CURLcode code, const char* buffer) {
   std::string detail = curl_easy_strerror(code);
   if (buffer != nullptr && buffer[0] != '\0') {
@@ -344,6 +353,7 @@ struct Driver::Impl {
       case RedirectPlan::Action::none:
         t.phase = Transfer::Phase::deliver;
         t.body = std::make_shared<BodyState>(t.client->config.options.stream_buffer_bytes);
+        t.body->announced = content_length(t.response_headers);
         break;
     }
     if (!t.ready_queued && t.attached) {
