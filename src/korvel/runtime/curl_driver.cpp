@@ -346,9 +346,12 @@ struct Driver::Impl {
 
   // Called from the header callback when the final header block is in.
   void headers_complete(Transfer& t) {
-    t.plan = plan_redirect(t.hop, t.status, t.response_headers, t.redirects);
-    switch (t.plan.action) {
-      case RedirectPlan::Action::follow: t.phase = Transfer::Phase::follow; break;
+    RedirectPlan plan = plan_redirect(t.hop, t.status, t.response_headers, t.redirects);
+    switch (plan.action) {
+      case RedirectPlan::Action::follow:
+        t.phase = Transfer::Phase::follow;
+        t.redirect = std::make_unique<Hop>(std::move(plan.next));
+        break;
       case RedirectPlan::Action::too_many: t.phase = Transfer::Phase::too_many; break;
       case RedirectPlan::Action::none:
         t.phase = Transfer::Phase::deliver;
@@ -454,8 +457,8 @@ struct Driver::Impl {
 
   // Sends the next hop of a followed redirect on the same easy handle.
   void restart(const std::shared_ptr<Transfer>& t) {
-    t->hop = std::move(t->plan.next);
-    t->plan = RedirectPlan();
+    t->hop = std::move(*t->redirect);
+    t->redirect.reset();
     ++t->redirects;
     t->phase = Transfer::Phase::headers;
     t->status = 0;

@@ -237,15 +237,18 @@ struct Transfer {
   CURL* easy = nullptr;
   EasyHeld easy_held;  // what `easy` holds
   std::shared_ptr<curl_slist> header_list;  // shared with the driver's last list
-  bool attached = false;
   std::size_t active_index = 0;  // where the driver's list of attached transfers holds it
+  bool attached = false;
   bool aborted = false;
   bool delivered = false;
   bool ready_queued = false;
   Phase phase = Phase::headers;
   std::uint16_t status = 0;
   HeaderMap response_headers;
-  RedirectPlan plan;
+  // The next hop of a redirect being followed. Held apart: a transfer is
+  // allocated with every send, and small enough it comes from the
+  // allocator's per-thread cache (which takes blocks up to about 1 KiB).
+  std::unique_ptr<Hop> redirect;
   std::shared_ptr<BodyState> body;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
