@@ -85,13 +85,17 @@ std::uint16_t parse_status_line(std::string_view line) {
   return static_cast<std::uint16_t>(code);
 }
 
-// The answer's Content-Length; 0 when absent or unreadable.
+// The answer's Content-Length; 0 when absent or unreadable. Response names
+// are lower-case already, so an exact comparison finds it (a size compare
+// for most fields) where get() would fold the case of every name.
 std::size_t content_length(const HeaderMap& headers) {
-  const auto value = headers.get("content-length");
-  if (!value) return 0;
-  std::size_t n = 0;
-  const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  return ec == std::errc() && ptr == value->data() + value->size() ? n : 0;
+  for (const auto& [name, value] : headers) {
+    if (name != "content-length") continue;
+    std::size_t n = 0;
+    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    return ec == std::errc() && ptr == value.data() + value.size() ? n : 0;
+  }
+  return 0;
 }
 
 std::string curl_detail(CURLcode code, const char* buffer) {
