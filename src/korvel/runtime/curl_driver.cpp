@@ -85,6 +85,19 @@ std::uint16_t parse_status_line(std::string_view line) {
   return static_cast<std::uint16_t>(code);
 }
 
+// The answer's Content-Length; 0 when absent or unreadable. Response names
+// are lower-case already, so an exact comparison finds it (a size compare
+// for most fields) where get() would fold the case of every name.
+std::size_t content_length(const HeaderMap& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name != "content-length") continue;
+    std::size_t n = 0;
+    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    return ec == std::errc() && ptr == value.data() + value.size() ? n : 0;
+  }
+  return 0;
+}
+
 std::string curl_detail(CURLcode code, const char* buffer) {
   std::string detail = curl_easy_strerror(code);
   if (buffer != nullptr && buffer[0] != '\0') {
@@ -317,41 +330,54 @@ struct Driver::Impl {
     int pending = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
       const CURLcode code = msg->data.result;
-      const auto it = active.find(easy);
-      if (it == active.end()) continue;
-      auto transfer = it->second;
+      Transfer* const t = attached_transfer(msg->easy_handle);
+      if (t == nullptr) continue;
+      auto transfer = active[t->active_index];  // finish() detaches it
       finish(transfer, code);
     }
     if (!ready.empty()) {
-      auto batch = std::move(ready);
-      ready.clear();
-      for (auto& t : batch) {
+      // Swapped, not moved: both lists keep their room from round to round.
+      delivering.swap(ready);
+      for (auto& t : delivering) {
         t->ready_queued = false;
         deliver_ready(t);
       }
+      delivering.clear();
     }
     trim_idle();
   }
 
   // Called from the header callback when the final header block is in.
   void headers_complete(Transfer& t) {
-    t.plan = plan_redirect(t.hop, t.status, t.response_headers, t.redirects);
-    switch (t.plan.action) {
-      case RedirectPlan::Action::follow: t.phase = Transfer::Phase::follow; break;
+    RedirectPlan plan = plan_redirect(t.hop, t.status, t.response_headers, t.redirects);
+    switch (plan.action) {
+      case RedirectPlan::Action::follow:
+        t.phase = Transfer::Phase::follow;
+        t.redirect = std::make_unique<Hop>(std::move(plan.next));
+        break;
       case RedirectPlan::Action::too_many: t.phase = Transfer::Phase::too_many; break;
       case RedirectPlan::Action::none:
         t.phase = Transfer::Phase::deliver;
         t.body = std::make_shared<BodyState>(t.client->config.options.stream_buffer_bytes);
+        t.body->announced = content_length(t.response_headers);
         break;
     }
-    if (!t.ready_queued) {
-      if (const auto it = active.find(t.easy); it != active.end()) {
-        t.ready_queued = true;
-        ready.push_back(it->second);
-      }
+    if (!t.ready_queued && t.attached) {
+      t.ready_queued = true;
+      ready.push_back(active[t.active_index]);
     }
+  }
+
+  // The transfer an easy handle in the multi handle belongs to, from the
+  // pointer configure() gave it. A handle is in the multi handle exactly while
+  // its transfer is attached (and held by `active`), and libcurl drops the
+  // messages of a removed handle, so a handle it reports has a live transfer.
+  static Transfer* attached_transfer(CURL* easy) {
+    char* data = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &data) != CURLE_OK || data == nullptr) return nullptr;
+    auto* t = reinterpret_cast<Transfer*>(data);
+    return t->attached && t->easy == easy ? t : nullptr;
   }
 
   // A transfer that ended in the same round was reaped first (a followed
@@ -375,7 +401,10 @@ struct Driver::Impl {
 
   void deliver_response(const std::shared_ptr<Transfer>& t) {
     auto consumer = std::make_unique<BodyConsumer>(t->body, t, t->driver);
-    hand_over(*t, HttpResponse(t->status, std::move(t->response_headers), t->hop.target.url, std::move(consumer)));
+    // The hop's URL is not needed again once its answer is handed over
+    // (libcurl keeps its own copy), so the response takes it.
+    hand_over(*t, HttpResponse(t->status, std::move(t->response_headers), std::move(t->hop.target.url),
+                               std::move(consumer)));
   }
 
   // Gives the outcome to the awaiting send(), or drops it when that gave up
@@ -432,15 +461,15 @@ struct Driver::Impl {
 
   // Sends the next hop of a followed redirect on the same easy handle.
   void restart(const std::shared_ptr<Transfer>& t) {
-    t->hop = std::move(t->plan.next);
-    t->plan = RedirectPlan();
+    t->hop = std::move(*t->redirect);
+    t->redirect.reset();
     ++t->redirects;
     t->phase = Transfer::Phase::headers;
     t->status = 0;
     t->response_headers = HeaderMap();
     t->header_list.reset();
     curl_easy_reset(t->easy);
-    t->easy_shape.clear();
+    t->easy_held.clear();
     attach(t);
   }
 
@@ -475,7 +504,8 @@ struct Driver::Impl {
       return;
     }
     t->attached = true;
-    active.emplace(t->easy, t);
+    t->active_index = active.size();
+    active.push_back(t);
     owner.active_count_.fetch_add(1, std::memory_order_acq_rel);
     quiet_since.reset();
     bound_idle();
@@ -490,7 +520,13 @@ struct Driver::Impl {
       owner.connections_.fetch_add(static_cast<std::size_t>(connects), std::memory_order_acq_rel);
     }
     t.attached = false;
-    active.erase(t.easy);
+    // Swap-remove: the list keeps its room, so attaching allocates nothing.
+    const std::size_t index = t.active_index;
+    if (index + 1 != active.size()) {
+      active[index] = std::move(active.back());
+      active[index]->active_index = index;
+    }
+    active.pop_back();
     owner.active_count_.fetch_sub(1, std::memory_order_acq_rel);
     bound_idle();
   }
@@ -558,13 +594,13 @@ struct Driver::Impl {
         // pointers into this transfer are dropped.
         curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
         curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-        if (!complete) t.easy_shape.clear();
-        idle_easies.push_back(IdleEasy{t.easy, std::move(t.easy_shape)});
+        if (!complete) t.easy_held.clear();
+        idle_easies.push_back(IdleEasy{t.easy, std::move(t.easy_held)});
       } else {
         curl_easy_cleanup(t.easy);
       }
       t.easy = nullptr;
-      t.easy_shape.clear();
+      t.easy_held.clear();
     }
   }
 
@@ -583,12 +619,12 @@ struct Driver::Impl {
     shape_of(t.hop, shape_scratch);
     if (idle_easies.empty()) {
       t.easy = curl_easy_init();
-      t.easy_shape.clear();
+      t.easy_held.clear();
       return;
     }
     auto it = idle_easies.end();
     for (auto i = idle_easies.rbegin(); i != idle_easies.rend(); ++i) {
-      if (i->shape == shape_scratch) {
+      if (i->held.shape == shape_scratch) {
         it = std::prev(i.base());
         break;
       }
@@ -596,10 +632,10 @@ struct Driver::Impl {
     if (it == idle_easies.end()) {
       it = std::prev(idle_easies.end());
       curl_easy_reset(it->easy);
-      it->shape.clear();
+      it->held.clear();
     }
     t.easy = it->easy;
-    t.easy_shape = std::move(it->shape);
+    t.easy_held = std::move(it->held);
     idle_easies.erase(it);
   }
 
@@ -680,18 +716,23 @@ struct Driver::Impl {
     shape_of(h, shape_scratch);
     // A transfer's handle holds this hop's shape or none: acquire_easy and
     // restart reset every other.
-    const bool primed = t.easy_shape == shape_scratch;
-    // Per request: where the transfer's callbacks write, the URL, the proxy
-    // for its host, the method's options and the header list.
+    const bool primed = t.easy_held.shape == shape_scratch;
+    // Per request: where the transfer's callbacks write, the URL and the
+    // proxy for its host (unless the handle holds them from its last request:
+    // libcurl copies every string it is given), the method's options and the
+    // header list.
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
-    set(CURLOPT_URL, h.target.url.c_str());
     set(CURLOPT_ERRORBUFFER, t.error_buffer);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    // Our proxy rules, not libcurl's: an empty proxy turns its own lookup
-    // off, an empty no-proxy list its reading of NO_PROXY.
-    const auto proxy = cfg.proxies.proxy_for(h.target.scheme, h.target.host);
-    set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    const bool same_url = primed && t.easy_held.url == h.target.url;
+    if (!same_url) {
+      set(CURLOPT_URL, h.target.url.c_str());
+      // Our proxy rules, not libcurl's: an empty proxy turns its own lookup
+      // off, an empty no-proxy list its reading of NO_PROXY.
+      const auto proxy = cfg.proxies.proxy_for(h.target.scheme, h.target.host);
+      set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    }
     if (!primed) ok = ok && configure_fixed(e, cfg);
     bool posts_fields = false;
     if (h.method == "HEAD") {
@@ -713,7 +754,10 @@ struct Driver::Impl {
     t.header_list = header_list_for(h.headers, posts_fields);
     set(CURLOPT_HTTPHEADER, t.header_list.get());
     ok = ok && t.header_list != nullptr;
-    if (ok) t.easy_shape = shape_scratch;
+    if (ok) {
+      t.easy_held.shape = shape_scratch;
+      if (!same_url) t.easy_held.url = h.target.url;
+    }
     return ok;
   }
 
@@ -743,8 +787,8 @@ struct Driver::Impl {
     deadline.reset();
     for (auto& [fd, state] : sockets) forget(*state);
     sockets.clear();
-    for (auto& [easy, t] : active) {
-      curl_multi_remove_handle(multi, easy);
+    for (auto& t : active) {
+      curl_multi_remove_handle(multi, t->easy);
       release(*t);
     }
     active.clear();
@@ -762,11 +806,14 @@ struct Driver::Impl {
   asio::steady_timer timer;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  // The attached transfers, in no order (see Transfer::active_index).
+  std::vector<std::shared_ptr<Transfer>> active;
+  // Transfers whose headers came in this round, and the round being delivered.
   std::vector<std::shared_ptr<Transfer>> ready;
+  std::vector<std::shared_ptr<Transfer>> delivering;
   struct IdleEasy {
     CURL* easy;
-    std::string shape;  // as Transfer::easy_shape
+    EasyHeld held;  // as Transfer::easy_held
   };
   std::vector<IdleEasy> idle_easies;
   std::string shape_scratch;

@@ -72,6 +72,10 @@ std::size_t BodyState::push(const char* data, std::size_t size) {
   {
     std::lock_guard lock(mu);
     if (!consumer_alive) return 0;  // a short write aborts the transfer
+    if (collecting) {
+      collect(data, size);
+      return size;
+    }
     if (buffered >= limit) {
       paused = true;
       return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the chunk and delivers it again on resume
@@ -82,6 +86,20 @@ std::size_t BodyState::push(const char* data, std::size_t size) {
   }
   wake.run();
   return size;
+}
+
+// The announced length is only a hint: a larger one than was sent leaves
+// room unused, and more room than kMaxBodyReserve is never taken up front
+// for a length a server merely claims.
+void BodyState::make_room() {
+  constexpr std::size_t kMaxBodyReserve = 16 * 1024 * 1024;
+  const std::size_t want = std::min(announced, kMaxBodyReserve);
+  if (want > whole.capacity()) whole.reserve(want);
+}
+
+void BodyState::collect(const char* data, std::size_t size) {
+  if (whole.empty()) make_room();
+  whole.append(data, size);
 }
 
 void BodyState::finish(std::optional<HttpError> failure) {
@@ -103,12 +121,14 @@ BodyConsumer::BodyConsumer(std::shared_ptr<BodyState> state, std::weak_ptr<Trans
 
 BodyConsumer::~BodyConsumer() {
   ChunkQueue discarded;
+  std::string discarded_whole;
   bool unfinished = false;
   {
     std::lock_guard lock(state_->mu);
     state_->consumer_alive = false;
     unfinished = !state_->finished;
     discarded.swap(state_->chunks);
+    discarded_whole.swap(state_->whole);
     state_->buffered = 0;
   }
   if (unfinished) {
@@ -120,17 +140,48 @@ void BodyConsumer::request_resume() {
   if (auto t = transfer_.lock()) driver_->resume(std::move(t));
 }
 
-void BodyConsumer::unlimit() {
+Task<HttpResult<std::string>> BodyConsumer::collect() {
+  auto state = state_;
+  auto& st = *state;
   bool resume = false;
   {
-    std::lock_guard lock(state_->mu);
-    state_->limit = SIZE_MAX;
-    if (state_->paused) {
-      state_->paused = false;
+    std::lock_guard lock(st.mu);
+    st.limit = SIZE_MAX;
+    st.collecting = true;
+    // What came before: the first chunk becomes the body (with room for the
+    // rest when the length was announced), the others are appended.
+    while (!st.chunks.empty()) {
+      std::string chunk = st.chunks.pop();
+      if (st.whole.empty()) {
+        st.whole = std::move(chunk);
+        st.make_room();
+      } else {
+        st.collect(chunk.data(), chunk.size());
+      }
+    }
+    st.buffered = 0;
+    if (st.paused) {
+      st.paused = false;
       resume = true;
     }
   }
   if (resume) request_resume();
+  for (;;) {
+    {
+      std::lock_guard lock(st.mu);
+      if (st.finished) {
+        if (st.error) co_return fail(*st.error);
+        co_return std::move(st.whole);
+      }
+    }
+    rt::detail::Waiter w;
+    const int result = co_await rt::detail::park(st.mu, st.waiters, w, [&](rt::detail::Wakeup&) {
+      w.result = rt::detail::kWoken;
+      return st.finished;
+    });
+    if (result == rt::detail::kCancelled) co_return fail(HttpError::cancelled());
+    if (rt::detail::cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(HttpError::cancelled());
+  }
 }
 
 Task<HttpResult<std::optional<std::string>>> BodyConsumer::next() {
@@ -196,20 +247,9 @@ HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
 
 Task<HttpResult<std::string>> HttpResponse::bytes() {
-  std::string all;
-  if (!body_) co_return all;
+  if (!body_) co_return std::string();
   auto consumer = std::move(body_);
-  consumer->unlimit();
-  for (;;) {
-    auto chunk = co_await consumer->next();
-    if (!chunk.ok()) co_return fail(std::move(chunk).error());
-    if (!chunk.value()) co_return all;
-    if (all.empty()) {
-      all = std::move(*chunk.value());
-    } else {
-      all += *chunk.value();
-    }
-  }
+  co_return co_await consumer->collect();
 }
 
 Task<HttpResult<std::string>> HttpResponse::text() {

@@ -94,16 +94,30 @@ bool valid_header_value(std::string_view value) noexcept;
 // Response bodies
 
 // Body chunks in arrival order. Unlike std::deque, which allocates as it is
-// made, it allocates nothing until its first chunk, and it keeps its room
-// while chunks come and go. Taken chunks are dropped from the front once
-// they are most of the list, so a body read as it arrives (the list never
-// quite empty) does not grow it.
+// made, it allocates nothing but the chunks while it holds one at a time (a
+// body that arrives in one piece, a stream read as it arrives), and it keeps
+// its room while chunks come and go. Taken chunks are dropped from the front
+// of the list once they are most of it, so a body read as it arrives (the
+// list never quite empty) does not grow it.
 class ChunkQueue {
  public:
-  bool empty() const noexcept { return head_ == items_.size(); }
-  void push(const char* data, std::size_t size) { items_.emplace_back(data, size); }
+  bool empty() const noexcept { return !has_first_ && head_ == items_.size(); }
+  void push(const char* data, std::size_t size) {
+    // Only a chunk that arrives with nothing queued takes the slot, so the
+    // slot always holds the oldest.
+    if (empty()) {
+      first_.assign(data, size);
+      has_first_ = true;
+    } else {
+      items_.emplace_back(data, size);
+    }
+  }
   // The oldest chunk; the queue must not be empty.
   std::string pop() {
+    if (has_first_) {
+      has_first_ = false;
+      return std::move(first_);
+    }
     std::string out = std::move(items_[head_++]);
     if (head_ == items_.size()) {
       items_.clear();
@@ -115,12 +129,16 @@ class ChunkQueue {
     return out;
   }
   void swap(ChunkQueue& other) noexcept {
+    first_.swap(other.first_);
+    std::swap(has_first_, other.has_first_);
     items_.swap(other.items_);
     std::swap(head_, other.head_);
   }
 
  private:
-  std::vector<std::string> items_;
+  std::string first_;  // the oldest chunk when has_first_
+  bool has_first_ = false;
+  std::vector<std::string> items_;  // the chunks after first_
   std::size_t head_ = 0;  // items_[0, head_) have been taken
 };
 
@@ -133,6 +151,10 @@ struct BodyState {
   // for a pause (CURL_WRITEFUNC_PAUSE) when `limit` bytes are buffered, or
   // aborts the transfer (returns 0) when the consumer is gone.
   std::size_t push(const char* data, std::size_t size);
+  // Appends to `whole`, first making room for the announced length.
+  void collect(const char* data, std::size_t size);  // under mu
+  // Gives `whole` room for the announced length.
+  void make_room();  // under mu
   // Marks the end of the body (error: a failed transfer).
   void finish(std::optional<HttpError> error);
 
@@ -140,6 +162,13 @@ struct BodyState {
   ChunkQueue chunks KORVEL_GUARDED_BY(mu);
   std::size_t buffered KORVEL_GUARDED_BY(mu) = 0;
   std::size_t limit;
+  // The answer's Content-Length (0 when absent); set before the body comes.
+  std::size_t announced = 0;
+  // The consumer wants the whole body as one string (HttpResponse::bytes):
+  // chunks are appended to `whole` instead of queued, and the consumer is
+  // woken only at the end.
+  bool collecting KORVEL_GUARDED_BY(mu) = false;
+  std::string whole KORVEL_GUARDED_BY(mu);
   bool paused KORVEL_GUARDED_BY(mu) = false;  // the write callback paused the transfer; not resumed yet
   bool finished KORVEL_GUARDED_BY(mu) = false;
   std::optional<HttpError> error KORVEL_GUARDED_BY(mu);
@@ -158,8 +187,8 @@ class BodyConsumer {
   BodyConsumer& operator=(const BodyConsumer&) = delete;
 
   Task<HttpResult<std::optional<std::string>>> next();
-  // Lifts the back-pressure limit (the whole body is wanted).
-  void unlimit();
+  // The whole body: lifts the back-pressure limit and waits for the end.
+  Task<HttpResult<std::string>> collect();
 
  private:
   void request_resume();
@@ -173,6 +202,18 @@ class BodyConsumer {
 // Transfers
 
 struct ClientImpl;
+
+// What an easy handle holds besides the client's fixed options (see Driver's
+// configure): the method options of `shape` and the URL with its proxy;
+// empty when it holds none.
+struct EasyHeld {
+  std::string shape;
+  std::string url;
+  void clear() noexcept {
+    shape.clear();
+    url.clear();
+  }
+};
 
 // One send(): its hops, the libcurl easy handle while attached, and the
 // hand-over of the response to the awaiting task.
@@ -194,10 +235,9 @@ struct Transfer {
   Hop hop;
   unsigned redirects = 0;
   CURL* easy = nullptr;
-  // The method options `easy` holds besides the client's fixed ones (see
-  // Driver's configure); empty when it holds none.
-  std::string easy_shape;
+  EasyHeld easy_held;  // what `easy` holds
   std::shared_ptr<curl_slist> header_list;  // shared with the driver's last list
+  std::size_t active_index = 0;  // where the driver's list of attached transfers holds it
   bool attached = false;
   bool aborted = false;
   bool delivered = false;
@@ -205,7 +245,10 @@ struct Transfer {
   Phase phase = Phase::headers;
   std::uint16_t status = 0;
   HeaderMap response_headers;
-  RedirectPlan plan;
+  // The next hop of a redirect being followed. Held apart: a transfer is
+  // allocated with every send, and small enough it comes from the
+  // allocator's per-thread cache (which takes blocks up to about 1 KiB).
+  std::unique_ptr<Hop> redirect;
   std::shared_ptr<BodyState> body;
   char error_buffer[CURL_ERROR_SIZE] = {};
 

@@ -39,7 +39,14 @@ std::optional<std::string> without_userinfo(std::optional<std::string> url) {
 // ---------------------------------------------------------------------------
 // HeaderMap
 
-void HeaderMap::append(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+void HeaderMap::append(std::string name, std::string value) {
+  // A request's map is built one field at a time and mostly holds a few
+  // (credentials, content type, a version): room for them at once saves
+  // growing the list at every other field.
+  constexpr std::size_t kFirstRoom = 4;
+  if (entries_.capacity() == 0) entries_.reserve(kFirstRoom);
+  entries_.emplace_back(std::move(name), std::move(value));
+}
 
 void HeaderMap::insert(std::string name, std::string value) {
   erase(name);

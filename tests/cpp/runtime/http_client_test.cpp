@@ -244,6 +244,56 @@ TEST(HttpClient, HeadReadsNoBody) {
   EXPECT_EQ(got.value().body, "");
 }
 
+// bytes() gathers a body however it comes: in one piece or many, with a
+// length or chunked, partly before and partly after it is called. A length a
+// server claims but never sends is a body error, and no room is taken for it
+// up front.
+TEST(HttpClient, BytesGathersTheWholeBodyHoweverItComes) {
+  std::string big(3 * 1024 * 1024 + 7, ' ');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const std::vector<std::string> pieces = {"first,", "second,", std::string(70'000, 'x'), "last"};
+  TestServer server([&](const Request& r, Connection& c) {
+    if (r.target == "/one") {
+      c.write(korvel::testing::response(200, "one piece"));
+    } else if (r.target == "/empty") {
+      c.write(korvel::testing::response(200, ""));
+    } else if (r.target == "/big") {
+      c.write(korvel::testing::response(200, big));
+    } else if (r.target == "/chunked") {
+      c.write(korvel::testing::chunked_head(200));
+      for (const auto& piece : pieces) c.write(korvel::testing::chunk(piece));
+      c.write(korvel::testing::kLastChunk);
+    } else if (r.target == "/claims-a-petabyte") {
+      c.write("HTTP/1.1 200 OK\r\ncontent-length: 1000000000000000\r\n\r\nshort");
+      c.close_after();
+    }
+  });
+  struct Row {
+    const char* path;
+    std::string body;  // empty with `error`
+    const char* error = nullptr;
+  };
+  const std::vector<Row> rows = {
+      {"/one", "one piece"},
+      {"/empty", ""},
+      {"/big", big},
+      {"/chunked", pieces[0] + pieces[1] + pieces[2] + pieces[3]},
+      {"/claims-a-petabyte", "", "request or response body error"},
+  };
+  const auto client = make_client();
+  for (const auto& row : rows) {
+    auto got = block_on(fetch(client, HttpRequest("GET", server.url(row.path))));
+    ASSERT_TRUE(got.ok()) << row.path;
+    if (row.error) {
+      ASSERT_FALSE(got.value().ok()) << row.path;
+      EXPECT_EQ(got.value().error().message(), row.error) << row.path;
+    } else {
+      ASSERT_TRUE(got.value().ok()) << row.path << ": " << got.value().error().message();
+      EXPECT_TRUE(got.value().value().body == row.body) << row.path << ": " << got.value().value().body.size() << " bytes";
+    }
+  }
+}
+
 // Starts GETs of /0 to /n-1 at once; each must be answered "reply/<i>".
 void fetch_numbered_at_once(const HttpClient& client, const TestServer& server, int n) {
   std::vector<std::future<TaskResult<HttpResult<Fetched>>>> calls;
@@ -818,6 +868,29 @@ TEST(HttpClient, FollowsARedirectChainOfTen) {
   EXPECT_EQ(got.value().url, server.url("/r/0"));
   EXPECT_EQ(server.requests(), 11u);
   EXPECT_EQ(server.connections(), 1u);  // redirects reuse the connection
+}
+
+// Easy handles are reused from one request to the next and keep the URL of
+// their last one; each request still goes to its own URL, whatever the one
+// before it was and whether it was redirected.
+TEST(HttpClient, RequestsOneAfterAnotherEachGoToTheirOwnUrl) {
+  TestServer server(redirect_chain);
+  const auto client = make_client();
+  const std::vector<std::string> paths = {"/a", "/a", "/b", "/a", "/r/1", "/r/1", "/r/0", "/a", "/a?q=1", "/a"};
+  std::vector<std::string> expected_targets;
+  for (const auto& path : paths) {
+    const auto got = fetch_now(client, HttpRequest("GET", server.url(path)));
+    ASSERT_TRUE(got.ok()) << path << ": " << got.error().message();
+    const std::string arrived = path.starts_with("/r/") ? "/r/0" : path;
+    EXPECT_EQ(got.value().body, "arrived at " + arrived) << path;
+    EXPECT_EQ(got.value().url, server.url(arrived)) << path;
+    expected_targets.push_back(path);
+    if (path == "/r/1") expected_targets.push_back("/r/0");
+  }
+  ASSERT_TRUE(server.wait_for_requests(expected_targets.size()));
+  const auto seen = server.received();
+  ASSERT_EQ(seen.size(), expected_targets.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].target, expected_targets[i]) << i;
 }
 
 TEST(HttpClient, AnEleventhRedirectIsAnError) {
