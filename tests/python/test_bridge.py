@@ -25,6 +25,8 @@ from test_streams import long_stream
 REQUEST = json.dumps({"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]})
 EXPECTED_TEXT = "I'm unable to provide real-time weather updates."
 TRACE = contextvars.ContextVar("trace")
+ROUNDS = 20
+CALL_LIMIT = 10  # seconds: only a call that never gets its answer takes this long
 
 
 def new_loop(kind):
@@ -135,6 +137,34 @@ class TestLoopKinds:
         assert [text_of(r) for r in run(kind, main())] == [EXPECTED_TEXT] * 4
         gc.collect()
         assert event_fds() == fds
+
+    def test_a_cancelled_calls_outcome_leaves_the_next_call_alone(self, server, kind):
+        # A cancelled call's task still ends, and its outcome reaches the loop
+        # after the call has left it. The call started just then often gets a
+        # future at the cancelled one's freed address: it still gets its
+        # answer.
+        answer = body("openai_chat/decode/body_text.response.json")
+        server.answer(*[Answer(hold=True), json_answer(answer)] * ROUNDS)
+        provider = ProviderRuntime().openai_compat("openai", server.url, "sk-test", max_retries=0)
+
+        async def main():
+            texts, reused = [], 0
+            for _ in range(ROUNDS):
+                held = provider.complete_json(REQUEST)
+                while len(server.requests) < 2 * len(texts) + 1:
+                    await asyncio.sleep(0.001)
+                address = id(held)
+                held.cancel()
+                del held
+                await asyncio.sleep(0)  # the cancellation lets go of the call and its future
+                following = provider.complete_json(REQUEST)
+                reused += id(following) == address
+                texts.append(text_of(await asyncio.wait_for(following, CALL_LIMIT)))
+            return texts, reused
+
+        texts, reused = run(kind, main())
+        assert texts == [EXPECTED_TEXT] * ROUNDS
+        assert reused > 0
 
     def test_repeated_runs_leave_nothing_behind(self, server, kind):
         # Each run makes calls, reads a stream partway and cancels a call;

@@ -166,18 +166,28 @@ int future_done(PyObject* future) {
 // is not polled for: a consumer that catches up with its stream sooner only
 // starts more round trips for single items (measured slower).
 
-// One bridged call. Its Python references are taken and released on a
-// thread holding the GIL (the loop's, or a sweeping one); a Call destroyed
+// One bridged call, held in its loop's calls under its future (an owned
+// reference, as is the context). The references are taken and released on
+// a thread holding the GIL (the loop's, or a sweeping one); a call destroyed
 // while still holding them (at exit, or in a forked child) leaks them.
 struct Call {
-  PyObject* future = nullptr;   // owned while in flight; GIL
-  PyObject* context = nullptr;  // owned while in flight; GIL
+  PyObject* context = nullptr;
   rt::TaskHandle task;
+  // Tells the call from a later one whose future took the same address
+  // after this one left.
+  std::uint64_t serial = 0;
   bool poll_when_alone = false;
 };
 
+// In flight, by future: a future is held here until its call leaves, so
+// its address names one call while it is here.
+using Calls = std::unordered_map<PyObject*, Call>;
+
 struct Finished {
-  std::shared_ptr<Call> call;
+  // The call's key in its loop's calls, compared there only (the future
+  // may be gone).
+  PyObject* future;
+  std::uint64_t serial;
   rt::TaskResult<BridgeOutcome> result;
 };
 
@@ -194,9 +204,8 @@ struct LoopState {
   rt::Instant poll_until;
   int fd = -1;
   std::uint64_t generation = 0;
-  // In flight, by future: a future is held here until its call leaves, so
-  // its address names one call.
-  std::unordered_map<PyObject*, std::shared_ptr<Call>> calls;
+  Calls calls;
+  std::uint64_t calls_started = 0;
 
   // Runtime side, guarded by mu. The eventfd is written only with mu held
   // and while open: it is closed under mu, so a write never reaches a reused
@@ -241,7 +250,7 @@ void drop_outcome(rt::TaskResult<BridgeOutcome>& result) {
 // Called on the task's worker: queues the outcome for the loop's thread.
 // Without the GIL; a loop that is gone gets nothing and the outcome is
 // dropped here.
-void finish(const std::shared_ptr<LoopState>& state, std::shared_ptr<Call> call,
+void finish(const std::shared_ptr<LoopState>& state, PyObject* future, std::uint64_t serial,
             rt::TaskResult<BridgeOutcome> result) {
   std::vector<Finished> spent;  // destroyed on leaving, after the lock
   {
@@ -249,7 +258,7 @@ void finish(const std::shared_ptr<LoopState>& state, std::shared_ptr<Call> call,
     spent.swap(state->spent);
     if (state->open) {
       const bool wake = state->queue.empty() && !state->polled;
-      state->queue.push_back(Finished{std::move(call), std::move(result)});
+      state->queue.push_back(Finished{future, serial, std::move(result)});
       if (wake) {
         const std::uint64_t one = 1;
         // EAGAIN means the counter is already non-zero: the loop is woken.
@@ -262,13 +271,14 @@ void finish(const std::shared_ptr<LoopState>& state, std::shared_ptr<Call> call,
   drop_outcome(result);
 }
 
-// Releases the call's Python references and takes it out of its loop's
-// calls. GIL held.
-void release_call(LoopState& state, Call& call) {
-  if (!call.future) return;
-  state.calls.erase(call.future);
-  Py_CLEAR(call.future);
-  Py_CLEAR(call.context);
+// Takes the call out of its loop's calls and releases its Python
+// references. GIL held.
+void release_call(LoopState& state, Calls::iterator found) {
+  PyObject* future = found->first;
+  PyObject* context = found->second.context;
+  state.calls.erase(found);
+  Py_DECREF(future);
+  Py_DECREF(context);
 }
 
 // Stops accepting outcomes, closes the eventfd and forgets the loop. With
@@ -317,50 +327,55 @@ void schedule_idle_check(LoopState& state) {
   state.idle_check_scheduled = true;
 }
 
-// Hands one finished call to its future. GIL held, on the loop's thread.
-void hand_over(LoopState& state, Finished& finished) {
-  Call& call = *finished.call;
-  if (!call.future) {  // cancelled before its outcome arrived
-    drop_outcome(finished.result);
-    return;
-  }
-  if (!finished.result.ok()) {
+// Hands a finished call's result to its future, which the call has left.
+// GIL held, on the loop's thread.
+void deliver(PyObject* future, PyObject* context, PyObject* on_done, rt::TaskResult<BridgeOutcome>& result) {
+  if (!result.ok()) {
     // A cancelled task has nothing to deliver (its future is cancelled); a
     // failed one is an internal fault.
-    if (finished.result.error().kind == rt::TaskError::Kind::failed) {
-      finished.result =
-          BridgeOutcome{fail(LazyExceptionArgs::runtime_fault_args(finished.result.error().message)), nullptr};
-    } else {
-      release_call(state, call);
-      return;
-    }
+    if (result.error().kind != rt::TaskError::Kind::failed) return;
+    result = BridgeOutcome{fail(LazyExceptionArgs::runtime_fault_args(result.error().message)), nullptr};
   }
-  BridgeOutcome& outcome = finished.result.value();
-  const int done = future_done(call.future);
+  BridgeOutcome& outcome = result.value();
+  const int done = future_done(future);
   if (done != 0) {
     PyErr_Clear();
-    drop_outcome(finished.result);
-  } else {
-    // The done callback only watches for a cancellation; taken off before
-    // the result is set, it costs the loop no scheduled callback.
-    PyObject* removed =
-        PyObject_CallMethodObjArgs(call.future, g_names.remove_done_callback, state.on_done, nullptr);
-    if (!removed) PyErr_Clear();
-    Py_XDECREF(removed);
-    if (!resolve(call.future, outcome.value, call.context)) {
-      // The value is spent either way; fail the future rather than leave it
-      // pending forever.
-      PyObject* failure = fetch_exception();
-      if (failure) {
-        PyObject* set = PyObject_CallMethodObjArgs(call.future, g_names.set_exception, failure, nullptr);
-        Py_XDECREF(set);
-        Py_DECREF(failure);
-      }
-      PyErr_Clear();
-    }
-    if (outcome.settle) std::exchange(outcome.settle, nullptr)(std::nullopt);
+    drop_outcome(result);
+    return;
   }
-  release_call(state, call);
+  // The done callback only watches for a cancellation; taken off before the
+  // result is set, it costs the loop no scheduled callback.
+  PyObject* removed = PyObject_CallMethodObjArgs(future, g_names.remove_done_callback, on_done, nullptr);
+  if (!removed) PyErr_Clear();
+  Py_XDECREF(removed);
+  if (!resolve(future, outcome.value, context)) {
+    // The value is spent either way; fail the future rather than leave it
+    // pending forever.
+    PyObject* failure = fetch_exception();
+    if (failure) {
+      PyObject* set = PyObject_CallMethodObjArgs(future, g_names.set_exception, failure, nullptr);
+      Py_XDECREF(set);
+      Py_DECREF(failure);
+    }
+    PyErr_Clear();
+  }
+  if (outcome.settle) std::exchange(outcome.settle, nullptr)(std::nullopt);
+}
+
+// Hands one finished call to its future. GIL held, on the loop's thread.
+void hand_over(LoopState& state, Finished& finished) {
+  const auto found = state.calls.find(finished.future);
+  if (found == state.calls.end() || found->second.serial != finished.serial) {
+    drop_outcome(finished.result);  // cancelled before its outcome arrived
+    return;
+  }
+  // The call leaves its loop here; its references go once it is handed over.
+  PyObject* future = found->first;
+  PyObject* context = found->second.context;
+  state.calls.erase(found);
+  deliver(future, context, state.on_done, finished.result);
+  Py_DECREF(future);
+  Py_DECREF(context);
 }
 
 constexpr const char kLoopCapsule[] = "korvel_gateway.loop_state";
@@ -454,7 +469,7 @@ PyObject* on_poll(PyObject* capsule, PyObject*) {
   if (state->fd < 0 || state->generation != rt::fork_generation()) Py_RETURN_NONE;
   std::vector<Finished> batch = take_queue(*state, true);
   hand_over_all(*state, batch);
-  if (state->calls.size() == 1 && state->calls.begin()->second->poll_when_alone &&
+  if (state->calls.size() == 1 && state->calls.begin()->second.poll_when_alone &&
       rt::Clock::now() < state->poll_until && schedule_poll(*state))
     Py_RETURN_NONE;
   batch = take_queue(*state, false);
@@ -508,11 +523,11 @@ void sweep_closed_loops() {
     if (yes == 1) closed.push_back(state);
   }
   for (const std::shared_ptr<LoopState>& state : closed) {
-    auto calls = std::move(state->calls);
+    Calls calls = std::move(state->calls);
     state->calls.clear();
     for (const auto& [future, call] : calls) {
-      Py_CLEAR(call->future);
-      Py_CLEAR(call->context);
+      Py_DECREF(future);
+      Py_DECREF(call.context);
     }
     std::vector<Finished> left = retire(state, false);
     for (Finished& finished : left) drop_outcome(finished.result);
@@ -530,16 +545,15 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   if (!held) Py_RETURN_NONE;
   LoopState& state = *held;
   if (state.fd < 0 || state.generation != rt::fork_generation()) Py_RETURN_NONE;
-  const auto found = state.calls.find(future);
-  if (found == state.calls.end()) Py_RETURN_NONE;
   PyObject* cancelled = PyObject_CallMethodObjArgs(future, g_names.cancelled, nullptr);
   const int is_cancelled = cancelled ? PyObject_IsTrue(cancelled) : 0;
   Py_XDECREF(cancelled);
   PyErr_Clear();
   if (is_cancelled != 1) Py_RETURN_NONE;
-  const std::shared_ptr<Call> call = found->second;
-  call->task.cancel();
-  release_call(state, *call);
+  const auto found = state.calls.find(future);
+  if (found == state.calls.end()) Py_RETURN_NONE;
+  found->second.task.cancel();
+  release_call(state, found);
   if (state.calls.empty()) schedule_idle_check(state);
   Py_RETURN_NONE;
 }
@@ -603,27 +617,24 @@ PyObject* start_bridged_call(BridgedCallMaker make, bool poll_when_alone) {
   std::shared_ptr<LoopState> state = loop_state(loop);
   Py_DECREF(loop);
   if (!state) return nullptr;
-  auto call = std::make_shared<Call>();
-  call->poll_when_alone = poll_when_alone;
-  call->context = PyObject_CallNoArgs(g_copy_context);
-  call->future = call->context ? PyObject_CallNoArgs(state->create_future) : nullptr;
+  PyObject* context = PyObject_CallNoArgs(g_copy_context);
+  PyObject* future = context ? PyObject_CallNoArgs(state->create_future) : nullptr;
   PyObject* added =
-      call->future ? PyObject_CallMethodObjArgs(call->future, g_names.add_done_callback, state->on_done, nullptr)
-                   : nullptr;
+      future ? PyObject_CallMethodObjArgs(future, g_names.add_done_callback, state->on_done, nullptr) : nullptr;
   if (!added) {
-    Py_CLEAR(call->future);
-    Py_CLEAR(call->context);
+    Py_XDECREF(future);
+    Py_XDECREF(context);
     if (state->calls.empty()) schedule_idle_check(*state);
     return nullptr;
   }
   Py_DECREF(added);
 
-  state->calls.emplace(call->future, call);
+  const std::uint64_t serial = ++state->calls_started;
+  Call& call = state->calls.emplace(future, Call{context, {}, serial, poll_when_alone}).first->second;
   if (poll_when_alone && state->calls.size() == 1) poll_lone_call(*state);
-  PyObject* future = call->future;
   Py_INCREF(future);  // the caller's reference
-  call->task = rt::spawn_made(std::move(make), [state, call](rt::TaskResult<BridgeOutcome> result) mutable {
-    finish(state, std::move(call), std::move(result));
+  call.task = rt::spawn_made(std::move(make), [state, future, serial](rt::TaskResult<BridgeOutcome> result) mutable {
+    finish(state, future, serial, std::move(result));
   });
   return future;
 }
