@@ -21,8 +21,13 @@ korvel_gateway*.so) as "korvel-base" in the same run, for before/after
 figures under the same load.
 
 pycurl runs blocking easy calls at concurrency 1 and one multi handle at 64
-and 512. "CPU/call" is the client process's user + system CPU time over the
-timed calls at 64 concurrent, divided by their number.
+and 512. "libcurl" is the same in C with no language around it
+(bench/python/curl_multi.c, compiled at run time against the system libcurl
+the module links; skipped when no compiler or libcurl headers are found): it
+gathers bodies without parsing them. pycurl's wheel may bundle another
+libcurl than the system's: both versions are printed. "CPU/call" is the
+client process's user + system CPU time over the timed calls, divided by
+their number.
 
 "raw" is the floor of any asyncio client on this machine: the same
 keep-alive HTTP/1.1 request written by hand on the loop's transport (an
@@ -58,7 +63,7 @@ from chat_server import response, sse_stream, start_server, wants_stream
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BODY = (ROOT / "tests" / "fixtures" / "openai_chat" / "decode" / "body_text.response.json").read_bytes()
 REQUEST = {"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]}
-CLIENTS = ["korvel", "aiohttp", "httpx", "pycurl", "openai", "raw", "raw-uvloop"]
+CLIENTS = ["korvel", "aiohttp", "httpx", "pycurl", "libcurl", "openai", "raw", "raw-uvloop"]
 STREAM_EVENTS = 200
 
 
@@ -422,9 +427,26 @@ def summary(seconds, latencies, total, cpu):
 
 
 BASELINE = "korvel-base"
+CURL_MULTI = pathlib.Path(__file__).with_name("curl_multi.c")
 
 
-def child(client, url, mode, concurrency, total, loop_kind="asyncio", baseline=None):
+def build_libcurl_client(directory):
+    """Compiles curl_multi.c into `directory`; its path, or None without a compiler or libcurl's headers."""
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        return None
+    binary = pathlib.Path(directory) / "curl_multi"
+    built = subprocess.run([compiler, "-O2", "-o", str(binary), str(CURL_MULTI), "-lcurl"], capture_output=True)
+    return str(binary) if built.returncode == 0 else None
+
+
+def child(client, url, mode, concurrency, total, loop_kind="asyncio", baseline=None, libcurl=None):
+    if client == "libcurl":
+        out = subprocess.run([libcurl, url, mode, str(concurrency), str(total)], capture_output=True, text=True,
+                             timeout=600)
+        if out.returncode != 0:
+            return {"error": out.stderr.strip() or "failed"}
+        return json.loads(out.stdout.strip().splitlines()[-1])
     env = None
     if client == BASELINE:
         # The same client on another build of the module, imported first.
@@ -508,6 +530,8 @@ def start_nginx(workers):
 
 
 def installed(client):
+    if client == "libcurl":
+        return True  # decided by whether curl_multi.c compiles
     module = {"korvel": "korvel_gateway", BASELINE: "korvel_gateway", "raw": "asyncio",
               "raw-uvloop": "uvloop"}.get(client, client)
     try:
@@ -577,7 +601,7 @@ def run_server(name, url, args, clients, scale):
             for client in order:
                 n = total if client != "openai" else max(total // 10, 5)
                 results.setdefault((client, mode, concurrency), []).append(
-                    child(client, url, mode, concurrency, n, args.loop, args.baseline))
+                    child(client, url, mode, concurrency, n, args.loop, args.baseline, args.libcurl))
 
     print(f"rounds: {args.rounds}; medians (min-max)\n")
     print(f"{'client':<11} {'conc':>5} {'calls/s':>28} {'p50 ms':>22} {'p99 ms':>22} {'CPU/call us':>22}")
@@ -600,8 +624,9 @@ def run_server(name, url, args, clients, scale):
             print(f"  {client:<11} failed: {rows[0].get('error')}")
             continue
         print(f"  {client:<11} {spread([r['stream_ms'] for r in rows], 2)}")
-    rss = [r.get("rss_kib", 0) / 1024 for r in results[("korvel", "buffered", 64)] if "rss_kib" in r]
-    print(f"korvel RSS after {plan[1][2]:,} calls at 64 concurrent: {spread(rss)} MiB")
+    if "korvel" in clients:
+        rss = [r["rss_kib"] / 1024 for r in results[("korvel", "buffered", 64)] if "rss_kib" in r]
+        print(f"korvel RSS after {plan[1][2]:,} calls at 64 concurrent: {spread(rss)} MiB")
     check_targets(results, clients)
 
 
@@ -625,9 +650,33 @@ def main():
     clients = [c for c in args.clients.split(",") if installed(c)]
     if args.baseline:
         clients.insert(1, BASELINE)
+    build_dir = tempfile.mkdtemp(prefix="bench-libcurl-")
+    args.libcurl = build_libcurl_client(build_dir) if "libcurl" in clients else None
+    if args.libcurl is None and "libcurl" in clients:
+        clients.remove("libcurl")
     missing = sorted(set(args.clients.split(",")) - set(clients))
     if missing:
         print(f"not installed, skipped: {', '.join(missing)}")
+    print_libcurl_versions(args.libcurl, clients)
+    try:
+        run_servers(args, clients)
+    finally:
+        shutil.rmtree(build_dir, ignore_errors=True)
+
+
+def print_libcurl_versions(libcurl, clients):
+    versions = []
+    if libcurl:
+        versions.append("system (korvel_gateway, libcurl row) " + subprocess.run(
+            [libcurl, "--version"], capture_output=True, text=True).stdout.strip())
+    if "pycurl" in clients:
+        import pycurl
+        versions.append("pycurl " + pycurl.version_info()[1])
+    if versions:
+        print("libcurl: " + "; ".join(versions))
+
+
+def run_servers(args, clients):
     scale = 0.2 if args.quick else 1.0
     servers = args.servers.split(",")
     if "python" in servers:
