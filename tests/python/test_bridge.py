@@ -27,6 +27,9 @@ EXPECTED_TEXT = "I'm unable to provide real-time weather updates."
 TRACE = contextvars.ContextVar("trace")
 ROUNDS = 20
 CALL_LIMIT = 10  # seconds: only a call that never gets its answer takes this long
+# AddressSanitizer's quarantine holds a freed block back from the next
+# allocation, so under it a new object never lands at a just-freed address.
+REUSES_FREED_ADDRESSES = "libasan" not in os.environ.get("LD_PRELOAD", "")
 
 
 def new_loop(kind):
@@ -164,7 +167,8 @@ class TestLoopKinds:
 
         texts, reused = run(kind, main())
         assert texts == [EXPECTED_TEXT] * ROUNDS
-        assert reused > 0
+        if REUSES_FREED_ADDRESSES:
+            assert reused > 0
 
     def test_repeated_runs_leave_nothing_behind(self, server, kind):
         # Each run makes calls, reads a stream partway and cancels a call;
