@@ -372,7 +372,7 @@ struct DeadlineRace {
   struct CallerCancel {
     DeadlineRace* race;
     void operator()(asio::cancellation_type_t type) const {
-      if (race->timer_pending && race->timer.cancel() != 0) race->timer_pending = false;
+      race->cancel_timer();
       if (race->body_running) race->body_signal.emit(type);
     }
   };
@@ -392,9 +392,15 @@ struct DeadlineRace {
   void body_ended(std::exception_ptr e) {
     error = std::move(e);
     body_running = false;
-    if (timer_pending && timer.cancel() != 0) timer_pending = false;
+    cancel_timer();
     // Still pending: it fired already and its handler is queued.
     if (!timer_pending) std::exchange(resume, nullptr)();
+  }
+
+  // Cancels the timer's wait unless it has fired already (its handler then
+  // still runs, and the wait stays pending until it does).
+  void cancel_timer() {
+    if (timer_pending && timer.cancel() != 0) timer_pending = false;
   }
 
   void timer_fired() {
