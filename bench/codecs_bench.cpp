@@ -119,11 +119,12 @@ void register_body(const std::string& path, const char* provider, BodyDecoder de
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   });
-  const auto decoded = [text, provider, decode] {
-    auto body = korvel::json::Document::parse(text);
-    const auto usage = korvel::metering::parse_builtin_usage(provider, body->root());
-    return decode(body->root(), usage, "bench-model", true);
+  // The body's usage read, then the decoder, as a buffered call runs them.
+  const auto decode_body = [provider, decode](const korvel::json::Document& body, bool include_native) {
+    const auto usage = korvel::metering::parse_builtin_usage(provider, body.root());
+    return decode(body.root(), usage, "bench-model", include_native);
   };
+  const auto decoded = [text, decode_body] { return decode_body(*korvel::json::Document::parse(text), true); };
   benchmark::RegisterBenchmark(("ResponseDecode/" + path).c_str(), [text, decoded](benchmark::State& state) {
     for (auto _ : state) {
       auto response = decoded();
@@ -133,11 +134,9 @@ void register_body(const std::string& path, const char* provider, BodyDecoder de
   });
   // A call that asked for no native response: the body is not copied.
   benchmark::RegisterBenchmark(("ResponseDecodeWithoutNative/" + path).c_str(),
-                               [text, provider, decode](benchmark::State& state) {
+                               [text, decode_body](benchmark::State& state) {
     for (auto _ : state) {
-      auto body = korvel::json::Document::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage(provider, body->root());
-      auto response = decode(body->root(), usage, "bench-model", false);
+      auto response = decode_body(*korvel::json::Document::parse(text), false);
       benchmark::DoNotOptimize(response);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -156,11 +155,10 @@ void register_body(const std::string& path, const char* provider, BodyDecoder de
   // copy of the body, then written as a new document with the body written
   // from its document.
   benchmark::RegisterBenchmark(("ResponseDecodeAndNewText/" + path).c_str(),
-                               [text, provider, decode](benchmark::State& state) {
+                               [text, provider, decode_body](benchmark::State& state) {
     for (auto _ : state) {
       auto body = korvel::json::Document::parse(text);
-      const auto usage = korvel::metering::parse_builtin_usage(provider, body->root());
-      auto response = decode(body->root(), usage, "bench-model", false);
+      auto response = decode_body(*body, false);
       std::string out = korvel::contract::chat_response_json(*response, {provider, body->root()});
       benchmark::DoNotOptimize(out.data());
     }

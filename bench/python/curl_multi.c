@@ -26,7 +26,6 @@ struct call {
   CURL *easy;
   char *body;
   size_t size, capacity;
-  size_t lines;
   double started;
 };
 
@@ -60,7 +59,6 @@ static size_t on_data(char *data, size_t one, size_t n, void *user) {
   char *line;
   while ((line = memchr(c->body, '\n', c->size))) {
     size_t cut = (size_t)(line - c->body) + 1;
-    c->lines++;
     memmove(c->body, c->body + cut, c->size - cut);
     c->size -= cut;
   }
@@ -76,6 +74,7 @@ static void set_up(struct call *c, const char *url, const char *body, struct cur
   curl_easy_setopt(c->easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(c->easy, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c->easy, CURLOPT_WRITEDATA, c);
+  curl_easy_setopt(c->easy, CURLOPT_PRIVATE, (char *)c);
 }
 
 static int by_value(const void *a, const void *b) {
@@ -154,10 +153,7 @@ int main(int argc, char **argv) {
   struct curl_slist *headers = curl_slist_append(NULL, "authorization: Bearer k");
   headers = curl_slist_append(headers, "content-type: application/json");
   struct call *calls = calloc((size_t)concurrency, sizeof *calls);
-  for (int i = 0; i < concurrency; i++) {
-    set_up(&calls[i], url, streamed ? stream_body : request_body, headers);
-    curl_easy_setopt(calls[i].easy, CURLOPT_PRIVATE, (char *)&calls[i]);
-  }
+  for (int i = 0; i < concurrency; i++) set_up(&calls[i], url, streamed ? stream_body : request_body, headers);
   int warm = total < 200 ? total : 200;
   double *latencies = calloc((size_t)(total > warm ? total : warm), sizeof *latencies);
   run(calls, concurrency, warm, latencies);
