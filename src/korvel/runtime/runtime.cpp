@@ -274,6 +274,10 @@ void start_task(const std::shared_ptr<TaskControl>& control, Task<void> body, Ta
                      asio::bind_executor(control->ex,
                                          [control, done = std::move(done)](std::exception_ptr error) mutable {
                                            control->finished_on_strand = true;
+                                           // The body's cancellation handler goes now, into this
+                                           // worker's cache, rather than with the control on
+                                           // whichever thread drops it last.
+                                           control->signal.slot().clear();
                                            control->finished.store(true, std::memory_order_release);
                                            control->worker.tasks.fetch_sub(1, std::memory_order_relaxed);
                                            done(error, control->cancel_requested.load());
@@ -294,18 +298,19 @@ std::shared_ptr<TaskControl> spawn_task(Task<void> body, TaskDone done) {
   return control;
 }
 
-std::shared_ptr<TaskControl> spawn_made_task(TaskMaker make, TaskDone done) {
+std::shared_ptr<TaskControl> spawn_made_task(TaskMaker make) {
   auto control = new_task_control();
   if (&control->worker == current_worker()) {
-    start_task(control, make(), std::move(done));
+    MadeTask made = make();
+    start_task(control, std::move(made.body), std::move(made.done));
     return control;
   }
   // A cancellation requested after this returns is posted behind this
   // start, so it reaches the started task.
-  asio::post(control->ex, [control, make = std::move(make), done = std::move(done)]() mutable {
-    Task<void> body = make();
+  asio::post(control->ex, [control, make = std::move(make)]() mutable {
+    MadeTask made = make();
     make = nullptr;  // what it captured goes now, on this worker
-    start_task(control, std::move(body), std::move(done));
+    start_task(control, std::move(made.body), std::move(made.done));
   });
   return control;
 }

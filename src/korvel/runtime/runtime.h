@@ -103,9 +103,14 @@ using TaskResult = Result<T, TaskError>;
 namespace detail {
 struct TaskControl;
 using TaskDone = UniqueFunction<void(std::exception_ptr, bool cancel_requested)>;
-using TaskMaker = UniqueFunction<Task<void>()>;
+// A task's body with its completion, as made on the worker that runs it.
+struct MadeTask {
+  Task<void> body;
+  TaskDone done;
+};
+using TaskMaker = UniqueFunction<MadeTask()>;
 std::shared_ptr<TaskControl> spawn_task(Task<void> body, TaskDone done);
-std::shared_ptr<TaskControl> spawn_made_task(TaskMaker make, TaskDone done);
+std::shared_ptr<TaskControl> spawn_made_task(TaskMaker make);
 TaskError task_error(std::exception_ptr error, bool cancel_requested);
 
 // The completion of a task whose value the task stores in `slot`.
@@ -182,21 +187,25 @@ TaskHandle spawn(Task<T> task, F on_done) {
 
 // As spawn(), for the task that `make()` returns, called on the worker the
 // task runs on (at once when that is the calling thread). From a thread
-// outside the runtime this is the cheaper form: the task's coroutine frames
-// are allocated by the thread that frees them. A block allocated on one
-// thread and freed on another is freed under the lock of the allocating
-// thread's malloc arena, which that thread keeps taking for its own work.
+// outside the runtime this is the cheaper form: the task's coroutine frames,
+// its value's slot and its completion are allocated by the thread that frees
+// them, and the calling thread allocates only what carries `make` and
+// `on_done` over. A block allocated on one thread and freed on another goes
+// back to the allocating thread's malloc arena, under the lock that thread
+// keeps taking for its own work.
 template <class Make, class F>
 TaskHandle spawn_made(Make make, F on_done) {
   using T = typename std::invoke_result_t<Make&>::value_type;
-  if constexpr (std::is_void_v<T>) {
-    return TaskHandle(detail::spawn_made_task(std::move(make), detail::void_done(std::move(on_done))));
-  } else {
-    auto slot = std::make_shared<std::optional<T>>();
-    return TaskHandle(detail::spawn_made_task(
-        [make = std::move(make), slot]() mutable { return detail::store_value(make(), slot); },
-        detail::value_done(slot, std::move(on_done))));
-  }
+  return TaskHandle(detail::spawn_made_task(
+      [make = std::move(make), on_done = std::move(on_done)]() mutable -> detail::MadeTask {
+        if constexpr (std::is_void_v<T>) {
+          return {make(), detail::void_done(std::move(on_done))};
+        } else {
+          auto slot = std::make_shared<std::optional<T>>();
+          Task<void> body = detail::store_value(make(), slot);
+          return {std::move(body), detail::value_done(std::move(slot), std::move(on_done))};
+        }
+      }));
 }
 
 // Awaits `task` within the calling task and gives its value, or
