@@ -40,7 +40,7 @@ class ChatCompletionsBackend final : public transport::TypedBackend {
   // complete up to the decoding, with the native body (when asked for) kept
   // in its document instead of copied into extensions["openai"].
   transport::Task<transport::ProviderResult<transport::ChatResponseWithBody>> complete_keeping_body(
-      contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
+      const contract::ChatRequestV1& request, http::HeaderMap wire_headers) const override;
   // complete, plus the strict check of the native usage object, run on the
   // body before decoding: a copy of the finished usage when consistent,
   // else the verdict. The verdict never fails the call.

@@ -63,8 +63,12 @@ std::optional<std::uint64_t> detail_counter(json::Element holder, std::string_vi
 
 }  // namespace
 
+bool kimi_k3_rules_apply(std::string_view provider, const contract::ChatRequestV1& request) {
+  return provider == kKimiProvider && request.model.starts_with(kKimiModelPrefix);
+}
+
 transport::ProviderResult<void> apply_kimi_k3_rules(std::string_view provider, contract::ChatRequestV1& request) {
-  if (provider != kKimiProvider || !request.model.starts_with(kKimiModelPrefix)) return {};
+  if (!kimi_k3_rules_apply(provider, request)) return {};
   request.temperature = 1.0;
   const Value* extension = request.extensions.find(kOpenAiExtensionKey);
   const Value* effort = extension ? extension->get("reasoning_effort") : nullptr;

@@ -46,6 +46,8 @@ inline constexpr std::string_view kOpenAiExtensionKey = "openai";
 // string extensions["openai"]["reasoning_effort"] other than "low", "high"
 // or "max", naming the string. May change `request.temperature`.
 transport::ProviderResult<void> apply_kimi_k3_rules(std::string_view provider, contract::ChatRequestV1& request);
+// Whether apply_kimi_k3_rules would touch `request` at all.
+bool kimi_k3_rules_apply(std::string_view provider, const contract::ChatRequestV1& request);
 
 // The native body: validates the request (InvalidRequest with the
 // validator's bare message), starts from a copy of extensions["openai"] when that is an

@@ -150,10 +150,10 @@ Task<ProviderResult<contract::ChatResponseV1>> FamilyBackend::complete(contract:
 }
 
 Task<ProviderResult<transport::ChatResponseWithBody>> FamilyBackend::complete_keeping_body(
-    contract::ChatRequestV1 request, http::HeaderMap wire_headers) const {
+    const contract::ChatRequestV1& request, http::HeaderMap wire_headers) const {
   ProviderResult<transport::TransportRequest> prepared =
       prepare_family_request(codec_, request, std::move(wire_headers), std::nullopt);
-  return complete_family_request_keeping_body(codec_, *endpoint_, std::move(prepared), std::move(request.model),
+  return complete_family_request_keeping_body(codec_, *endpoint_, std::move(prepared), request.model,
                                               request.include_native_response);
 }
 

@@ -117,7 +117,7 @@ class FamilyBackend final : public transport::TypedBackend {
       contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
   // prepare_family_request then complete_family_request_keeping_body.
   transport::Task<transport::ProviderResult<transport::ChatResponseWithBody>> complete_keeping_body(
-      contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
+      const contract::ChatRequestV1& request, http::HeaderMap wire_headers) const override;
   transport::Task<transport::ProviderResult<contract::ChatResponseV1>> complete_with_attempt_sink(
       contract::ChatRequestV1 request, http::HeaderMap wire_headers, transport::AttemptSink sink) const override;
   transport::Task<transport::ProviderResult<transport::EventStream>> stream_with_attempt_sink(

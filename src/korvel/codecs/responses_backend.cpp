@@ -51,12 +51,12 @@ Task<ProviderResult<contract::ChatResponseV1>> ResponsesBackend::complete(contra
 }
 
 Task<ProviderResult<transport::ChatResponseWithBody>> ResponsesBackend::complete_keeping_body(
-    contract::ChatRequestV1 request, http::HeaderMap wire_headers) const {
-  if (codex_) return TypedBackend::complete_keeping_body(std::move(request), std::move(wire_headers));
+    const contract::ChatRequestV1& request, http::HeaderMap wire_headers) const {
+  if (codex_) return TypedBackend::complete_keeping_body(request, std::move(wire_headers));
   ProviderResult<transport::TransportRequest> prepared =
       prepare_responses_request(request, false, std::move(wire_headers), std::nullopt);
-  return complete_family_request_keeping_body(kResponsesCodec, *endpoint_, std::move(prepared),
-                                              std::move(request.model), request.include_native_response);
+  return complete_family_request_keeping_body(kResponsesCodec, *endpoint_, std::move(prepared), request.model,
+                                              request.include_native_response);
 }
 
 Task<ProviderResult<transport::EventStream>> ResponsesBackend::stream(contract::ChatRequestV1 request,

@@ -39,7 +39,7 @@ class ResponsesBackend final : public transport::TypedBackend {
   // for) kept in its document instead of copied into extensions. Codex: the
   // interface's default (complete; the fold has no body to keep).
   transport::Task<transport::ProviderResult<transport::ChatResponseWithBody>> complete_keeping_body(
-      contract::ChatRequestV1 request, http::HeaderMap wire_headers) const override;
+      const contract::ChatRequestV1& request, http::HeaderMap wire_headers) const override;
   // Encoding in the backend's flavour, the opened byte stream, then the
   // Responses stream decoder over it inside wrap_event_stream.
   transport::Task<transport::ProviderResult<transport::EventStream>> stream(

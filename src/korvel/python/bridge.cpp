@@ -177,6 +177,7 @@ struct Call {
   // after this one left.
   std::uint64_t serial = 0;
   bool poll_when_alone = false;
+  std::shared_ptr<const void> keep;  // see start_bridged_call
 };
 
 // In flight, by future: a future is held here until its call leaves, so
@@ -610,7 +611,7 @@ std::shared_ptr<LoopState> loop_state(PyObject* loop) {
 
 }  // namespace
 
-PyObject* start_bridged_call(BridgedCallMaker make, bool poll_when_alone) {
+PyObject* start_bridged_call(BridgedCallMaker make, bool poll_when_alone, std::shared_ptr<const void> keep) {
   if (!lookup_helpers()) return nullptr;
   PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
   if (!loop) return nullptr;
@@ -630,7 +631,7 @@ PyObject* start_bridged_call(BridgedCallMaker make, bool poll_when_alone) {
   Py_DECREF(added);
 
   const std::uint64_t serial = ++state->calls_started;
-  Call& call = state->calls.emplace(future, Call{context, {}, serial, poll_when_alone}).first->second;
+  Call& call = state->calls.emplace(future, Call{context, {}, serial, poll_when_alone, std::move(keep)}).first->second;
   if (poll_when_alone && state->calls.size() == 1) poll_lone_call(*state);
   Py_INCREF(future);  // the caller's reference
   call.task = rt::spawn_made(std::move(make), [state, future, serial](rt::TaskResult<BridgeOutcome> result) mutable {

@@ -30,6 +30,7 @@
 // outcome, through the outcome's settle function.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -62,8 +63,12 @@ using BridgedCallMaker = rt::UniqueFunction<rt::Task<BridgeOutcome>()>;
 // reference). With no running loop returns nullptr with asyncio's
 // RuntimeError pending and starts nothing. With `poll_when_alone`, the loop
 // polls for the outcome a short while when this is its only call in
-// flight, instead of sleeping until woken. GIL held.
-PyObject* start_bridged_call(BridgedCallMaker make, bool poll_when_alone = false);
+// flight, instead of sleeping until woken. `keep` (optional) is held until
+// the call leaves its loop, and then let go on the loop's thread: what the
+// calling thread built for the task to read is freed where it was
+// allocated, not on the worker (see spawn_made). GIL held.
+PyObject* start_bridged_call(BridgedCallMaker make, bool poll_when_alone = false,
+                             std::shared_ptr<const void> keep = nullptr);
 
 // A new future of the calling thread's running event loop that already
 // holds `value` (new reference), for an outcome known at once. Without a

@@ -95,7 +95,7 @@ PyObject* new_typed_provider_object(transport::TypedProviderHandle handle) {
 
 PyObject* provider_getter(PyObject* self, void*) { return text_object(state_of(self).name); }
 
-// One prepared call: what moves from the calling thread to the worker.
+// One prepared call: the calling thread's checked work, for the worker.
 struct PreparedCall {
   transport::TypedProviderHandle handle;
   contract::ChatRequestV1 request;
@@ -155,13 +155,14 @@ rt::Task<BridgeOutcome> await_completion([[maybe_unused]] transport::TypedProvid
 }
 
 // The buffered call, made on the runtime worker that runs it: the backend
-// validates and encodes the request as its operation is called.
-rt::Task<BridgeOutcome> complete_json_call(PreparedCall call) {
+// validates and encodes the request as its operation is called, and reads
+// it no more after that.
+rt::Task<BridgeOutcome> complete_json_call(const PreparedCall& call) {
   if (auto fresh = transport::check_credential_expiry(call.handle); !fresh.ok())
     return ready_outcome(failed_outcome(provider_error_to_exception(std::move(fresh).error(), call.provider)));
   const rt::Instant start = rt::Clock::now();
-  auto response = call.handle.backend->complete_keeping_body(std::move(call.request), std::move(call.wire_headers));
-  return await_completion(std::move(call.handle), std::move(call.provider), start, std::move(response));
+  auto response = call.handle.backend->complete_keeping_body(call.request, call.wire_headers);
+  return await_completion(call.handle, call.provider, start, std::move(response));
 }
 
 constexpr std::array<const char*, 2> kCallParams = {"request_json", "wire_headers_json"};
@@ -172,8 +173,11 @@ PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return guard_entry([&]() -> PyObject* {
     auto call = prepare_call(self, kCompleteSig, args, nargs, kwnames);
     if (!call) return nullptr;
-    return start_bridged_call([call = std::move(*call)]() mutable { return complete_json_call(std::move(call)); },
-                              /*poll_when_alone=*/true);
+    // The call is read on the worker and freed with the bridged call, on
+    // this thread, where it was built.
+    auto prepared = std::make_shared<const PreparedCall>(std::move(*call));
+    return start_bridged_call([prepared] { return complete_json_call(*prepared); }, /*poll_when_alone=*/true,
+                              prepared);
   });
 }
 

@@ -26,11 +26,20 @@ Task<ProviderResult<QualifiedChatResponse>> TypedBackend::complete_qualified(con
   co_return fail(ProviderError::invalid_request(std::string(msg::kQualifiedUnsupported)));
 }
 
-Task<ProviderResult<ChatResponseWithBody>> TypedBackend::complete_keeping_body(contract::ChatRequestV1 request,
-                                                                               http::HeaderMap wire_headers) const {
-  ProviderResult<contract::ChatResponseV1> response = co_await complete(std::move(request), std::move(wire_headers));
+namespace {
+
+Task<ProviderResult<ChatResponseWithBody>> without_body(Task<ProviderResult<contract::ChatResponseV1>> completion) {
+  ProviderResult<contract::ChatResponseV1> response = co_await std::move(completion);
   if (!response.ok()) co_return fail(std::move(response).error());
   co_return ChatResponseWithBody{.response = std::move(response).value(), .native_key = {}, .body = {}};
+}
+
+}  // namespace
+
+Task<ProviderResult<ChatResponseWithBody>> TypedBackend::complete_keeping_body(const contract::ChatRequestV1& request,
+                                                                               http::HeaderMap wire_headers) const {
+  // complete() takes its copy of the request now; its task starts later.
+  return without_body(complete(request, std::move(wire_headers)));
 }
 
 }  // namespace korvel::transport

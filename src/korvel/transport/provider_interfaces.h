@@ -179,8 +179,11 @@ class TypedBackend {
   virtual Task<ProviderResult<QualifiedChatResponse>> complete_qualified(contract::ChatRequestV1 request,
                                                                          http::HeaderMap wire_headers) const;
   // For a caller that writes the response out at once. Default: complete,
-  // with the native body (if asked for) copied into extensions.
-  virtual Task<ProviderResult<ChatResponseWithBody>> complete_keeping_body(contract::ChatRequestV1 request,
+  // with the native body (if asked for) copied into extensions. `request` is
+  // only read during this call, never by the task it returns: a caller on
+  // another thread than the one that built the request can keep it and free
+  // it there.
+  virtual Task<ProviderResult<ChatResponseWithBody>> complete_keeping_body(const contract::ChatRequestV1& request,
                                                                           http::HeaderMap wire_headers) const;
   // As complete and stream, with every physical HTTP attempt reported to
   // `sink`.

@@ -115,6 +115,9 @@ TEST(ChatBackend, RefusalsComeBeforeAnyTraffic) {
     auto streamed = test::run(f.backend.stream(request(c.request), {}));
     ASSERT_FALSE(streamed.ok());
     EXPECT_EQ(streamed.error(), ProviderError::invalid_request(c.message));
+    auto kept = test::run(f.backend.complete_keeping_body(request(c.request), {}));
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error(), ProviderError::invalid_request(c.message));
     EXPECT_TRUE(f.endpoint->seen.empty());
   }
 }
@@ -125,6 +128,29 @@ TEST(ChatBackend, KimiK3TemperatureReachesTheWire) {
   auto out = test::run(f.backend.complete(request(R"({"model":"kimi-k3-preview","messages":[],"temperature":0.2})"), {}));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(json::to_json(*f.endpoint->seen[0].body.get("temperature")), "1.0");
+
+  // The buffered call that keeps the body reads the caller's request and
+  // leaves it as it was.
+  const ChatRequestV1 asked = request(R"({"model":"kimi-k3-preview","messages":[],"temperature":0.2})");
+  auto kept = test::run(f.backend.complete_keeping_body(asked, {}));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(json::to_json(*f.endpoint->seen[1].body.get("temperature")), "1.0");
+  EXPECT_EQ(f.endpoint->seen[1].model, "kimi-k3-preview");
+  EXPECT_EQ(asked.temperature, 0.2);
+}
+
+TEST(ChatBackend, CompletionKeepingTheBodyLetsTheRequestGoBeforeItRuns) {
+  for (const std::string provider : {"openai", "moonshot"}) {
+    Fixture f(provider);
+    f.endpoint->body = std::string(kBody);
+    auto asked =
+        std::make_unique<ChatRequestV1>(request(R"({"model":"kimi-k3-a-model-name-longer-than-short","messages":[]})"));
+    auto task = f.backend.complete_keeping_body(*asked, {});
+    asked.reset();
+    auto kept = test::run(std::move(task));
+    ASSERT_TRUE(kept.ok()) << provider;
+    EXPECT_EQ(f.endpoint->seen[0].model, "kimi-k3-a-model-name-longer-than-short");
+  }
 }
 
 TEST(ChatBackend, EndpointAndDecoderErrorsPassUnchanged) {

@@ -104,8 +104,12 @@ TEST(BuildTransportRequest, CopiesModelAndFiveMetadataTexts) {
 class MinimalBackend final : public TypedBackend {
  public:
   std::string_view provider_id() const override { return "minimal"; }
-  Task<ProviderResult<contract::ChatResponseV1>> complete(contract::ChatRequestV1, http::HeaderMap) const override {
-    co_return contract::ChatResponseV1{};
+  // Answers with the request's model.
+  Task<ProviderResult<contract::ChatResponseV1>> complete(contract::ChatRequestV1 request,
+                                                          http::HeaderMap) const override {
+    contract::ChatResponseV1 response;
+    response.model = std::move(request.model);
+    co_return response;
   }
   Task<ProviderResult<EventStream>> stream(contract::ChatRequestV1, http::HeaderMap) const override {
     co_return EventStream(vector_stream<EventStreamItem>({}));
@@ -128,6 +132,18 @@ TEST(TypedBackend, CompletionKeepingTheBodyIsCompleteByDefault) {
   EXPECT_EQ(result->value().response, contract::ChatResponseV1{});
   EXPECT_FALSE(result->value().body.root());
   EXPECT_FALSE(result->value().native().body);
+}
+
+TEST(TypedBackend, CompletionKeepingTheBodyLetsTheRequestGoBeforeItRuns) {
+  auto backend = std::make_shared<MinimalBackend>();
+  auto request = std::make_unique<contract::ChatRequestV1>();
+  request->model = std::string(64, 'm');  // on the heap, where a reader of a freed request would show
+  auto task = backend->complete_keeping_body(*request, {});
+  request.reset();
+  auto result = rt::block_on(std::move(task));
+  ASSERT_TRUE(result.ok());
+  ASSERT_TRUE(result->ok());
+  EXPECT_EQ(result->value().response.model, std::string(64, 'm'));
 }
 
 TEST(TypedBackend, QualifiedCompletionIsRefusedByDefault) {
