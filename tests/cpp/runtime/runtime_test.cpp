@@ -282,35 +282,43 @@ TEST(Spawn, AFaultIsReportedAsFailed) {
 }
 
 // spawn_made builds the task on its worker: from a thread outside the
-// runtime the maker runs there, and what it captured is released there.
+// runtime the maker runs there, and what the maker and the completion
+// captured is released there.
 TEST(SpawnMade, BuildsTheTaskOnItsWorker) {
   struct Probe {
     std::atomic<int> made_on_worker{-1};
-    std::atomic<int> released_on_worker{-1};
+    std::atomic<int> maker_released_on_worker{-1};
+    std::atomic<int> done_released_on_worker{-1};
   };
   auto probe = std::make_shared<Probe>();
   struct Releases {
     std::shared_ptr<Probe> probe;
+    std::atomic<int> Probe::*where;
     ~Releases() {
-      if (probe) probe->released_on_worker = on_worker_thread() ? 1 : 0;
+      if (probe) (*probe).*where = on_worker_thread() ? 1 : 0;
     }
-    Releases(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
-    Releases(Releases&& other) noexcept : probe(std::move(other.probe)) {}
+    Releases(std::shared_ptr<Probe> p, std::atomic<int> Probe::*w) : probe(std::move(p)), where(w) {}
+    Releases(Releases&& other) noexcept : probe(std::move(other.probe)), where(other.where) {}
   };
   auto promise = std::make_shared<std::promise<std::pair<int, bool>>>();
   auto future = promise->get_future();
   spawn_made(
-      [probe, held = Releases(probe)]() mutable -> Task<int> {
+      [probe, held = Releases(probe, &Probe::maker_released_on_worker)]() mutable -> Task<int> {
         probe->made_on_worker = on_worker_thread() ? 1 : 0;
         return []() -> Task<int> { co_return 42; }();
       },
-      [promise](TaskResult<int> r) { promise->set_value({r.ok() ? r.value() : -1, on_worker_thread()}); });
+      [promise, held = Releases(probe, &Probe::done_released_on_worker)](TaskResult<int> r) {
+        promise->set_value({r.ok() ? r.value() : -1, on_worker_thread()});
+      });
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   const auto [value, done_on_worker] = future.get();
   EXPECT_EQ(value, 42);
   EXPECT_TRUE(done_on_worker);
   EXPECT_EQ(probe->made_on_worker.load(), 1);
-  EXPECT_EQ(probe->released_on_worker.load(), 1);
+  EXPECT_EQ(probe->maker_released_on_worker.load(), 1);
+  // The completion is released after it has run: wait for that.
+  for (int i = 0; i < 1000 && probe->done_released_on_worker.load() == -1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(probe->done_released_on_worker.load(), 1);
 }
 
 // A cancellation requested as soon as spawn_made returns (the task not yet
