@@ -31,15 +31,15 @@ Task<ProviderResult<transport::EventStream>> ChatCompletionsBackend::stream(cont
 
 Task<ProviderResult<transport::ChatResponseWithBody>> ChatCompletionsBackend::complete_keeping_body(
     const contract::ChatRequestV1& request, http::HeaderMap wire_headers) const {
-  // The Kimi K3 rules change the request: they get a copy of it.
+  // The Kimi K3 rules change the request (its temperature only): they get a
+  // copy of it.
   std::optional<contract::ChatRequestV1> adjusted;
   if (kimi_k3_rules_apply(provider_, request)) adjusted.emplace(request);
-  const contract::ChatRequestV1& sent = adjusted ? *adjusted : request;
   ProviderResult<transport::TransportRequest> prepared =
       adjusted ? prepare(*adjusted, std::move(wire_headers), std::nullopt)
                : prepare_family_request(kChatCodec, request, std::move(wire_headers), std::nullopt);
-  return complete_family_request_keeping_body(kChatCodec, *endpoint_, std::move(prepared), sent.model,
-                                              sent.include_native_response);
+  return complete_family_request_keeping_body(kChatCodec, *endpoint_, std::move(prepared), request.model,
+                                              request.include_native_response);
 }
 
 Task<ProviderResult<transport::QualifiedChatResponse>> ChatCompletionsBackend::complete_qualified(
