@@ -43,8 +43,8 @@ CHILD = textwrap.dedent(
     def descriptors():
         return os.listdir("/proc/self/fd")
 
-    def connections():
-        # Established sockets of this process whose peer is the server.
+    def established():
+        # The socket inodes of this process's established connections to the server.
         inodes = set()
         for fd in descriptors():
             try:
@@ -55,8 +55,11 @@ CHILD = textwrap.dedent(
                 inodes.add(target[8:-1])
         with open("/proc/net/tcp") as table:
             rows = [row.split() for row in table.readlines()[1:]]
-        return sum(1 for row in rows if int(row[2].rsplit(":", 1)[1], 16) == port and row[3] == "01"
-                   and row[9] in inodes)
+        return {row[9] for row in rows if int(row[2].rsplit(":", 1)[1], 16) == port and row[3] == "01"
+                and row[9] in inodes}
+
+    def connections():
+        return len(established())
 
     request = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]})
     provider = korvel_gateway.ProviderRuntime().openai_compat("p", url, "k")
@@ -86,11 +89,25 @@ CHILD = textwrap.dedent(
         return {"outcomes": sorted(collections.Counter(outcomes).items()),
                 "opened": int(ask("accepted")) - accepted, "kept": settled(), "descriptors": len(descriptors())}
 
+    def run_unsettled(n):
+        accepted = int(ask("accepted"))
+        outcomes = asyncio.run(concurrent(n))
+        return {"outcomes": sorted(collections.Counter(outcomes).items()),
+                "opened": int(ask("accepted")) - accepted, "connections": connections()}
+
     report = {"warm": run(1)}
     if scenario == "bursts":
         ask("group 900")
         report["first"] = run(900)
         report["second"] = run(900)
+    elif scenario.startswith("back-to-back"):
+        # Answered as they come, so each burst's calls land on the workers
+        # in another way than the last's did.
+        pause = float(scenario.split(":")[1])
+        report["bursts"] = []
+        for _ in range(4):
+            report["bursts"].append(run_unsettled(900))
+            time.sleep(pause)
     elif scenario == "sequential":
         report["steady"] = run(1, 40)
     elif scenario.startswith("concurrent"):
@@ -135,6 +152,16 @@ class TestConnections:
         if workers == 1:
             # The second burst takes up every connection the first left idle.
             assert second["opened"] == 900 - first["kept"]
+
+    @pytest.mark.parametrize("pause", [0, 0.5])
+    def test_back_to_back_bursts_reuse_the_connections_left_idle(self, pause):
+        # Four bursts of 900 streams with eight workers under a limit of 1,024
+        # descriptors, each right after the last: a burst's calls take the
+        # connections the last left idle, on whichever workers those are,
+        # instead of opening more beside them.
+        report = run_child(f"back-to-back:{pause}", workers=8)
+        for burst in report["bursts"]:
+            assert burst["outcomes"] == [[STREAM, 900]]
 
     def test_sequential_calls_share_one_connection(self):
         report = run_child("sequential", workers=1)

@@ -178,18 +178,30 @@ struct Driver::Impl {
   // resolver's descriptors do not; they are forgotten on CURL_POLL_REMOVE).
   static curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
     const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (s != CURL_SOCKET_BAD) static_cast<Impl*>(userp)->managed.insert(s);
+    if (s == CURL_SOCKET_BAD) return s;
+    auto& impl = *static_cast<Impl*>(userp);
+    impl.managed.insert(s);
+    impl.publish_idle();
     return s;
   }
 
   static int on_close_socket(void* userp, curl_socket_t s) {
     auto& impl = *static_cast<Impl*>(userp);
     impl.managed.erase(s);
+    impl.publish_idle();
     if (const auto it = impl.sockets.find(s); it != impl.sockets.end()) {
       impl.forget(*it->second);
       impl.sockets.erase(it);
     }
     return ::close(s);
+  }
+
+  // What ClientImpl::driver reads to send a request where an idle
+  // connection is: the connections open less the transfers attached (each
+  // holds at most one, a connecting one included).
+  void publish_idle() noexcept {
+    const std::size_t open = managed.size();
+    owner.idle_.store(open > active.size() ? open - active.size() : 0, std::memory_order_relaxed);
   }
 
   void on_socket(curl_socket_t s, int what) {
@@ -477,6 +489,11 @@ struct Driver::Impl {
   // asked for while adding the handle can run at once instead of after a
   // round through the scheduler.
   void attach(const std::shared_ptr<Transfer>& t, bool top_level = false) {
+    if (t->claimed) {
+      // From here on the transfer counts as attached (or has failed).
+      t->claimed = false;
+      owner.claimed_.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (closed || t->aborted) return;
     if (!multi) {
       hand_over(*t, fail(HttpError::request(t->hop.target.url, "no libcurl multi handle")));
@@ -507,6 +524,7 @@ struct Driver::Impl {
     t->active_index = active.size();
     active.push_back(t);
     owner.active_count_.fetch_add(1, std::memory_order_acq_rel);
+    publish_idle();
     quiet_since.reset();
     bound_idle();
     if (top_level) run_queued_timeout();
@@ -528,6 +546,7 @@ struct Driver::Impl {
     }
     active.pop_back();
     owner.active_count_.fetch_sub(1, std::memory_order_acq_rel);
+    publish_idle();
     bound_idle();
   }
 

@@ -4,8 +4,11 @@
 // One HttpClient per provider handle, with its own keep-alive connection
 // pool: one libcurl multi handle per runtime worker that sends through the
 // client, each serialised on its worker, so a request is driven on the
-// worker of the task that sends it. Sequential calls reuse one connection
-// (tasks started one after another run on the same worker). Connections in
+// worker of the task that sends it, unless that worker's pool has no idle
+// connection while another's has one: the request then goes where the idle
+// connection is, so a burst no larger than the last opens none, whichever
+// workers its calls land on. Sequential calls reuse one connection (tasks
+// started one after another run on the same worker). Connections in
 // use are not limited, and steady concurrency keeps its connections; a
 // burst's are given back about a second after it ends, so that no more than
 // kMaxIdleConnections, shared out over the workers (one each at the least),

@@ -36,14 +36,32 @@ ClientImpl::~ClientImpl() {
   }
 }
 
-std::shared_ptr<Driver> ClientImpl::driver() {
+std::shared_ptr<Driver> ClientImpl::driver(bool& claimed) {
   const auto slot = rt::detail::home_slot();
   Shards& own = shards.get();
   std::lock_guard lock(own.mu);
   if (own.drivers.empty()) own.drivers.resize(rt::worker_count());
-  auto& d = own.drivers[slot.index];
-  if (!d) d = std::make_shared<Driver>(slot.ctx, driver_idle_limit(own.drivers.size()));
-  return d;
+  auto& home = own.drivers[slot.index];
+  if (!home) home = std::make_shared<Driver>(slot.ctx, driver_idle_limit(own.drivers.size()));
+  claimed = false;
+  if (home->spare() > 0) return home;
+  // The driver with the most to spare, so that a burst's calls spread over
+  // the pools it finds idle.
+  const std::shared_ptr<Driver>* best = nullptr;
+  std::size_t most = 0;
+  for (const auto& d : own.drivers) {
+    if (!d || d == home) continue;
+    const std::size_t spare = d->spare();
+    if (spare > most) {
+      most = spare;
+      best = &d;
+    }
+  }
+  if (best && (*best)->claim_idle()) {
+    claimed = true;
+    return *best;
+  }
+  return home;
 }
 
 std::size_t ClientImpl::active() const {
@@ -281,12 +299,14 @@ Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
   auto hop = detail::prepare_hop(std::move(request.method_), request.url_, std::move(request.headers_),
                                  std::move(request.body_), request.fault_);
   if (!hop.ok()) co_return fail(std::move(hop).error());
-  auto driver = impl_->driver();
-  auto transfer = std::make_shared<detail::Transfer>(impl_, driver, std::move(hop).value());
-  auto& t = *transfer;
   // A task whose cancellation is already requested starts nothing (the
   // wait below would end it before it could abandon the transfer).
   if (rt::detail::cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(HttpError::cancelled());
+  bool claimed = false;
+  auto driver = impl_->driver(claimed);
+  auto transfer = std::make_shared<detail::Transfer>(impl_, driver, std::move(hop).value());
+  auto& t = *transfer;
+  t.claimed = claimed;
   driver->start(transfer);
   rt::detail::Waiter w;
   const int result = co_await rt::detail::park(t.mu, t.waiters, w, [&](rt::detail::Wakeup&) {

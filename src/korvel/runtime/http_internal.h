@@ -242,6 +242,9 @@ struct Transfer {
   bool aborted = false;
   bool delivered = false;
   bool ready_queued = false;
+  // Sent to this driver for one of its idle connections (Driver::claim_idle);
+  // the claim ends when the transfer is attached.
+  bool claimed = false;
   Phase phase = Phase::headers;
   std::uint16_t status = 0;
   HeaderMap response_headers;
@@ -294,6 +297,22 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::size_t active() const noexcept { return active_count_.load(std::memory_order_acquire); }
   std::size_t connections() const noexcept { return connections_.load(std::memory_order_acquire); }
 
+  // The idle connections not yet claimed by a request on its way here, as
+  // the driver last counted them (any thread; a hint, not a promise).
+  std::size_t spare() const noexcept {
+    const std::size_t idle = idle_.load(std::memory_order_relaxed);
+    const std::size_t claimed = claimed_.load(std::memory_order_relaxed);
+    return idle > claimed ? idle - claimed : 0;
+  }
+  // Claims one spare idle connection for a transfer that start() will bring
+  // here; the claim ends when it is attached. Callers serialise their claims
+  // (ClientImpl::driver holds the shards lock).
+  bool claim_idle() noexcept {
+    if (spare() == 0) return false;
+    claimed_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
  private:
   struct Impl;
   bool inherited() const noexcept { return generation_ != rt::fork_generation(); }
@@ -302,14 +321,21 @@ class Driver : public std::enable_shared_from_this<Driver> {
   const std::uint64_t generation_ = rt::fork_generation();
   std::atomic<std::size_t> active_count_{0};
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> idle_{0};     // connections open less transfers attached
+  std::atomic<std::size_t> claimed_{0};  // claims whose transfer is not attached yet
 };
 
 struct ClientImpl {
   explicit ClientImpl(ClientConfig c) : config(std::move(c)) {}
   ~ClientImpl();
 
-  // The calling worker's driver, created by its first send.
-  std::shared_ptr<Driver> driver();
+  // The driver a request is sent through: the calling worker's (created by
+  // its first send), unless that one has no spare idle connection while
+  // another driver has: the request then claims one there, and `claimed`
+  // says so. Keeping a burst on the connections that are open, wherever
+  // they are, keeps a handle from holding more connections than its
+  // largest burst needed (a worker's pool only sees its own calls).
+  std::shared_ptr<Driver> driver(bool& claimed);
   std::size_t active() const;
   std::size_t connections() const;
 
