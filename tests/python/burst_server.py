@@ -6,7 +6,8 @@ kept-alive connection. It reads commands on stdin, one a line, and answers
 each on stdout: "group N" holds answers back until N requests are waiting
 and then sends them all together, so a burst of N calls really has N
 exchanges open at once (1, the start, holds nothing), and answers "ok";
-"accepted" answers with the number of connections accepted so far. The
+"delay S" holds each answer S seconds more (after its group), and answers
+"ok"; "accepted" answers with the number of connections accepted so far. The
 server ends at the end of its stdin. One asyncio loop serves every
 connection, so a burst of a thousand streams costs a thousand sockets, not a
 thousand threads.
@@ -42,6 +43,7 @@ HOLD_LIMIT = 60
 class Server:
     def __init__(self):
         self.group = 1
+        self.delay = 0.0
         self.accepted = 0
         self.waiting = []  # futures of held answers
 
@@ -71,6 +73,8 @@ class Server:
                         length = int(value.strip())
                 await reader.readexactly(length)
                 await self.release_when_grouped()
+                if self.delay:
+                    await asyncio.sleep(self.delay)
                 writer.write(ANSWER)
                 await writer.drain()
         except (asyncio.IncompleteReadError, asyncio.CancelledError, ConnectionError):
@@ -87,6 +91,9 @@ class Server:
             command, _, argument = line.partition(" ")
             if command == "group":
                 self.group = int(argument)
+                print("ok", flush=True)
+            elif command == "delay":
+                self.delay = float(argument)
                 print("ok", flush=True)
             elif command.strip() == "accepted":
                 print(self.accepted, flush=True)

@@ -108,6 +108,12 @@ CHILD = textwrap.dedent(
         for _ in range(4):
             report["bursts"].append(run_unsettled(900))
             time.sleep(pause)
+    elif scenario == "exhausted":
+        ask("delay 0.5")  # every stream of the burst in flight at once
+        report["burst"] = run_unsettled(400)
+        ask("delay 0")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        report["after"] = run_unsettled(1)
     elif scenario == "sequential":
         report["steady"] = run(1, 40)
     elif scenario.startswith("concurrent"):
@@ -162,6 +168,21 @@ class TestConnections:
         report = run_child(f"back-to-back:{pause}", workers=8)
         for burst in report["bursts"]:
             assert burst["outcomes"] == [[STREAM, 900]]
+
+    def test_running_out_of_descriptors_leaves_the_circuit_breaker_closed(self):
+        # 400 streams at once under a limit of 256 descriptors: the calls
+        # whose connection finds no descriptor fail as transport errors, but
+        # the upstream did not fail them, so the handle serves the moment the
+        # limit is raised.
+        report = run_child("exhausted", fd_limit=256)
+        outcomes = dict((outcome, count) for outcome, count in report["burst"]["outcomes"])
+        failures = {outcome: count for outcome, count in outcomes.items() if outcome != STREAM}
+        assert failures and outcomes.get(STREAM, 0) > 0
+        for outcome in failures:
+            error = json.loads(outcome)
+            assert error["code"] == "transport_error"
+            assert error["message"].startswith("transport error: error sending request")
+        assert report["after"]["outcomes"] == [[STREAM, 1]]
 
     def test_sequential_calls_share_one_connection(self):
         report = run_child("sequential", workers=1)

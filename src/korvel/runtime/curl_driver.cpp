@@ -25,6 +25,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <unordered_set>
@@ -176,10 +177,17 @@ struct Driver::Impl {
 
   // Connection sockets pass through these two callbacks (the threaded
   // resolver's descriptors do not; they are forgotten on CURL_POLL_REMOVE).
+  // A socket is opened for the transfer that connects (its data is set per
+  // request) and closed through the driver (libcurl keeps the close data a
+  // connection was opened with, and a connection outlives its transfer).
   static curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
+    auto& t = *static_cast<Transfer*>(userp);
     const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (s == CURL_SOCKET_BAD) return s;
-    auto& impl = *static_cast<Impl*>(userp);
+    if (s == CURL_SOCKET_BAD) {
+      if (errno == EMFILE || errno == ENFILE) t.out_of_descriptors = true;
+      return s;
+    }
+    auto& impl = *t.driver->impl_;
     impl.managed.insert(s);
     impl.publish_idle();
     return s;
@@ -463,8 +471,9 @@ struct Driver::Impl {
         // CURLE_UNSUPPORTED_PROTOCOL here is an answer it could not read
         // (HTTP/0.9, a bad status line): a failed send.
         const bool builder = code == CURLE_URL_MALFORMAT;
-        hand_over(*t, fail(builder ? HttpError::builder(t->hop.target.url, detail)
-                                   : HttpError::request(t->hop.target.url, detail)));
+        hand_over(*t, fail(builder                  ? HttpError::builder(t->hop.target.url, detail)
+                           : t->out_of_descriptors ? HttpError::out_of_descriptors(t->hop.target.url, detail)
+                                                   : HttpError::request(t->hop.target.url, detail)));
         break;
       }
     }
@@ -708,7 +717,6 @@ struct Driver::Impl {
     set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
     set(CURLOPT_WRITEFUNCTION, &Impl::on_write);
     set(CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_NOPROXY, "");
@@ -744,6 +752,7 @@ struct Driver::Impl {
     set(CURLOPT_ERRORBUFFER, t.error_buffer);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
     const bool same_url = primed && t.easy_held.url == h.target.url;
     if (!same_url) {
       set(CURLOPT_URL, h.target.url.c_str());

@@ -104,6 +104,10 @@ class HttpError {
  public:
   static HttpError builder(std::optional<std::string> url = std::nullopt, std::string detail = {});
   static HttpError request(std::string url, std::string detail = {});
+  // A request error whose connection's socket could not be made because no
+  // file descriptor was left (EMFILE or ENFILE): this process's limit, not
+  // the peer, failed it.
+  static HttpError out_of_descriptors(std::string url, std::string detail = {});
   static HttpError redirect(std::string url);
   static HttpError body(std::string detail = {});
   static HttpError decode();
@@ -115,6 +119,8 @@ class HttpError {
   const std::optional<std::string>& url() const noexcept { return url_; }
   // libcurl's or the validator's own words, for logs; not part of message().
   const std::string& detail() const noexcept { return detail_; }
+  // Made by out_of_descriptors (its kind is request).
+  bool is_out_of_descriptors() const noexcept { return out_of_descriptors_; }
   // The display text: the kind's fixed text, then " for url (URL)" when the
   // error carries a URL.
   std::string message() const;
@@ -126,6 +132,7 @@ class HttpError {
       : kind_(kind), url_(std::move(url)), detail_(std::move(detail)) {}
 
   ErrorKind kind_;
+  bool out_of_descriptors_ = false;
   std::optional<std::string> url_;
   std::string detail_;
 };

@@ -87,6 +87,11 @@ HttpError HttpError::builder(std::optional<std::string> url, std::string detail)
 HttpError HttpError::request(std::string url, std::string detail) {
   return HttpError(ErrorKind::request, without_userinfo(std::move(url)), std::move(detail));
 }
+HttpError HttpError::out_of_descriptors(std::string url, std::string detail) {
+  HttpError e = request(std::move(url), std::move(detail));
+  e.out_of_descriptors_ = true;
+  return e;
+}
 HttpError HttpError::redirect(std::string url) {
   return HttpError(ErrorKind::redirect, without_userinfo(std::move(url)), {});
 }

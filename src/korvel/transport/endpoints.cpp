@@ -51,6 +51,12 @@ std::optional<AttemptTracker> open_tracker(const std::optional<AttemptSink>& sin
   return tracker;
 }
 
+// The error of a request that could not be sent.
+ProviderError send_failure(const http::HttpError& error) {
+  return error.is_out_of_descriptors() ? ProviderError::out_of_descriptors(error.message())
+                                       : ProviderError::transport(error.message());
+}
+
 // The WireResponse of a 2xx body read in full (Transport when the read
 // failed or the body is no JSON). `had_usage` tells whether the body carried
 // usage in the family's dialect.
@@ -79,7 +85,7 @@ Task<ProviderResult<WireResponse>> complete_attempt(const http::HttpClient& clie
                                                     bool& had_usage) {
   Task<http::HttpResult<http::HttpResponse>> sending = client.send(std::move(request));
   http::HttpResult<http::HttpResponse> sent = co_await std::move(sending);
-  if (!sent.ok()) co_return fail(ProviderError::transport(sent.error().message()));
+  if (!sent.ok()) co_return fail(send_failure(sent.error()));
   http::HttpResponse& response = sent.value();
   const std::uint16_t status = response.status();
   if (slot != nullptr) record_attempt_response(*slot, status, response.headers(), request_id_header);
@@ -100,7 +106,7 @@ Task<ProviderResult<ByteStream>> stream_attempt(const http::HttpClient& client, 
                                                 metering::UsageDialect dialect, AttemptResponseSlot* slot) {
   Task<http::HttpResult<http::HttpResponse>> sending = client.send(std::move(request));
   http::HttpResult<http::HttpResponse> sent = co_await std::move(sending);
-  if (!sent.ok()) co_return fail(ProviderError::transport(sent.error().message()));
+  if (!sent.ok()) co_return fail(send_failure(sent.error()));
   http::HttpResponse& response = sent.value();
   if (slot != nullptr) record_attempt_response(*slot, response.status(), response.headers(), request_id_header);
   if (!is_success(response.status())) {

@@ -35,6 +35,12 @@ ProviderError ProviderError::transport(std::string message) {
   return e;
 }
 
+ProviderError ProviderError::out_of_descriptors(std::string message) {
+  ProviderError e = transport(std::move(message));
+  e.out_of_descriptors_ = true;
+  return e;
+}
+
 ProviderError ProviderError::circuit_open() { return ProviderError(ProviderErrorKind::CircuitOpen); }
 
 ProviderError ProviderError::timeout(ErrorDuration limit) {

@@ -43,6 +43,10 @@ class ProviderError {
   static ProviderError upstream(std::uint16_t status, std::optional<std::string> body,
                                 std::optional<std::string> request_id);
   static ProviderError transport(std::string message);
+  // A Transport error whose connection could not be made because no file
+  // descriptor was left: the caller's limit failed, not the upstream, so the
+  // circuit breaker leaves it out (it is retried like any Transport error).
+  static ProviderError out_of_descriptors(std::string message);
   static ProviderError circuit_open();
   static ProviderError timeout(ErrorDuration limit);
   // A non-negative duration (a negative one is taken as 0).
@@ -58,6 +62,8 @@ class ProviderError {
   const std::optional<std::string>& request_id() const noexcept { return request_id_; }
   // Timeout only (zero otherwise).
   ErrorDuration timeout_limit() const noexcept { return timeout_; }
+  // Made by out_of_descriptors.
+  bool is_out_of_descriptors() const noexcept { return out_of_descriptors_; }
 
   friend bool operator==(const ProviderError&, const ProviderError&) = default;
 
@@ -65,6 +71,7 @@ class ProviderError {
   explicit ProviderError(ProviderErrorKind kind) noexcept : kind_(kind) {}
 
   ProviderErrorKind kind_;
+  bool out_of_descriptors_ = false;
   std::uint16_t status_ = 0;
   std::string message_;
   std::optional<std::string> body_;

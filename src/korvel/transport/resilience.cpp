@@ -166,7 +166,9 @@ Task<ProviderResult<T>> ResilientEndpoint::run_attempts(TransportRequest request
       ++retries;
       co_await wait_backoff(*wait);
       continue;
-    } else {
+    } else if (!outcome->error().is_out_of_descriptors()) {
+      // Running out of descriptors says nothing of the upstream: the breaker
+      // is left as it is, as for a refused call.
       breaker_->record_failure();
     }
     co_return (this->*finish)(std::move(*outcome), retries, std::move(attempt_sink));

@@ -15,7 +15,9 @@
 // attempt deadline is a Timeout. An exception thrown by the wrapped endpoint
 // (by an attempt or by a read of its stream) is an internal fault, not an
 // upstream failure: it leaves the call's task as it is, neither retried nor
-// counted by the breaker.
+// counted by the breaker. Nor is a call whose last attempt could not open its
+// connection for want of a file descriptor (retried like any Transport
+// error): the process's limit failed it, not the upstream.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +75,8 @@ class ResilientEndpoint final : public WireEndpoint {
   // One call under the breaker and the retry policy: each attempt calls
   // `start` on the wrapped endpoint, raced against a deadline `limit` away;
   // the breaker records the call's success or failure (never a refusal,
-  // which is CircuitOpen at once); `finish` makes the result of the last.
+  // which is CircuitOpen at once, nor a lack of descriptors); `finish` makes
+  // the result of the last.
   template <class T>
   Task<ProviderResult<T>> run_attempts(TransportRequest request, Nanos limit, Start<T> start, Finish<T> finish) const;
   // The response with `attempts` set.

@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "korvel/runtime/sync.h"
 #include "test_server.h"
 
@@ -741,6 +745,57 @@ TEST(HttpClient, ConnectTimeoutAgainstAFullBacklog) {
 TEST(HttpClient, ConnectTimeoutDefaultsToTenSeconds) {
   EXPECT_EQ(ClientOptions().connect_timeout, 10s);
   EXPECT_FALSE(HttpClient::build(ClientOptions{.connect_timeout = 0ms}).ok());
+}
+
+// Takes every descriptor left below a soft limit of at most 1,024 until
+// destroyed, which gives them back and restores the limit.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorsTaken() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST(HttpClient, NoDescriptorForTheSocketIsAnErrorOfItsOwn) {
+  // The server shares the process's descriptors: the client under test has
+  // no connection yet, so no request of it reaches the server while they
+  // are taken.
+  TestServer server(echo_target);
+  const std::string url = server.url("/x");
+  // The runtime is started before the descriptors are taken.
+  ASSERT_EQ(fetch_now(make_client(), HttpRequest("GET", url)).value().status, 200);
+  const auto client = make_client();
+  {
+    DescriptorsTaken taken;
+    auto result = block_on(fetch(client, HttpRequest("GET", url)));
+    ASSERT_TRUE(result.ok());
+    ASSERT_FALSE(result.value().ok());
+    const HttpError& error = result.value().error();
+    EXPECT_EQ(error.kind(), ErrorKind::request);
+    EXPECT_TRUE(error.is_out_of_descriptors());
+    EXPECT_EQ(error.message(), "error sending request for url (" + url + ")");
+  }
+  EXPECT_EQ(fetch_now(client, HttpRequest("GET", url)).value().status, 200);
+  // A refused connection is no lack of descriptors.
+  const std::string refused = "http://127.0.0.1:" + std::to_string(korvel::testing::closed_port()) + "/x";
+  auto result = block_on(fetch(client, HttpRequest("GET", refused)));
+  ASSERT_TRUE(result.ok());
+  ASSERT_FALSE(result.value().ok());
+  EXPECT_FALSE(result.value().error().is_out_of_descriptors());
 }
 
 std::string error_text(const HttpClient& client, HttpRequest request) {

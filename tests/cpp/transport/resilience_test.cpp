@@ -197,6 +197,7 @@ TEST(ResilientComplete, RetryTable) {
   const auto e404 = ProviderError::upstream(404, std::nullopt, std::nullopt);
   const auto e499 = ProviderError::upstream(499, std::nullopt, std::nullopt);
   const auto e500 = ProviderError::upstream(500, std::nullopt, std::nullopt);
+  const auto no_fd = ProviderError::out_of_descriptors("no descriptor");
   const std::vector<Row> rows = {
       {"no retries: one 503", {err_step(k503)}, 0, 1, {}, k503, 1},
       {"no retries: 429", {err_step(ProviderError::rate_limited())}, 0, 1, {}, ProviderError::rate_limited(), 1},
@@ -213,6 +214,9 @@ TEST(ResilientComplete, RetryTable) {
       {"499 not retried", {err_step(e499)}, 5, 1, {}, e499, 1},
       {"500 retried", {err_step(e500), ok_step()}, 5, 2, {200ms}, std::nullopt, 0},
       {"a retry that ends non-retryable", {err_step(k503), err_step(e404)}, 5, 2, {200ms}, e404, 1},
+      {"out of descriptors: not counted", {err_step(no_fd)}, 0, 1, {}, no_fd, 0},
+      {"out of descriptors retried, then a 503", {err_step(no_fd), err_step(k503)}, 1, 2, {200ms}, k503, 1},
+      {"a 503 retried, then out of descriptors", {err_step(k503), err_step(no_fd)}, 1, 2, {200ms}, no_fd, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -244,6 +248,26 @@ TEST(ResilientComplete, BreakerOpensAfterFiveFailedCallsAndProbesAfterTheCooldow
   f.now += 30s;
   EXPECT_TRUE(f.complete().ok());
   EXPECT_EQ(f.breaker->state(), BreakerState{});
+}
+
+// A call that ran out of descriptors is neither a failure nor a success:
+// the failures before it still count towards opening.
+TEST(ResilientComplete, RunningOutOfDescriptorsLeavesTheBreakerAsItIs) {
+  const auto no_fd = ProviderError::out_of_descriptors("no descriptor");
+  std::vector<Step> steps(4, err_step(k503));
+  steps.push_back(err_step(no_fd));
+  steps.push_back(err_step(k503));
+  Fixture f(steps);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(f.complete().error(), k503);
+  EXPECT_EQ(f.complete().error(), no_fd);
+  EXPECT_EQ(f.breaker->state().consecutive_failures, 4u);
+  EXPECT_FALSE(f.breaker->state().opened_at);
+  EXPECT_EQ(f.complete().error(), k503);
+  EXPECT_EQ(f.complete().error(), ProviderError::circuit_open());
+
+  Fixture streamed({err_step(no_fd)});
+  EXPECT_EQ(streamed.open().error(), no_fd);
+  EXPECT_EQ(streamed.breaker->state(), BreakerState{});
 }
 
 TEST(ResilientComplete, AttemptDeadlineAbandonsTheAttemptAndIsRetried) {
