@@ -1,4 +1,5 @@
-"""A provider handle's keep-alive connections: reused, and bounded once a burst is over.
+"""A provider handle's keep-alive connections: reused, bounded once a burst is over, and
+closed with the call that holds them.
 
 Each case runs in a child process that owns the provider handle, so the
 child's descriptor limit and its descriptor count are its own; the child
@@ -62,7 +63,7 @@ CHILD = textwrap.dedent(
         return len(established())
 
     request = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]})
-    provider = korvel_gateway.ProviderRuntime().openai_compat("p", url, "k")
+    provider = korvel_gateway.ProviderRuntime().openai_compat("p", url, "k", timeout_secs=600)
 
     async def one_stream():
         try:
@@ -95,6 +96,32 @@ CHILD = textwrap.dedent(
         return {"outcomes": sorted(collections.Counter(outcomes).items()),
                 "opened": int(ask("accepted")) - accepted, "connections": connections()}
 
+    def closed_loop_call():
+        # A call left pending in a loop that is closed: how long its
+        # connection stays open once the next loop starts a call.
+        ask("group 1000000")  # every answer held
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            pending = provider.complete_json(request)
+            while not established():
+                await asyncio.sleep(0.001)
+            return pending
+
+        pending = loop.run_until_complete(start())
+        held = established()
+        loop.close()
+
+        async def next_call():
+            call = provider.complete_json(request)
+            started = time.monotonic()
+            while held & established() and time.monotonic() - started < 10:
+                await asyncio.sleep(0.01)
+            call.cancel()
+            return time.monotonic() - started
+
+        return {"held": len(held), "closed_after": asyncio.run(next_call())}
+
     report = {"warm": run(1)}
     if scenario == "bursts":
         ask("group 900")
@@ -114,6 +141,8 @@ CHILD = textwrap.dedent(
         ask("delay 0")
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         report["after"] = run_unsettled(1)
+    elif scenario == "closed-loop":
+        report["closed"] = closed_loop_call()
     elif scenario == "sequential":
         report["steady"] = run(1, 40)
     elif scenario.startswith("concurrent"):
@@ -183,6 +212,13 @@ class TestConnections:
             assert error["code"] == "transport_error"
             assert error["message"].startswith("transport error: error sending request")
         assert report["after"]["outcomes"] == [[STREAM, 1]]
+
+    def test_a_call_left_in_a_closed_loop_gives_up_its_connection(self):
+        # Its timeout is ten minutes, but once the next loop starts a call the
+        # pending one is cancelled and its exchange ends.
+        report = run_child("closed-loop")
+        assert report["closed"]["held"] == 1
+        assert report["closed"]["closed_after"] < 5
 
     def test_sequential_calls_share_one_connection(self):
         report = run_child("sequential", workers=1)

@@ -509,7 +509,9 @@ void loop_capsule_destructor(PyObject* capsule) {
   PyErr_Clear();
 }
 
-// A loop closed with calls in flight never runs their hand-over: release
+// A loop closed with calls in flight never runs their hand-over: cancel
+// their tasks, as a cancelled future would (their HTTP exchanges end and
+// their connections close; a cancelled stream read loses no item), release
 // their Python references and its descriptor here (any thread holding the
 // GIL), dropping what was queued for it. Runs when a loop gets a new state,
 // so a programme that closes loops this way keeps at most the states of the
@@ -527,6 +529,7 @@ void sweep_closed_loops() {
     Calls calls = std::move(state->calls);
     state->calls.clear();
     for (const auto& [future, call] : calls) {
+      call.task.cancel();
       Py_DECREF(future);
       Py_DECREF(call.context);
     }
