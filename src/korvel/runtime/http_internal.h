@@ -319,12 +319,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
   struct Impl;
   bool inherited() const noexcept { return generation_ != rt::fork_generation(); }
 
-  std::unique_ptr<Impl> impl_;
+  // Declared before impl_, which updates them until its close() is done.
   const std::uint64_t generation_ = rt::fork_generation();
   std::atomic<std::size_t> active_count_{0};
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> idle_{0};     // connections open less transfers attached
   std::atomic<std::size_t> claimed_{0};  // claims whose transfer is not attached yet
+  std::unique_ptr<Impl> impl_;
 };
 
 struct ClientImpl {
