@@ -106,7 +106,8 @@ struct AnthropicStreamState {
 // (tool_call_start for tool_use blocks), content_block_delta (text,
 // reasoning and tool-argument deltas), content_block_stop (tool_call_end for
 // open tool calls), message_delta (finish from "/delta/stop_reason"). A
-// payload whose "type" is "error" appends nothing and returns the Transport
+// payload whose "type" is "error", or an untyped error object
+// (is_untyped_error_payload), appends nothing and returns the Transport
 // error the stream must end with; any other type appends nothing. `attempt`
 // is not read: usage comes from the transport's snapshots.
 std::optional<transport::ProviderError> decode_anthropic_stream_payload(

@@ -107,9 +107,9 @@ constexpr StreamEventRow kStreamEvents[] = {
 std::optional<ProviderError> decode_anthropic_stream_payload(AnthropicStreamState& state, json::Element payload,
                                                              std::uint32_t /*attempt*/, std::string_view request_model,
                                                              std::vector<Event>& out) {
-  if (const StreamEventRow* row = find_event_row(kStreamEvents, payload)) {
-    return row->handle(StreamEvent{state, payload, request_model, out});
-  }
+  const StreamEvent event{state, payload, request_model, out};
+  if (const StreamEventRow* row = find_event_row(kStreamEvents, payload)) return row->handle(event);
+  if (is_untyped_error_payload(payload)) return on_error(event);
   // Every other type is ignored on purpose: "ping", "message_stop" and the
   // event types the API adds over time carry nothing the typed stream
   // reports.

@@ -160,6 +160,11 @@ TEST(AnthropicStreamPayload, UpstreamErrorMessages) {
       {R"({"type":"error","error":{"message":7},"message":"top"})", "top"},
       {R"({"type":"error","error":{"type":"api_error"}})", msg::kAnthropicStreamErrorDefault},
       {R"({"type":"error"})", msg::kAnthropicStreamErrorDefault},
+      // A gateway's error object, without a "type" or with one that is no string.
+      {R"({"error":{"message":"quota exhausted","type":"server_error"}})", "quota exhausted"},
+      {R"({"error":"plain text","message":"top"})", "plain text"},
+      {R"({"error":{"message":7},"type":7,"message":"top"})", "top"},
+      {R"({"error":null})", msg::kAnthropicStreamErrorDefault},
   };
   for (const auto& c : cases) {
     AnthropicStreamState state;
@@ -168,6 +173,26 @@ TEST(AnthropicStreamPayload, UpstreamErrorMessages) {
     ASSERT_TRUE(error) << c.payload;
     EXPECT_EQ(*error, transport::ProviderError::transport(std::string(c.message))) << c.payload;
   }
+  // An "error" member beside a string "type" is that type's payload.
+  AnthropicStreamState state;
+  EXPECT_EQ(step(state, R"({"type":"message_delta","error":{"message":"m"},"delta":{"stop_reason":"end_turn"}})"),
+            std::vector<std::string>{R"({"event":"finish","reason":"stop"})"});
+  EXPECT_TRUE(step(state, R"({"type":"ping","error":{"message":"m"}})").empty());
+}
+
+// A gateway's error object after some text ends the stream there: the text
+// stands, and neither the finish nor any usage of the lines after it follows.
+TEST(AnthropicStreamDecoder, UntypedErrorObjectEndsTheStream) {
+  const std::string body =
+      "data: {\"type\":\"message_start\",\"message\":{\"id\":\"m\",\"usage\":{\"input_tokens\":5}}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n"
+      "data: {\"error\":{\"message\":\"quota exhausted\",\"type\":\"server_error\"}}\n\n"
+      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":3}}\n\n"
+      "data: {\"type\":\"message_stop\"}\n\n";
+  EXPECT_EQ(decode_body(body, {}),
+            "{\"event\":\"response_start\",\"id\":\"m\",\"model\":\"request-model\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"Hi\"}\n"
+            "error: transport error: quota exhausted\n");
 }
 
 // --- running usage -------------------------------------------------------------
