@@ -1,3 +1,5 @@
+import importlib.metadata
+
 import pytest
 
 import korvel_gateway
@@ -17,6 +19,11 @@ def test_all_lists_the_exports_in_order():
 def test_module_doc():
     assert korvel_gateway.__doc__ == "Korvel \u2014 the metering layer for AI agents (in-process Python middleware)."
     assert len(korvel_gateway.__doc__.encode()) == 75
+
+
+def test_distribution_lists_no_project_urls():
+    # The project has no public home, so its metadata names none (no placeholder addresses).
+    assert importlib.metadata.metadata("korvel_gateway").get_all("Project-URL") is None
 
 
 def test_provider_error_is_a_runtime_error():

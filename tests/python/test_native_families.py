@@ -13,7 +13,7 @@ import json
 import pytest
 
 from korvel_gateway import KorvelProviderError, ProviderRuntime
-from conftest import FIXTURES, body
+from conftest import FIXTURES, body, sse_event
 from provider_server import Answer, json_answer, ndjson_answer, sse_answer
 
 
@@ -320,6 +320,39 @@ def test_upstream_error_mid_stream_raises_from_anext(server, family, recorded, g
     assert settled(events) == expected
     assert "finish" not in [e["event"] for e in events]
     assert error == {"code": "transport_error", "message": golden_error, "retryable": True, "provider": family}
+
+
+ANTHROPIC_START = {"type": "message_start", "message": {"id": "msg_1", "model": "m", "role": "assistant",
+                                                        "usage": {"input_tokens": 5, "output_tokens": 1}}}
+ANTHROPIC_TEXT = [{"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+                  {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "Hi"}},
+                  {"type": "content_block_stop", "index": 0}]
+ANTHROPIC_DELTA = {"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 7}}
+ANTHROPIC_STOP = {"type": "message_stop"}
+
+ANTHROPIC_ENDINGS = [
+    # name, the payloads after the text, the final usage's (tokens_in, tokens_out) or None
+    ("cut before message_delta", [], None),
+    ("message_delta, no message_stop", [ANTHROPIC_DELTA], (5, 7)),
+    ("complete", [ANTHROPIC_DELTA, ANTHROPIC_STOP], (5, 7)),
+]
+
+
+@pytest.mark.parametrize("name, ending, final", ANTHROPIC_ENDINGS, ids=[row[0] for row in ANTHROPIC_ENDINGS])
+def test_anthropic_stream_has_final_usage_only_once_its_output_count_came(server, name, ending, final):
+    payloads = [ANTHROPIC_START, *ANTHROPIC_TEXT, *ending]
+    server.answer(Answer(chunks=[sse_event(p, p["type"]) for p in payloads],
+                         headers={"content-type": "text/event-stream"}, chunk_delay=0.002))
+    events, error = asyncio.run(collect(provider("anthropic", server.url).stream_json(request_text("anthropic"))))
+    assert error is None
+    assert [e["delta"] for e in events if e["event"] == "text_delta"] == ["Hi"]
+    usage = [e["usage"] for e in events if e["event"] == "usage"]
+    finals = [(u["tokens_in"], u["tokens_out"], u["outcome"]) for u in usage if u["completeness"] == "final"]
+    assert finals == ([] if final is None else [(*final, "success")])
+    if final is None:
+        # The last usage is partial, and what was seen: the input count, no output count.
+        assert (usage[-1]["completeness"], usage[-1]["tokens_in"], usage[-1]["tokens_out"]) == ("partial", 5, 0)
+        assert "outcome" not in usage[-1]
 
 
 def test_cohere_stream_idle_mid_way_raises_a_timeout(server):

@@ -52,8 +52,8 @@ def test_promises_are_read_from_print_lines_only():
 
 
 def test_the_readme_has_its_snippets():
-    # The metering start, the provider calls and the metering rules.
-    assert len(SNIPPETS) == 3
+    # The metering start, the provider calls, a tool-call round trip and the metering rules.
+    assert len(SNIPPETS) == 4
 
 
 def test_a_failing_snippet_is_seen(tmp_path):

@@ -331,6 +331,17 @@ def expected_error(message):
     return {"code": "transport_error", "message": "transport error: " + message, "retryable": True}
 
 
+async def drain_until_error(iterator):
+    """The events of a stream that must end in an error item, and that error's document; the next read ends."""
+    events = []
+    with pytest.raises(KorvelProviderError) as caught:
+        async for event in iterator:
+            events.append(json.loads(event))
+    with pytest.raises(StopAsyncIteration):
+        await iterator.__anext__()
+    return events, json.loads(caught.value.args[0])
+
+
 class TestNotAStream:
     @pytest.mark.parametrize("family", list(FAMILY_HANDLES))
     @pytest.mark.parametrize("name, content_type, data, message", NOT_A_STREAM, ids=[row[0] for row in NOT_A_STREAM])
@@ -339,16 +350,7 @@ class TestNotAStream:
         handle = FAMILY_HANDLES[family](server.url)
         iterator = handle.stream_json(FAMILY_REQUEST)
 
-        async def main():
-            events = []
-            with pytest.raises(KorvelProviderError) as caught:
-                async for event in iterator:
-                    events.append(json.loads(event))
-            with pytest.raises(StopAsyncIteration):
-                await iterator.__anext__()
-            return events, json.loads(caught.value.args[0])
-
-        events, error = asyncio.run(main())
+        events, error = asyncio.run(drain_until_error(iterator))
         # Only the usage events the stream gives anyway: no text, no finish.
         assert [(e["event"], e["usage"]["completeness"]) for e in events] == [("usage", "unavailable")]
         assert error == {**expected_error(message), "provider": handle.provider}
@@ -381,3 +383,78 @@ class TestNotAStream:
 
         document = asyncio.run(main())
         assert (document["output"], document["finish_reason"]) == ({}, "unknown")
+
+
+# ---------------------------------------------------------------------------
+# An error payload inside a 2xx stream
+
+
+QUOTA_ERROR = {"error": {"message": "quota exhausted", "type": "server_error"}}
+
+# Per family: how one payload is framed, and a payload that gives one text delta "Hi" (with the events it
+# gives before that delta).
+TEXT_PAYLOADS = {
+    "openai_chat": ({"id": "c1", "model": "m", "choices": [{"index": 0, "delta": {"content": "Hi"}}]},
+                    [{"event": "response_start", "id": "c1", "model": "m"}]),
+    "openai_responses": ({"type": "response.output_text.delta", "delta": "Hi"},
+                         [{"event": "response_start", "id": None, "model": "m"}]),
+    "anthropic": ({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "Hi"}}, []),
+    "gemini": ({"candidates": [{"content": {"parts": [{"text": "Hi"}]}}], "responseId": "g1", "modelVersion": "m"},
+               [{"event": "response_start", "id": "g1", "model": "m"}]),
+    "cohere": ({"type": "content-delta", "index": 0, "delta": {"message": {"content": {"text": "Hi"}}}}, []),
+    "ollama": ({"model": "m", "created_at": "t1", "message": {"role": "assistant", "content": "Hi"}, "done": False},
+               [{"event": "response_start", "id": "t1", "model": "m"}]),
+}
+
+ERROR_PAYLOADS = [
+    # family, the error payload
+    *((family, QUOTA_ERROR) for family in FAMILY_HANDLES),
+    ("cohere", {"type": "error", "error": {"message": "quota exhausted"}}),
+]
+
+
+def framed(family, payload):
+    if family == "ollama":
+        return (json.dumps(payload) + "\n").encode()
+    return ("data: " + json.dumps(payload) + "\n\n").encode()
+
+
+def error_payload_answer(family, payload, after_text):
+    """The error payload, after the text payload or not, and then the text payload, which must not come out."""
+    text = framed(family, TEXT_PAYLOADS[family][0])
+    chunks = [text] if after_text else []
+    chunks += [framed(family, payload), text]
+    content_type = "application/x-ndjson" if family == "ollama" else "text/event-stream"
+    return Answer(chunks=chunks, headers={"content-type": content_type})
+
+
+def text_events(family):
+    return TEXT_PAYLOADS[family][1] + [{"event": "text_delta", "delta": "Hi"}]
+
+
+class TestErrorPayload:
+    @pytest.mark.parametrize("after_text", [False, True], ids=["alone", "after_text"])
+    @pytest.mark.parametrize("family, payload", ERROR_PAYLOADS, ids=[
+        f"{family}-{'typed' if 'type' in payload else 'bare'}" for family, payload in ERROR_PAYLOADS])
+    def test_stream_ends_with_the_error_and_nothing_after_it(self, server, family, payload, after_text):
+        server.answer(error_payload_answer(family, payload, after_text))
+        handle = FAMILY_HANDLES[family](server.url)
+        iterator = handle.stream_json(FAMILY_REQUEST)
+
+        events, error = asyncio.run(drain_until_error(iterator))
+        # The cache-read observation's usage events aside, only the events before the error payload: no
+        # finish, no usage of the decoder's own.
+        decoded = [e for e in events if not (e["event"] == "usage" and e["usage"]["completeness"] == "unavailable")]
+        assert decoded == (text_events(family) if after_text else [])
+        assert error == {**expected_error("quota exhausted"), "provider": handle.provider}
+
+    @pytest.mark.parametrize("after_text", [False, True], ids=["alone", "after_text"])
+    def test_codex_buffered_call_fails_with_the_error(self, server, after_text):
+        server.answer(error_payload_answer("openai_responses", QUOTA_ERROR, after_text))
+
+        async def main():
+            with pytest.raises(KorvelProviderError) as caught:
+                await CODEX(server.url).complete_json(FAMILY_REQUEST)
+            return json.loads(caught.value.args[0])
+
+        assert asyncio.run(main()) == {**expected_error("quota exhausted"), "provider": "openai"}

@@ -97,6 +97,9 @@ struct AnthropicStreamState {
   bool response_start_sent = false;
   // The running snapshot for which a partial usage event went out last.
   std::optional<metering::ParsedUsage> last_running_usage;
+  // A "message_delta" with "usage" was read: the transport's snapshot holds
+  // the output count, so the end-of-body snapshot is the call's final usage.
+  bool output_count_read = false;
   // Content-block indexes of tool_use blocks started and not yet stopped.
   std::set<std::uint32_t> open_tool_calls;
 };
@@ -105,10 +108,12 @@ struct AnthropicStreamState {
 // its "type": message_start (response_start, once), content_block_start
 // (tool_call_start for tool_use blocks), content_block_delta (text,
 // reasoning and tool-argument deltas), content_block_stop (tool_call_end for
-// open tool calls), message_delta (finish from "/delta/stop_reason"). A
-// payload whose "type" is "error" appends nothing and returns the Transport
-// error the stream must end with; any other type appends nothing. `attempt`
-// is not read: usage comes from the transport's snapshots.
+// open tool calls), message_delta (finish from "/delta/stop_reason"; one
+// with "usage" sets output_count_read). A payload whose "type" is "error",
+// or an untyped error object (is_untyped_error_payload), appends nothing and
+// returns the Transport error the stream must end with; any other type
+// appends nothing. `attempt` is not read: usage comes from the transport's
+// snapshots.
 std::optional<transport::ProviderError> decode_anthropic_stream_payload(
     AnthropicStreamState& state, json::Element payload, std::uint32_t attempt, std::string_view request_model,
     std::vector<contract::ChatStreamEventV1>& out);
@@ -116,7 +121,10 @@ std::optional<transport::ProviderError> decode_anthropic_stream_payload(
 // The running-usage step after all lines of one chunk: when the chunk has no
 // final snapshot but a running one that differs from the last one reported,
 // appends a partial usage event (completeness partial, no outcome, attempts
-// `attempt`) and remembers the snapshot.
+// `attempt`) and remembers the snapshot. A chunk with the final snapshot
+// while no output count was read (a stream cut before its "message_delta")
+// gets no final usage event from the frame: its snapshot goes out the same
+// way, as one more partial event when it differs.
 void anthropic_running_usage(AnthropicStreamState& state, const transport::ObservedChunk& chunk,
                              std::uint32_t attempt, std::vector<contract::ChatStreamEventV1>& out);
 

@@ -75,6 +75,8 @@ std::optional<ProviderError> on_block_stop(const StreamEvent& e) {
 }
 
 std::optional<ProviderError> on_message_delta(const StreamEvent& e) {
+  // The transport's snapshot takes the output count from this payload.
+  if (e.payload.get("usage")) e.state.output_count_read = true;
   if (const auto stop = string_at(e.payload, "/delta/stop_reason")) {
     e.out.push_back(Event{Event::Finish{.reason = map_anthropic_finish_reason(*stop)}});
   }
@@ -107,9 +109,9 @@ constexpr StreamEventRow kStreamEvents[] = {
 std::optional<ProviderError> decode_anthropic_stream_payload(AnthropicStreamState& state, json::Element payload,
                                                              std::uint32_t /*attempt*/, std::string_view request_model,
                                                              std::vector<Event>& out) {
-  if (const StreamEventRow* row = find_event_row(kStreamEvents, payload)) {
-    return row->handle(StreamEvent{state, payload, request_model, out});
-  }
+  const StreamEvent event{state, payload, request_model, out};
+  if (const StreamEventRow* row = find_event_row(kStreamEvents, payload)) return row->handle(event);
+  if (is_untyped_error_payload(payload)) return on_error(event);
   // Every other type is ignored on purpose: "ping", "message_stop" and the
   // event types the API adds over time carry nothing the typed stream
   // reports.
@@ -118,14 +120,21 @@ std::optional<ProviderError> decode_anthropic_stream_payload(AnthropicStreamStat
 
 void anthropic_running_usage(AnthropicStreamState& state, const transport::ObservedChunk& chunk,
                              std::uint32_t attempt, std::vector<Event>& out) {
+  // Without its output count the end-of-body snapshot is only what was seen.
+  if (chunk.final_usage && !state.output_count_read) {
+    report_usage_change(state.last_running_usage, *chunk.final_usage, attempt, out);
+    return;
+  }
   report_running_usage(state.last_running_usage, chunk, attempt, out);
 }
 
 namespace {
 
-// Running usage after each chunk.
+// Running usage after each chunk; the final usage only once the output
+// count was read.
 class AnthropicStreamFamily : public SsePayloadFamily<AnthropicStreamState, decode_anthropic_stream_payload> {
  public:
+  bool final_usage_due() const noexcept { return state_.output_count_read; }
   void chunk_done(const transport::ObservedChunk& chunk, std::uint32_t attempt, std::vector<Event>& out) {
     anthropic_running_usage(state_, chunk, attempt, out);
   }

@@ -87,9 +87,17 @@ contract::FinishReasonV1 lookup_finish_reason(std::span<const FinishReasonRow> t
 metering::UsageV2 buffered_usage(const metering::ParsedUsage& usage);
 
 // The message of an error that an upstream reports inside a 2xx stream (an
-// Anthropic "error" event, an Ollama {"error": ...} line): "/error/message"
-// when a string, else "error" when a string, else the top-level "message"
-// when a string, else `fallback`.
+// Anthropic "error" event, an Ollama {"error": ...} line, a gateway's bare
+// error object): "/error/message" when a string, else "error" when a string,
+// else the top-level "message" when a string, else `fallback`.
 std::string upstream_stream_error_message(json::Element payload, std::string_view fallback);
+
+// Whether a payload of a stream whose events are tagged by "type" is an
+// error object without a tag: an "error" member and no string "type". That
+// is what a gateway or proxy in front of the API sends when it fails after
+// the 2xx status, and it must end the stream rather than be skipped.
+inline bool is_untyped_error_payload(json::Element payload) {
+  return payload.get("error") && !payload.get("type").as_string();
+}
 
 }  // namespace korvel::codecs

@@ -86,10 +86,12 @@ struct CohereStreamState {
 
 // Turns one "data:" payload into events appended to `out`, dispatched on its
 // "type": message-start (response_start, once, always the request model),
-// content-delta, tool-call-start/-delta/-end and message-end (finish); any
-// other type appends nothing. Usage is not read from the payloads: the frame
-// sends it from the snapshot, and `attempt` is not read. Never fails: the
-// result is always nullopt.
+// content-delta, tool-call-start/-delta/-end and message-end (finish). A
+// payload whose "type" is "error", or an untyped error object
+// (is_untyped_error_payload), appends nothing and returns the Transport
+// error the stream must end with; any other type appends nothing. Usage is
+// not read from the payloads: the frame sends it from the snapshot, and
+// `attempt` is not read.
 std::optional<transport::ProviderError> decode_cohere_stream_payload(CohereStreamState& state, json::Element payload,
                                                                      std::uint32_t attempt,
                                                                      std::string_view request_model,

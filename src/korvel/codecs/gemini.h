@@ -97,18 +97,13 @@ struct GeminiStreamState {
   std::uint64_t next_call_index = 0;
 };
 
-// The message of an upstream error object seen in a stream:
-// "/error/message" when a string, else "error" when a string, else the
-// top-level "message" when a string, else "Gemini stream error".
-std::string gemini_stream_error_message(json::Element error_object);
-
 // Turns one "data:" payload into events appended to `out`. A payload that
 // is an object with an "error" member and no "candidates" is an upstream
 // failure reported in-band: nothing is appended and the returned Transport
-// error carries the error item's message (gemini_stream_error_message).
-// nullopt otherwise. Nothing refers to `payload` after the call: the events
-// own their texts. `attempt` is not read: usage comes from the transport's
-// snapshots.
+// error carries the error item's message (upstream_stream_error_message,
+// "Gemini stream error" by default); nullopt otherwise. Nothing refers to
+// `payload` after the call: the events own their texts. `attempt` is not
+// read: usage comes from the transport's snapshots.
 std::optional<transport::ProviderError> decode_gemini_stream_payload(GeminiStreamState& state, json::Element payload,
                                                                      std::uint32_t attempt,
                                                                      std::string_view request_model,

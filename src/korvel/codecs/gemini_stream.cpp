@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "korvel/base/strings.h"
+#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/gemini.h"
 #include "korvel/codecs/messages.h"
 #include "korvel/codecs/stream_frame.h"
@@ -27,19 +28,12 @@ using transport::ProviderError;
 
 }  // namespace
 
-std::string gemini_stream_error_message(json::Element error_object) {
-  if (const auto m = error_object.pointer("/error/message").as_string()) return std::string(*m);
-  if (const auto s = error_object.get("error").as_string()) return std::string(*s);
-  if (const auto s = error_object.get("message").as_string()) return std::string(*s);
-  return std::string(msg::kGeminiStreamErrorDefault);
-}
-
 std::optional<ProviderError> decode_gemini_stream_payload(GeminiStreamState& state, json::Element payload,
                                                           std::uint32_t /*attempt*/, std::string_view request_model,
                                                           std::vector<ChatStreamEventV1>& out) {
   // An upstream failure sent as a payload must not pass for a finished stream.
   if (payload.is_object() && payload.get("error") && !payload.get("candidates")) {
-    return ProviderError::transport(gemini_stream_error_message(payload));
+    return ProviderError::transport(upstream_stream_error_message(payload, msg::kGeminiStreamErrorDefault));
   }
 
   if (!state.response_start_sent) {
@@ -216,7 +210,7 @@ class GeminiStreamFamily {
       case BareDocument::Step::complete: {
         const json::Element root = document.root();
         if (!root.is_object() || !root.get("error")) return std::nullopt;
-        return ProviderError::transport(gemini_stream_error_message(root));
+        return ProviderError::transport(upstream_stream_error_message(root, msg::kGeminiStreamErrorDefault));
       }
     }
     return std::nullopt;

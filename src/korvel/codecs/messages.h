@@ -47,6 +47,7 @@ inline constexpr std::string_view kGeminiStreamErrorDefault = "Gemini stream err
 inline constexpr std::string_view kCohereFunctionRole = "Cohere v2 does not support legacy function-role messages; use tool";
 inline constexpr std::string_view kCohereAudioFile = "Cohere codec does not support audio/file parts";
 inline constexpr std::string_view kCohereNoMessage = "Cohere response has no message";
+inline constexpr std::string_view kCohereStreamErrorDefault = "Cohere stream error";
 
 // Stream frame: prefix + limit in decimal + suffix.
 inline constexpr std::string_view kLineLimitPrefix = "upstream stream exceeded ";

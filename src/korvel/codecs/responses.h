@@ -130,10 +130,10 @@ struct ResponsesStreamState {
 
 // Turns one "data:" payload into events appended to `out`, in stream order.
 // `attempt` is the attempt number of the chunk the payload came in. An
-// error (an "error" payload, or tool-argument deltas that do not fit the
-// open calls) is returned after the events before it; the stream must then
-// end. Nothing refers to `payload` after the call: the events and the state
-// own their texts.
+// error (an "error" payload, an untyped error object, or tool-argument
+// deltas that do not fit the open calls) is returned after the events
+// before it; the stream must then end. Nothing refers to `payload` after
+// the call: the events and the state own their texts.
 std::optional<transport::ProviderError> decode_responses_stream_payload(ResponsesStreamState& state,
                                                                         json::Element payload,
                                                                         std::uint32_t attempt,

@@ -212,6 +212,9 @@ std::optional<ProviderError> decode_responses_stream_payload(ResponsesStreamStat
     }
     return row->handle(StreamEvent{state, payload, attempt, request_model, out});
   }
+  if (is_untyped_error_payload(payload)) {
+    return ProviderError::transport(upstream_stream_error_message(payload, msg::kResponsesStreamErrorDefault));
+  }
   // Every other type is ignored on purpose: the API adds progress, content
   // part and annotation events over time, and none of them carries anything
   // the typed stream reports.

@@ -71,11 +71,17 @@ ChatStreamEventV1 partial_usage_event(const metering::ParsedUsage& snapshot, std
   return ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(usage)}};
 }
 
+void report_usage_change(std::optional<metering::ParsedUsage>& last_reported, const metering::ParsedUsage& snapshot,
+                         std::uint32_t attempt, std::vector<ChatStreamEventV1>& out) {
+  if (snapshot == last_reported) return;
+  last_reported = snapshot;
+  out.push_back(partial_usage_event(snapshot, attempt));
+}
+
 void report_running_usage(std::optional<metering::ParsedUsage>& last_reported, const transport::ObservedChunk& chunk,
                           std::uint32_t attempt, std::vector<ChatStreamEventV1>& out) {
-  if (chunk.final_usage || !chunk.latest_usage || chunk.latest_usage == last_reported) return;
-  last_reported = chunk.latest_usage;
-  out.push_back(partial_usage_event(*chunk.latest_usage, attempt));
+  if (chunk.final_usage || !chunk.latest_usage) return;
+  report_usage_change(last_reported, *chunk.latest_usage, attempt, out);
 }
 
 transport::ProviderError line_limit_error() {

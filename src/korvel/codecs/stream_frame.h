@@ -49,10 +49,14 @@ inline bool is_final_usage(const contract::ChatStreamEventV1& event) noexcept {
 // without outcome.
 contract::ChatStreamEventV1 partial_usage_event(const metering::ParsedUsage& snapshot, std::uint32_t attempt);
 
+// When `snapshot` differs from `last_reported`: appends its
+// partial_usage_event and remembers it in `last_reported`.
+void report_usage_change(std::optional<metering::ParsedUsage>& last_reported, const metering::ParsedUsage& snapshot,
+                         std::uint32_t attempt, std::vector<contract::ChatStreamEventV1>& out);
+
 // The running-usage step of a family that reports running usage, after all
-// lines of one chunk: when the chunk has no final snapshot but a running one
-// that differs from `last_reported`, appends its partial_usage_event and
-// remembers the snapshot in `last_reported`.
+// lines of one chunk: when the chunk has no final snapshot, report_usage_change
+// of its running one (if any).
 void report_running_usage(std::optional<metering::ParsedUsage>& last_reported, const transport::ObservedChunk& chunk,
                           std::uint32_t attempt, std::vector<contract::ChatStreamEventV1>& out);
 
@@ -139,6 +143,14 @@ concept ReportsRunningUsage = requires(F& family, const transport::ObservedChunk
   family.chunk_done(chunk, attempt, out);
 };
 
+// A family whose final snapshot is not always the call's counts: the frame
+// sends the final usage event only while final_usage_due() is true; a
+// family that holds it back reports the snapshot in its chunk_done instead.
+template <class F>
+concept HoldsFinalUsage = requires(const F& read) {
+  { read.final_usage_due() } -> std::same_as<bool>;
+};
+
 // A family that closes a stream of its own at a clean end of input:
 // end_of_input is called once after the end pass, never after an error item.
 template <class F>
@@ -153,7 +165,8 @@ concept ClosesAtEndOfInput = requires(F& family, std::vector<contract::ChatStrea
 // without a line feed end the stream with line_limit_error(); a chunk that
 // carries the final usage snapshot yields usage_from_snapshot after its
 // lines unless a usage event of final completeness (is_final_usage) has gone
-// out already, from a payload or an earlier chunk; at the end of input a
+// out already, from a payload or an earlier chunk, or the family holds it
+// back (HoldsFinalUsage); at the end of input a
 // last line without LF is decoded in one end pass. An error item of the byte
 // stream is passed on and ends the stream (buffered bytes are dropped); when
 // the family reports no running usage and no final usage event has gone
@@ -275,7 +288,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       finish();
       return;
     }
-    if (final_usage != nullptr && !final_usage_sent_) {
+    if (final_usage != nullptr && !final_usage_sent_ && final_usage_due()) {
       pending_.emplace_back(contract::ChatStreamEventV1{
           contract::ChatStreamEventV1::Usage{.usage = usage_from_snapshot(*final_usage, attempt_)}});
       final_usage_sent_ = true;
@@ -285,6 +298,14 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
         family_.chunk_done(*chunk, attempt_, events_);
         flush_events();
       }
+    }
+  }
+
+  bool final_usage_due() const {
+    if constexpr (HoldsFinalUsage<Family>) {
+      return family_.final_usage_due();
+    } else {
+      return true;
     }
   }
 

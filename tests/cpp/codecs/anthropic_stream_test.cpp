@@ -160,6 +160,11 @@ TEST(AnthropicStreamPayload, UpstreamErrorMessages) {
       {R"({"type":"error","error":{"message":7},"message":"top"})", "top"},
       {R"({"type":"error","error":{"type":"api_error"}})", msg::kAnthropicStreamErrorDefault},
       {R"({"type":"error"})", msg::kAnthropicStreamErrorDefault},
+      // A gateway's error object, without a "type" or with one that is no string.
+      {R"({"error":{"message":"quota exhausted","type":"server_error"}})", "quota exhausted"},
+      {R"({"error":"plain text","message":"top"})", "plain text"},
+      {R"({"error":{"message":7},"type":7,"message":"top"})", "top"},
+      {R"({"error":null})", msg::kAnthropicStreamErrorDefault},
   };
   for (const auto& c : cases) {
     AnthropicStreamState state;
@@ -168,6 +173,26 @@ TEST(AnthropicStreamPayload, UpstreamErrorMessages) {
     ASSERT_TRUE(error) << c.payload;
     EXPECT_EQ(*error, transport::ProviderError::transport(std::string(c.message))) << c.payload;
   }
+  // An "error" member beside a string "type" is that type's payload.
+  AnthropicStreamState state;
+  EXPECT_EQ(step(state, R"({"type":"message_delta","error":{"message":"m"},"delta":{"stop_reason":"end_turn"}})"),
+            std::vector<std::string>{R"({"event":"finish","reason":"stop"})"});
+  EXPECT_TRUE(step(state, R"({"type":"ping","error":{"message":"m"}})").empty());
+}
+
+// A gateway's error object after some text ends the stream there: the text
+// stands, and neither the finish nor any usage of the lines after it follows.
+TEST(AnthropicStreamDecoder, UntypedErrorObjectEndsTheStream) {
+  const std::string body =
+      "data: {\"type\":\"message_start\",\"message\":{\"id\":\"m\",\"usage\":{\"input_tokens\":5}}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n"
+      "data: {\"error\":{\"message\":\"quota exhausted\",\"type\":\"server_error\"}}\n\n"
+      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":3}}\n\n"
+      "data: {\"type\":\"message_stop\"}\n\n";
+  EXPECT_EQ(decode_body(body, {}),
+            "{\"event\":\"response_start\",\"id\":\"m\",\"model\":\"request-model\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"Hi\"}\n"
+            "error: transport error: quota exhausted\n");
 }
 
 // --- running usage -------------------------------------------------------------
@@ -191,12 +216,89 @@ TEST(AnthropicRunningUsage, OnePartialEventPerChange) {
   chunk.latest_usage->duration_ms = 5;  // a change in any field counts
   anthropic_running_usage(state, chunk, 2, out);
   EXPECT_EQ(out.size(), 2u);
-  chunk.final_usage = chunk.latest_usage;
-  chunk.latest_usage->tokens_out = 99;  // a chunk with the final snapshot gives none here
-  anthropic_running_usage(state, chunk, 2, out);
   transport::ObservedChunk empty;
   anthropic_running_usage(state, empty, 2, out);
   EXPECT_EQ(out.size(), 2u);
+
+  // A chunk with a final snapshot that differs: once the output count was
+  // read, the frame sends it as the final usage and nothing goes out here;
+  // before that, it goes out here as one more partial event, once.
+  chunk.final_usage = chunk.latest_usage;
+  chunk.final_usage->tokens_out = 99;
+  AnthropicStreamState counted = state;
+  counted.output_count_read = true;
+  anthropic_running_usage(counted, chunk, 2, out);
+  EXPECT_EQ(out.size(), 2u);
+  anthropic_running_usage(state, chunk, 2, out);
+  anthropic_running_usage(state, chunk, 2, out);
+  ASSERT_EQ(out.size(), 3u);
+  const auto& last = std::get<Event::Usage>(out[2].value).usage;
+  EXPECT_EQ(last.tokens_out, 99u);
+  EXPECT_EQ(last.completeness, metering::UsageCompleteness::partial);
+}
+
+// The usage events of a stream by how far it got: the end-of-body snapshot
+// is the call's final usage only after a "message_delta" with "usage" (the
+// payload the output count comes from); before that the stream has only
+// partial usage, the last of them what was seen.
+TEST(AnthropicStreamDecoder, FinalUsageOnlyOnceTheOutputCountCame) {
+  constexpr std::string_view kStart =
+      "data: {\"type\":\"message_start\",\"message\":{\"id\":\"m\",\"usage\":{\"input_tokens\":5,"
+      "\"output_tokens\":1}}}\n\n";
+  constexpr std::string_view kText =
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n";
+  constexpr std::string_view kDelta =
+      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":7}}\n\n";
+  constexpr std::string_view kDeltaWithoutUsage =
+      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n\n";
+  constexpr std::string_view kStop = "data: {\"type\":\"message_stop\"}\n\n";
+  auto cat = [](std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view part : parts) out += part;
+    return out;
+  };
+  auto without_last_line_feeds = [](std::string body) {
+    while (body.ends_with('\n')) body.pop_back();
+    return body;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool per_event;  // one chunk per SSE event, else the body in one
+    // The usage events in order: "partial" or "final", the input and output
+    // counts.
+    std::vector<std::string> usage;
+  } cases[] = {
+      {"cut after text", cat({kStart, kText}), false, {"partial 5/0"}},
+      {"cut after text, per event", cat({kStart, kText}), true, {"partial 5/0"}},
+      {"message_delta without usage", cat({kStart, kText, kDeltaWithoutUsage, kStop}), false, {"partial 5/0"}},
+      {"message_start on a last line without LF", without_last_line_feeds(std::string(kStart)), false,
+       {"partial 5/0"}},
+      {"message_delta, no message_stop", cat({kStart, kText, kDelta}), false, {"partial 5/7", "final 5/7"}},
+      {"message_delta and message_stop", cat({kStart, kText, kDelta, kStop}), false, {"partial 5/7", "final 5/7"}},
+      {"message_delta and message_stop, per event", cat({kStart, kText, kDelta, kStop}), true,
+       {"partial 5/0", "partial 5/7", "final 5/7"}},
+      {"message_delta on a last line without LF", without_last_line_feeds(cat({kStart, kText, kDelta})), false,
+       {"partial 5/0", "final 5/7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport::EventStream decoder = new_anthropic_stream_decoder(
+        transport::vector_stream(observe(c.body, c.per_event ? event_cuts(c.body) : std::vector<std::size_t>{},
+                                         StreamFamily::anthropic)),
+        "m");
+    std::vector<std::string> usage;
+    for (const auto& item : test::drain(std::move(decoder))) {
+      ASSERT_TRUE(item.ok());
+      const auto* u = std::get_if<Event::Usage>(&item.value().value);
+      if (u == nullptr) continue;
+      const bool final = u->usage.completeness == metering::UsageCompleteness::final;
+      usage.push_back(std::string(final ? "final " : "partial ") + std::to_string(u->usage.tokens_in) + "/" +
+                      std::to_string(u->usage.tokens_out));
+      EXPECT_EQ(u->usage.outcome, final ? std::optional<std::string>("success") : std::nullopt);
+    }
+    EXPECT_EQ(usage, c.usage);
+  }
 }
 
 TEST(AnthropicStreamDecoder, LineLimitAndByteStreamErrors) {

@@ -13,6 +13,7 @@
 #include "stream_support.h"
 #include "transport/recorded_streams.h"
 #include "korvel/codecs/cohere.h"
+#include "korvel/codecs/messages.h"
 #include "korvel/contract/reader.h"
 #include "korvel/contract/response.h"
 #include "korvel/json/document.h"
@@ -203,6 +204,43 @@ TEST(CohereStream, RepeatedKeysReadTheLastAndEscapesAreDecoded) {
             "{\"event\":\"tool_call_arguments_delta\",\"index\":2,\"delta\":\"{\\\"q\\\"\"}\n"
             "{\"event\":\"tool_call_end\",\"index\":2}\n"
             "{\"event\":\"finish\",\"reason\":\"length\"}\n");
+}
+
+// A text delta, the payload under test, then a message-end with usage.
+std::string around_text_and_end(std::string_view payload) {
+  return "data: {\"type\":\"content-delta\",\"delta\":{\"message\":{\"content\":{\"text\":\"Hi\"}}}}\n\n"
+         "data: " + std::string(payload) + "\n\n"
+         "data: {\"type\":\"message-end\",\"delta\":{\"finish_reason\":\"COMPLETE\","
+         "\"usage\":{\"tokens\":{\"input_tokens\":2,\"output_tokens\":1}}}}\n\n";
+}
+
+constexpr std::string_view kTextDeltaItem = "{\"event\":\"text_delta\",\"delta\":\"Hi\"}\n";
+
+// An "error" event, or an error object without a "type" as a gateway sends
+// it after the 2xx status, ends the stream: the text before it stands, and
+// neither the finish nor the usage of the lines after it follows.
+TEST(CohereStream, ErrorPayloadsEndTheStreamWithTheirMessage) {
+  struct Case {
+    std::string_view payload;
+    std::string_view message;
+  } cases[] = {
+      {R"({"type":"error","error":{"message":"quota exhausted"}})", "quota exhausted"},
+      {R"({"error":{"message":"quota exhausted","type":"server_error"}})", "quota exhausted"},
+      {R"({"error":"plain","message":"top"})", "plain"},
+      {R"({"type":"error","error":{"message":7},"message":"top"})", "top"},
+      {R"({"type":"error"})", msg::kCohereStreamErrorDefault},
+      {R"({"error":null,"type":7})", msg::kCohereStreamErrorDefault},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(stream_text(around_text_and_end(c.payload), {}),
+              std::string(kTextDeltaItem) + "error: transport error: " + std::string(c.message) + "\n");
+  }
+  // An "error" member beside another string "type" is that type's payload.
+  const std::string typed =
+      stream_text(around_text_and_end(R"({"type":"citation-start","error":{"message":"m"}})"), {});
+  EXPECT_TRUE(typed.starts_with(std::string(kTextDeltaItem) + "{\"event\":\"finish\",\"reason\":\"stop\"}\n"))
+      << typed;
 }
 
 TEST(CohereStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/golden.h"
+#include "korvel/codecs/messages.h"
 #include "korvel/codecs/responses.h"
 #include "korvel/codecs/stream_frame.h"
 #include "korvel/codecs/responses_fold.h"
@@ -482,6 +483,46 @@ TEST(ResponsesStream, ErrorRowsEndTheStream) {
   }
 }
 
+// A text delta, the payload under test, then a terminal event with usage.
+std::string around_text_and_completion(std::string_view payload) {
+  return "data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n"
+         "data: " + std::string(payload) + "\n\n"
+         "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\","
+         "\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}}\n\n";
+}
+
+constexpr std::string_view kTextDeltaItems =
+    "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n"
+    "{\"event\":\"text_delta\",\"delta\":\"a\"}\n";
+
+// An error object without a "type", as a gateway sends it after the 2xx
+// status, ends the stream like an "error" event: after the events before it,
+// with nothing after it (no usage, no finish). Its message is read
+// "/error/message", "error", "message"; an "error" event keeps its own order
+// ("/error/message" when that resolves, else "message").
+TEST(ResponsesStream, UntypedErrorObjectsEndTheStream) {
+  struct Case {
+    std::string_view payload;
+    std::string_view message;
+  } cases[] = {
+      {R"({"error":{"message":"quota exhausted","type":"server_error"}})", "quota exhausted"},
+      {R"({"error":"plain","message":"top"})", "plain"},
+      {R"({"error":{"message":7},"message":"top"})", "top"},
+      {R"({"error":null,"type":7})", msg::kResponsesStreamErrorDefault},
+      {R"({"type":"error","error":"plain","message":"top"})", "top"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(stream_text(around_text_and_completion(c.payload)),
+              std::string(kTextDeltaItems) + "error: transport error: " + std::string(c.message) + "\n");
+  }
+  // An "error" member beside a string "type" is that type's payload.
+  const std::string typed = stream_text(
+      around_text_and_completion(R"({"type":"response.in_progress","error":{"message":"m"}})"));
+  EXPECT_TRUE(typed.starts_with(kTextDeltaItems)) << typed;
+  EXPECT_TRUE(typed.ends_with("{\"event\":\"finish\",\"reason\":\"stop\"}\n")) << typed;
+}
+
 TEST(ResponsesStream, TerminalUsageCarriesTheChunkAttemptAndEndsTheSnapshotUsage) {
   const std::string body = read_file(fixture_path("openai_responses/stream") / "incomplete_length.sse");
   const auto items = decode_stream(observe(body, {}, 3));
@@ -674,6 +715,16 @@ TEST(CodexFold, UsageMergeKeepsTheLastFinalCountsAndTheStrongestObservation) {
   ASSERT_FALSE(absent_first.apply(usage_event(2, UsageCompleteness::unavailable, kAbsent)));
   EXPECT_EQ(absent_first.usage().cache_read_observation, kAbsent);
   EXPECT_EQ(absent_first.usage().tokens_in, 1u);
+}
+
+// A buffered Codex call whose stream carries an untyped error object fails
+// with it, after text or not.
+TEST(CodexFold, UntypedErrorObjectFailsTheCall) {
+  constexpr std::string_view kError = R"({"error":{"message":"quota exhausted","type":"server_error"}})";
+  const std::string failed = R"({"code":"transport_error","message":"transport error: quota exhausted",)"
+                             R"("retryable":true})";
+  EXPECT_EQ(fold_text("data: " + std::string(kError) + "\n\n"), failed);
+  EXPECT_EQ(fold_text(around_text_and_completion(kError)), failed);
 }
 
 TEST(CodexFold, ErrorEventEndsTheFoldWithItsMessage) {
