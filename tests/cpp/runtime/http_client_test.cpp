@@ -776,8 +776,13 @@ TEST(HttpClient, NoDescriptorForTheSocketIsAnErrorOfItsOwn) {
   // are taken.
   TestServer server(echo_target);
   const std::string url = server.url("/x");
-  // The runtime is started before the descriptors are taken.
-  ASSERT_EQ(fetch_now(make_client(), HttpRequest("GET", url)).value().status, 200);
+  // The runtime is started before the descriptors are taken. The warm-up
+  // client is kept: dropping it would close its connection, and the server
+  // thread that served it would end while the descriptors are taken, where
+  // UndefinedBehaviorSanitizer's check of its first virtual call needs a
+  // pipe and reports a false fault without one.
+  const auto warm = make_client();
+  ASSERT_EQ(fetch_now(warm, HttpRequest("GET", url)).value().status, 200);
   const auto client = make_client();
   {
     DescriptorsTaken taken;
