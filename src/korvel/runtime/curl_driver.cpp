@@ -14,11 +14,19 @@
 //   by a deferred hand-over, never inside a libcurl callback;
 // - libcurl owns its sockets: they are watched through non-owning
 //   stream_descriptors that are release()d, never closed. Connection
-//   sockets are opened and closed through our callbacks, so their watch
-//   lives exactly as long as the socket (a kept-alive connection is not
-//   re-registered per request); any other descriptor (the threaded
+//   sockets are opened through our callback and mostly closed through it,
+//   so their watch lives as long as the socket (a kept-alive connection is
+//   not re-registered per request); any other descriptor (the threaded
 //   resolver's) is released on CURL_POLL_REMOVE. Wait handlers hold the
 //   socket state and check its dead flag: descriptor numbers get reused;
+// - libcurl 7.88 closes a socket whose connect it gave up (a transfer
+//   removed while connecting, a refused or losing attempt) without the
+//   close callback. The epoll registration goes with the socket, and a
+//   watch kept for its number would wait on nothing once the number comes
+//   back for the next connection: a socket is known by its identity (device
+//   and inode) as well as its number, checked where libcurl lets go of one
+//   (CURL_POLL_REMOVE, the end of a round) and replaced where a number
+//   comes back (the open callback);
 // - finished transfers are reaped in one place, process().
 #include <asio/bind_executor.hpp>
 #include <asio/defer.hpp>
@@ -28,9 +36,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <unordered_set>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "korvel/base/strings.h"
@@ -50,6 +58,27 @@ struct SocketState {
   bool writing = false;
   bool dead = false;  // removed by libcurl; late wait completions are ignored
 };
+
+// Which socket a descriptor number stands for: a number closed and taken
+// again names another socket.
+struct SocketId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const SocketId&) const = default;
+};
+
+SocketId socket_id(curl_socket_t s) noexcept {
+  struct stat st {};
+  if (::fstat(s, &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+// Whether `s` is still the socket `id` was read from (not closed, nor
+// closed and taken again by another socket or file).
+bool still_open(curl_socket_t s, const SocketId& id) noexcept {
+  const SocketId now = socket_id(s);
+  return now.inode != 0 && now == id;
+}
 
 // Idle easy handles kept for reuse (they carry no connection: connections
 // belong to the multi handle's pool).
@@ -175,11 +204,13 @@ struct Driver::Impl {
     }
   }
 
-  // Connection sockets pass through these two callbacks (the threaded
-  // resolver's descriptors do not; they are forgotten on CURL_POLL_REMOVE).
-  // A socket is opened for the transfer that connects (its data is set per
-  // request) and closed through the driver (libcurl keeps the close data a
-  // connection was opened with, and a connection outlives its transfer).
+  // Connection sockets pass through the open callback (the threaded
+  // resolver's descriptors do not; they are forgotten on CURL_POLL_REMOVE),
+  // and through the close callback unless libcurl drops an unused one (see
+  // the top of the file). A socket is opened for the transfer that connects
+  // (its data is set per request) and closed through the driver (libcurl
+  // keeps the close data a connection was opened with, and a connection
+  // outlives its transfer).
   static curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
     auto& t = *static_cast<Transfer*>(userp);
     const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -187,9 +218,7 @@ struct Driver::Impl {
       if (errno == EMFILE || errno == ENFILE) t.out_of_descriptors = true;
       return s;
     }
-    auto& impl = *t.driver->impl_;
-    impl.managed.insert(s);
-    impl.publish_idle();
+    t.driver->impl_->adopt(s);
     return s;
   }
 
@@ -216,35 +245,80 @@ struct Driver::Impl {
     if (closed) return;
     if (what == CURL_POLL_REMOVE) {
       if (auto it = sockets.find(s); it != sockets.end()) {
-        if (managed.count(s)) {
+        const auto socket = managed.find(s);
+        if (socket != managed.end() && still_open(s, socket->second)) {
           it->second->want = 0;  // idle; watched again when libcurl asks
         } else {
+          // The resolver's descriptor, or a socket libcurl closed without
+          // the close callback: its number may already name another.
           forget(*it->second);
           sockets.erase(it);
+          if (socket != managed.end()) {
+            managed.erase(socket);
+            publish_idle();
+          }
         }
       }
       return;
     }
     auto& state = sockets[s];
-    if (!state) {
-      state = std::make_shared<SocketState>(ctx, s);
-      asio::error_code ec;
-      state->descriptor.assign(s, ec);
-      if (ec) {
-        // Cannot be watched: let libcurl fail the transfer on it.
-        state->dead = true;
-        asio::defer(ex, [self = owner.shared_from_this(), s] {
-          auto& impl = *self->impl_;
-          if (impl.closed) return;
-          int running = 0;
-          curl_multi_socket_action(impl.multi, s, CURL_CSELECT_ERR, &running);
-          impl.process();
-        });
-        return;
-      }
-    }
+    if (!state && !watch(state, s)) return;
     state->want = what;
     arm(state);
+  }
+
+  // Starts a watch on `s` in `slot`. False when the descriptor cannot be
+  // watched: libcurl is then told of an error on it, to fail its transfer.
+  bool watch(std::shared_ptr<SocketState>& slot, curl_socket_t s) {
+    slot = std::make_shared<SocketState>(ctx, s);
+    asio::error_code ec;
+    slot->descriptor.assign(s, ec);
+    if (!ec) return true;
+    slot->dead = true;
+    asio::defer(ex, [self = owner.shared_from_this(), s] {
+      auto& impl = *self->impl_;
+      if (impl.closed) return;
+      int running = 0;
+      curl_multi_socket_action(impl.multi, s, CURL_CSELECT_ERR, &running);
+      impl.process();
+    });
+    return false;
+  }
+
+  // A socket the open callback made. A watch still held for its number is
+  // that of a socket libcurl closed without the close callback; libcurl may
+  // take the new socket for the old one (same number, same transfer) and
+  // ask nothing again, so the new socket is watched for what the old one
+  // was.
+  void adopt(curl_socket_t s) {
+    managed.insert_or_assign(s, socket_id(s));
+    opened.push_back(s);
+    if (const auto it = sockets.find(s); it != sockets.end()) {
+      const int want = it->second->want;
+      forget(*it->second);
+      if (watch(it->second, s)) {
+        it->second->want = want;
+        arm(it->second);
+      }
+    }
+    publish_idle();
+  }
+
+  // The sockets opened in the round just run that libcurl never asked to
+  // watch: each is an idle connection, or was closed without the close
+  // callback and no longer counts (a watched socket is checked when libcurl
+  // lets go of it).
+  void check_opened() {
+    bool gone = false;
+    for (const curl_socket_t s : opened) {
+      if (sockets.count(s)) continue;
+      const auto socket = managed.find(s);
+      if (socket == managed.end() || still_open(s, socket->second)) continue;
+      managed.erase(socket);
+      gone = true;
+    }
+    opened.clear();
+    if (gone) publish_idle();
   }
 
   // libcurl's timer, kept lazily: the Asio timer is re-armed only when
@@ -365,6 +439,7 @@ struct Driver::Impl {
       }
       delivering.clear();
     }
+    if (!opened.empty()) check_opened();
     trim_idle();
   }
 
@@ -849,7 +924,9 @@ struct Driver::Impl {
   std::shared_ptr<curl_slist> last_list;
   std::vector<HeaderMap::Entry> last_list_fields;
   bool last_list_posts_fields = false;
-  std::unordered_set<curl_socket_t> managed;  // opened by on_open_socket, not yet closed
+  // The sockets opened by on_open_socket and not known to be closed.
+  std::unordered_map<curl_socket_t, SocketId> managed;
+  std::vector<curl_socket_t> opened;  // opened since process() last checked them
   const std::size_t idle_limit;  // idle connections kept for reuse
   // The most transfers attached at once in this window and the one before.
   std::chrono::steady_clock::time_point window_start;

@@ -681,6 +681,35 @@ TEST(HttpClient, CancellingMidRequestLeavesNoTransferBehind) {
   EXPECT_TRUE(server.wait_for_disconnects());
 }
 
+TEST(HttpClient, ADescriptorLeftByACancelledConnectServesTheNextConnection) {
+  // A request cancelled while its connect is under way: libcurl may close
+  // that socket without the close callback, and the next socket opened, for
+  // the next request on the same worker, takes its descriptor number. That
+  // connection must be watched afresh, or an answer that is not in by the
+  // time the request is sent waits for the connect timeout.
+  korvel::testing::FullBacklogListener nowhere;  // connects hang in the handshake
+  TestServer server([](const Request& r, Connection& c) {
+    std::this_thread::sleep_for(30ms);
+    c.write(korvel::testing::response(200, "ok:" + r.target, {{"connection", "close"}}));
+    c.close_after();
+  });
+  const auto client = make_client();
+  const std::string hanging = "http://127.0.0.1:" + std::to_string(nowhere.port()) + "/";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto [handle, future] = start(status_of(client, HttpRequest("GET", hanging)));
+    ASSERT_TRUE(korvel::testing::eventually([&] { return client.active_transfers() == 1; }));
+    std::this_thread::sleep_for(20ms);  // the connect has started
+    handle.cancel();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    auto [next, answered] = start(fetch(client, HttpRequest("GET", server.url("/next"))));
+    ASSERT_EQ(answered.wait_for(3s), std::future_status::ready) << "the answer was never read";
+    const auto got = answered.get();
+    ASSERT_TRUE(got.ok() && got.value().ok());
+    EXPECT_EQ(got.value().value().body, "ok:/next");
+  }
+}
+
 TEST(HttpClient, DroppingAnUnreadResponseAbortsItsBody) {
   TestServer server(endless_stream);
   const auto client = make_client();
