@@ -37,6 +37,7 @@
 #include <charconv>
 #include <chrono>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +127,20 @@ std::size_t content_length(const HeaderMap& headers) {
     return ec == std::errc() && ptr == value.data() + value.size() ? n : 0;
   }
   return 0;
+}
+
+// Whether this process can make no file descriptor now. Asked when a
+// request failed before its answer began and the open-socket callback saw
+// no shortage: the resolver's thread, TLS setup or libcurl itself may have
+// wanted one. Two are asked for, as many as the resolver takes at once.
+bool out_of_descriptors_now() noexcept {
+  int pair[2];
+  if (::pipe2(pair, O_CLOEXEC) == 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
 }
 
 std::string curl_detail(CURLcode code, const char* buffer) {
@@ -218,6 +233,9 @@ struct Driver::Impl {
       if (errno == EMFILE || errno == ENFILE) t.out_of_descriptors = true;
       return s;
     }
+    // A later address or hop got its socket: what fails it now is not the
+    // lack of one.
+    t.out_of_descriptors = false;
     t.driver->impl_->adopt(s);
     return s;
   }
@@ -546,9 +564,11 @@ struct Driver::Impl {
         // CURLE_UNSUPPORTED_PROTOCOL here is an answer it could not read
         // (HTTP/0.9, a bad status line): a failed send.
         const bool builder = code == CURLE_URL_MALFORMAT;
-        hand_over(*t, fail(builder                  ? HttpError::builder(t->hop.target.url, detail)
-                           : t->out_of_descriptors ? HttpError::out_of_descriptors(t->hop.target.url, detail)
-                                                   : HttpError::request(t->hop.target.url, detail)));
+        const bool no_descriptor =
+            !builder && code != CURLE_OK && (t->out_of_descriptors || out_of_descriptors_now());
+        hand_over(*t, fail(builder         ? HttpError::builder(t->hop.target.url, detail)
+                           : no_descriptor ? HttpError::out_of_descriptors(t->hop.target.url, detail)
+                                           : HttpError::request(t->hop.target.url, detail)));
         break;
       }
     }

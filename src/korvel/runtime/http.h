@@ -89,6 +89,8 @@ inline constexpr std::string_view kRedirect = "error following redirect";
 inline constexpr std::string_view kBody = "request or response body error";
 inline constexpr std::string_view kDecode = "error decoding response body";
 inline constexpr std::string_view kCancelled = "request cancelled";
+// Added to the text of an error whose request found no file descriptor left.
+inline constexpr std::string_view kNoDescriptor = "no file descriptor was left";
 }  // namespace messages
 
 enum class ErrorKind : std::uint8_t {
@@ -104,8 +106,9 @@ class HttpError {
  public:
   static HttpError builder(std::optional<std::string> url = std::nullopt, std::string detail = {});
   static HttpError request(std::string url, std::string detail = {});
-  // A request error whose connection's socket could not be made because no
-  // file descriptor was left (EMFILE or ENFILE): this process's limit, not
+  // A request error for want of a file descriptor (EMFILE or ENFILE) before
+  // the answer began: for the resolver, the connection's socket, TLS setup
+  // or anything else on the way. The process's or the system's limit, not
   // the peer, failed it.
   static HttpError out_of_descriptors(std::string url, std::string detail = {});
   static HttpError redirect(std::string url);
@@ -122,7 +125,8 @@ class HttpError {
   // Made by out_of_descriptors (its kind is request).
   bool is_out_of_descriptors() const noexcept { return out_of_descriptors_; }
   // The display text: the kind's fixed text, then " for url (URL)" when the
-  // error carries a URL.
+  // error carries a URL, then ": " and kNoDescriptor when it is one of
+  // out_of_descriptors.
   std::string message() const;
 
   friend bool operator==(const HttpError&, const HttpError&) = default;

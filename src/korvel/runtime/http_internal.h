@@ -245,7 +245,8 @@ struct Transfer {
   // Sent to this driver for one of its idle connections (Driver::claim_idle);
   // the claim ends when the transfer is attached.
   bool claimed = false;
-  // A socket for this transfer could not be made: no descriptor was left.
+  // The last socket this transfer asked for could not be made: no
+  // descriptor was left (cleared when a later address or hop gets one).
   bool out_of_descriptors = false;
   Phase phase = Phase::headers;
   std::uint16_t status = 0;

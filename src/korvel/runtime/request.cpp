@@ -115,6 +115,10 @@ std::string HttpError::message() const {
     out += *url_;
     out += ')';
   }
+  if (out_of_descriptors_) {
+    out += ": ";
+    out += messages::kNoDescriptor;
+  }
   return out;
 }
 

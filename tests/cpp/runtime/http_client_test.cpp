@@ -799,37 +799,49 @@ class DescriptorsTaken {
   std::vector<int> taken_;
 };
 
-TEST(HttpClient, NoDescriptorForTheSocketIsAnErrorOfItsOwn) {
+TEST(HttpClient, NoDescriptorBeforeTheAnswerIsAnErrorOfItsOwn) {
   // The server shares the process's descriptors: the client under test has
   // no connection yet, so no request of it reaches the server while they
   // are taken.
   TestServer server(echo_target);
-  const std::string url = server.url("/x");
   // The runtime is started before the descriptors are taken. The warm-up
   // client is kept: dropping it would close its connection, and the server
   // thread that served it would end while the descriptors are taken, where
   // UndefinedBehaviorSanitizer's check of its first virtual call needs a
   // pipe and reports a false fault without one.
   const auto warm = make_client();
-  ASSERT_EQ(fetch_now(warm, HttpRequest("GET", url)).value().status, 200);
-  const auto client = make_client();
-  {
-    DescriptorsTaken taken;
-    auto result = block_on(fetch(client, HttpRequest("GET", url)));
-    ASSERT_TRUE(result.ok());
-    ASSERT_FALSE(result.value().ok());
-    const HttpError& error = result.value().error();
-    EXPECT_EQ(error.kind(), ErrorKind::request);
-    EXPECT_TRUE(error.is_out_of_descriptors());
-    EXPECT_EQ(error.message(), "error sending request for url (" + url + ")");
+  ASSERT_EQ(fetch_now(warm, HttpRequest("GET", server.url("/x"))).value().status, 200);
+  // By address the socket is what finds no descriptor; by a name the
+  // threaded resolver needs them first.
+  std::vector<std::string> urls = {server.url("/x")};
+  if (const std::string name = hosts_file_name_for_loopback(); !name.empty()) {
+    urls.push_back("http://" + name + ":" + std::to_string(server.port()) + "/x");
   }
-  EXPECT_EQ(fetch_now(client, HttpRequest("GET", url)).value().status, 200);
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    const auto client = make_client();
+    {
+      DescriptorsTaken taken;
+      for (int i = 0; i < 2; ++i) {
+        auto result = block_on(fetch(client, HttpRequest("GET", url)));
+        ASSERT_TRUE(result.ok());
+        ASSERT_FALSE(result.value().ok());
+        const HttpError& error = result.value().error();
+        EXPECT_EQ(error.kind(), ErrorKind::request);
+        EXPECT_TRUE(error.is_out_of_descriptors()) << error.detail();
+        EXPECT_EQ(error.message(), "error sending request for url (" + url + "): no file descriptor was left");
+      }
+    }
+    EXPECT_EQ(fetch_now(client, HttpRequest("GET", url)).value().status, 200);
+  }
   // A refused connection is no lack of descriptors.
+  const auto client = make_client();
   const std::string refused = "http://127.0.0.1:" + std::to_string(korvel::testing::closed_port()) + "/x";
   auto result = block_on(fetch(client, HttpRequest("GET", refused)));
   ASSERT_TRUE(result.ok());
   ASSERT_FALSE(result.value().ok());
   EXPECT_FALSE(result.value().error().is_out_of_descriptors());
+  EXPECT_EQ(result.value().error().message(), "error sending request for url (" + refused + ")");
 }
 
 std::string error_text(const HttpClient& client, HttpRequest request) {
