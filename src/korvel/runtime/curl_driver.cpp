@@ -37,7 +37,7 @@
 #include <charconv>
 #include <chrono>
 
-#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,18 +129,28 @@ std::size_t content_length(const HeaderMap& headers) {
   return 0;
 }
 
-// Whether this process can make no file descriptor now. Asked when a
-// request failed before its answer began and the open-socket callback saw
-// no shortage: the resolver's thread, TLS setup or libcurl itself may have
-// wanted one. Two are asked for, as many as the resolver takes at once.
+// Whether this process is out of file descriptors: fewer than
+// kDescriptorMargin can be made. Asked when a request failed before its
+// answer began and the open-socket callback saw no shortage: the resolver,
+// TLS setup or libcurl itself may have wanted one. By then the failed step
+// has given back what it took (the resolver's socket pair, the files
+// getaddrinfo opened), so one free descriptor proves nothing: the margin is
+// about what a request needs on its way to an answer.
+constexpr int kDescriptorMargin = 8;
+
 bool out_of_descriptors_now() noexcept {
-  int pair[2];
-  if (::pipe2(pair, O_CLOEXEC) == 0) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return false;
+  int made[kDescriptorMargin];
+  int count = 0;
+  bool shortage = false;
+  for (; count < kDescriptorMargin; ++count) {
+    made[count] = ::eventfd(0, EFD_CLOEXEC);
+    if (made[count] < 0) {
+      shortage = errno == EMFILE || errno == ENFILE;
+      break;
+    }
   }
-  return errno == EMFILE || errno == ENFILE;
+  for (int i = 0; i < count; ++i) ::close(made[i]);
+  return shortage;
 }
 
 std::string curl_detail(CURLcode code, const char* buffer) {
