@@ -36,6 +36,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <utility>
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -603,25 +604,27 @@ struct Driver::Impl {
   // asked for while adding the handle can run at once instead of after a
   // round through the scheduler.
   void attach(const std::shared_ptr<Transfer>& t, bool top_level = false) {
-    if (t->claimed) {
-      // From here on the transfer counts as attached (or has failed).
-      t->claimed = false;
-      owner.claimed_.fetch_sub(1, std::memory_order_relaxed);
-    }
-    if (closed || t->aborted) return;
+    // A claim on an idle connection ends once the transfer counts as
+    // attached (publish_idle has lowered the idle count) or has failed:
+    // given back any earlier, that connection would show as spare twice.
+    const bool claimed = std::exchange(t->claimed, false);
+    const auto end_claim = [&] {
+      if (claimed) owner.claimed_.fetch_sub(1, std::memory_order_relaxed);
+    };
+    if (closed || t->aborted) return end_claim();
     if (!multi) {
       hand_over(*t, fail(HttpError::request(t->hop.target.url, "no libcurl multi handle")));
-      return;
+      return end_claim();
     }
     if (!t->easy) acquire_easy(*t);
     if (!t->easy) {
       hand_over(*t, fail(HttpError::request(t->hop.target.url, "no libcurl easy handle")));
-      return;
+      return end_claim();
     }
     if (!configure(*t)) {
       hand_over(*t, fail(HttpError::builder(t->hop.target.url, "libcurl refused an option")));
       release(*t);
-      return;
+      return end_claim();
     }
     attaching = top_level;
     const CURLMcode mc = curl_multi_add_handle(multi, t->easy);
@@ -629,6 +632,7 @@ struct Driver::Impl {
     if (mc != CURLM_OK) {
       hand_over(*t, fail(HttpError::request(t->hop.target.url, curl_multi_strerror(mc))));
       release(*t);
+      end_claim();
       // A timeout libcurl asked for during the failed add was left to this
       // call; stranded, it would stop every later one from being scheduled.
       if (top_level) run_queued_timeout();
@@ -639,6 +643,7 @@ struct Driver::Impl {
     active.push_back(t);
     owner.active_count_.fetch_add(1, std::memory_order_acq_rel);
     publish_idle();
+    end_claim();
     quiet_since.reset();
     bound_idle();
     if (top_level) run_queued_timeout();

@@ -43,8 +43,8 @@ std::shared_ptr<Driver> ClientImpl::driver(bool& claimed) {
   if (own.drivers.empty()) own.drivers.resize(rt::worker_count());
   auto& home = own.drivers[slot.index];
   if (!home) home = std::make_shared<Driver>(slot.ctx, driver_idle_limit(own.drivers.size()));
-  claimed = false;
-  if (home->spare() > 0) return home;
+  claimed = home->claim_idle();
+  if (claimed) return home;
   // The driver with the most to spare, so that a burst's calls spread over
   // the pools it finds idle.
   const std::shared_ptr<Driver>* best = nullptr;

@@ -270,7 +270,11 @@ struct Transfer {
 // A client has one driver per worker that sends through it (its shards):
 // a request is driven on the worker of the task that sends it, so the task,
 // the transfer and the body stream hand over to each other without waking
-// another thread, and a client's throughput grows with the workers.
+// another thread, and a client's throughput grows with the workers. The
+// exception is a request whose worker has no idle connection while another
+// driver has one: it goes to that driver and its worker (ClientImpl::driver),
+// and its hand-overs cross threads, so that a burst reuses the connections
+// the last one left idle instead of opening more beside them.
 
 // One driver's share of a client's kMaxIdleConnections, shared out evenly
 // over the drivers it may have (one per worker); at least one.
@@ -308,7 +312,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
     return idle > claimed ? idle - claimed : 0;
   }
   // Claims one spare idle connection for a transfer that start() will bring
-  // here; the claim ends when it is attached. Callers serialise their claims
+  // here, so that no other send counts on it; the claim ends when the
+  // transfer is attached (or fails to be). Callers serialise their claims
   // (ClientImpl::driver holds the shards lock).
   bool claim_idle() noexcept {
     if (spare() == 0) return false;
@@ -335,8 +340,8 @@ struct ClientImpl {
 
   // The driver a request is sent through: the calling worker's (created by
   // its first send), unless that one has no spare idle connection while
-  // another driver has: the request then claims one there, and `claimed`
-  // says so. Keeping a burst on the connections that are open, wherever
+  // another driver has: the request then goes there. Either way it claims
+  // the idle connection it counts on, and `claimed` says so. Keeping a burst on the connections that are open, wherever
   // they are, keeps a handle from holding more connections than its
   // largest burst needed (a worker's pool only sees its own calls).
   std::shared_ptr<Driver> driver(bool& claimed);
