@@ -1,14 +1,17 @@
 """A loopback HTTP/1.1 server for bursts of many concurrent calls, run as its own process.
 
 ``python burst_server.py`` listens on 127.0.0.1, prints its URL on a line
-of its own and answers every POST with a short Chat Completions stream on a
-kept-alive connection. It reads commands on stdin, one a line, and answers
+of its own and answers every POST on a kept-alive connection: with a short
+Chat Completions stream when the request asks for one, else with the same
+answer as one body. It reads commands on stdin, one a line, and answers
 each on stdout: "group N" holds answers back until N requests are waiting
 and then sends them all together, so a burst of N calls really has N
 exchanges open at once (1, the start, holds nothing), and answers "ok";
 "delay S" holds each answer S seconds more (after its group), and answers
 "ok"; "accepted" answers with the number of connections accepted so far. The
-server ends at the end of its stdin. One asyncio loop serves every
+server ends at the end of its stdin. An argument sets the listening
+socket's backlog (2048 by default, so a burst's connections are not held
+back). One asyncio loop serves every
 connection, so a burst of a thousand streams costs a thousand sockets, not a
 thousand threads.
 """
@@ -33,7 +36,16 @@ def stream_body():
     return head + b"".join(b"%x\r\n%s\r\n" % (len(e), e) for e in events) + b"0\r\n\r\n"
 
 
-ANSWER = stream_body()
+def whole_body():
+    body = json.dumps({"id": "c1", "object": "chat.completion", "model": "m",
+                       "choices": [{"index": 0, "message": {"role": "assistant", "content": "hi"},
+                                    "finish_reason": "stop"}],
+                       "usage": {"prompt_tokens": 3, "completion_tokens": 1}}).encode()
+    return b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s" % (len(body), body)
+
+
+STREAM = stream_body()
+WHOLE = whole_body()
 
 # A group that never fills up (a client that failed) is answered after this
 # many seconds, so the client's own error shows instead of a hang.
@@ -71,11 +83,11 @@ class Server:
                     name, _, value = line.partition(b":")
                     if name.strip().lower() == b"content-length":
                         length = int(value.strip())
-                await reader.readexactly(length)
+                body = await reader.readexactly(length)
                 await self.release_when_grouped()
                 if self.delay:
                     await asyncio.sleep(self.delay)
-                writer.write(ANSWER)
+                writer.write(STREAM if b'"stream":true' in body else WHOLE)
                 await writer.drain()
         except (asyncio.IncompleteReadError, asyncio.CancelledError, ConnectionError):
             pass
@@ -99,9 +111,9 @@ class Server:
                 print(self.accepted, flush=True)
 
 
-async def main():
+async def main(backlog):
     server = Server()
-    listener = await asyncio.start_server(server.serve, "127.0.0.1", 0, backlog=2048)
+    listener = await asyncio.start_server(server.serve, "127.0.0.1", 0, backlog=backlog)
     port = listener.sockets[0].getsockname()[1]
     print(f"http://127.0.0.1:{port}", flush=True)
     await server.commands()
@@ -113,4 +125,4 @@ if __name__ == "__main__":
     # The calling process may run under a small descriptor limit of its own.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    asyncio.run(main())
+    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 2048))

@@ -23,7 +23,7 @@ IDLE_LIMIT = 128
 
 CHILD = textwrap.dedent(
     """
-    import asyncio, collections, json, os, resource, subprocess, sys, time
+    import asyncio, collections, json, os, random, resource, subprocess, sys, time
     scenario, fd_limit, server_script, idle_limit = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(fd_limit, hard), hard))
@@ -31,8 +31,12 @@ CHILD = textwrap.dedent(
 
     # The server runs as an ordinary interpreter, not under the child's preloads.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
-    server = subprocess.Popen([sys.executable, server_script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              text=True, env=env)
+    # The cancellation rounds meet the backlog of asyncio's servers, 100: a
+    # burst's connection attempts beyond it wait in the handshake, so that
+    # cancellations land on connects under way as well.
+    backlog = "100" if scenario.startswith("cancelled") else "2048"
+    server = subprocess.Popen([sys.executable, server_script, backlog], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=env)
     url = server.stdout.readline().strip()
     port = int(url.rsplit(":", 1)[1])
 
@@ -70,6 +74,38 @@ CHILD = textwrap.dedent(
             return " ".join([json.loads(event)["event"] async for event in provider.stream_json(request)])
         except korvel_gateway.KorvelProviderError as caught:
             return caught.args[0]
+
+    async def one_call():
+        try:
+            return json.loads(await provider.complete_json(request))["finish_reason"]
+        except korvel_gateway.KorvelProviderError as caught:
+            return caught.args[0]
+
+    async def cancelled_beside(kind, n, cancelled, rounds):
+        # Rounds of n calls at once on the one handle, `cancelled` of them
+        # cancelled at a moment spread over their first milliseconds, so
+        # that cancellations land while connections open, requests go out
+        # and answers come in. Reports how the others ended and how long
+        # the slowest took.
+        call = one_stream if kind == "stream" else one_call
+        chooser = random.Random(n)
+        loop = asyncio.get_running_loop()
+
+        async def timed():
+            started = time.monotonic()
+            outcome = await call()
+            return outcome, time.monotonic() - started
+
+        report = []
+        for _ in range(rounds):
+            tasks = [asyncio.ensure_future(timed()) for _ in range(n)]
+            for task in chooser.sample(tasks, cancelled):
+                loop.call_later(chooser.uniform(0, 0.01), task.cancel)
+            done = await asyncio.gather(*tasks, return_exceptions=True)
+            kept = [d for d in done if not isinstance(d, asyncio.CancelledError)]
+            report.append({"outcomes": sorted(collections.Counter(o for o, _ in kept).items()),
+                           "answered": len(kept), "slowest": max(t for _, t in kept)})
+        return report
 
     async def concurrent(n, each=1):
         async def loop():
@@ -141,6 +177,9 @@ CHILD = textwrap.dedent(
         ask("delay 0")
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         report["after"] = run_unsettled(1)
+    elif scenario.startswith("cancelled"):
+        kind, n, cancelled, rounds = scenario.split(":")[1:]
+        report["rounds"] = asyncio.run(cancelled_beside(kind, int(n), int(cancelled), int(rounds)))
     elif scenario == "closed-loop":
         report["closed"] = closed_loop_call()
     elif scenario == "sequential":
@@ -197,13 +236,19 @@ class TestConnections:
         report = run_child(f"back-to-back:{pause}", workers=8)
         for burst in report["bursts"]:
             assert burst["outcomes"] == [[STREAM, 900]]
+        # Opened beside the idle ones, the connections of the later bursts
+        # would run the process out of descriptors only now and then; what
+        # shows every time is that they were opened.
+        assert [burst["opened"] <= 8 for burst in report["bursts"][1:]] == [True] * 3, report["bursts"]
 
     def test_running_out_of_descriptors_leaves_the_circuit_breaker_closed(self):
         # 400 streams at once under a limit of 256 descriptors: the calls
         # whose connection finds no descriptor fail as transport errors, but
         # the upstream did not fail them, so the handle serves the moment the
         # limit is raised.
-        report = run_child("exhausted", fd_limit=256)
+        # Eight workers: on a machine with many processors the default
+        # worker count alone could take more descriptors than the limit.
+        report = run_child("exhausted", workers=8, fd_limit=256)
         outcomes = dict((outcome, count) for outcome, count in report["burst"]["outcomes"])
         failures = {outcome: count for outcome, count in outcomes.items() if outcome != STREAM}
         assert failures and outcomes.get(STREAM, 0) > 0
@@ -212,6 +257,22 @@ class TestConnections:
             assert error["code"] == "transport_error"
             assert error["message"].startswith("transport error: error sending request")
         assert report["after"]["outcomes"] == [[STREAM, 1]]
+
+    @pytest.mark.parametrize(
+        "kind, calls, cancelled, rounds, workers",
+        [("buffered", 400, 40, 6, 1), ("stream", 600, 300, 4, 1), ("stream", 900, 450, 4, 8)],
+        ids=["buffered, one worker", "streams, one worker", "streams, eight workers"],
+    )
+    def test_calls_beside_cancelled_ones_are_answered_at_once(self, kind, calls, cancelled, rounds, workers):
+        # Every answer comes at once. A connection whose readiness is lost
+        # (a watch left on a descriptor number that a cancelled connect gave
+        # back) is read only when libcurl's connect timer runs, 10 s on.
+        report = run_child(f"cancelled:{kind}:{calls}:{cancelled}:{rounds}", workers, fd_limit=4096)
+        expected = STREAM if kind == "stream" else "stop"
+        for number, outcome in enumerate(report["rounds"]):
+            assert outcome["outcomes"] == [[expected, outcome["answered"]]], number
+            assert outcome["answered"] >= calls - cancelled
+            assert outcome["slowest"] < 2, (number, outcome)
 
     def test_a_call_left_in_a_closed_loop_gives_up_its_connection(self):
         # Its timeout is ten minutes, but once the next loop starts a call the
