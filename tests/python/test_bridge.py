@@ -13,6 +13,7 @@ import json
 import os
 import sys
 import threading
+import time
 import weakref
 
 import pytest
@@ -229,3 +230,41 @@ def test_a_loop_closed_with_calls_in_flight_is_released_by_the_next_loop(server)
     assert closed() is None
     assert sys.getrefcount(traced) == references
     assert event_fds() == fds
+
+
+@pytest.mark.parametrize("arrives", ["before", "after"], ids=["item in before the sweep", "item in after the sweep"])
+def test_a_stream_read_cancelled_by_the_sweep_is_read_on_from_another_loop(server, arrives):
+    # A read in flight when its loop is closed is cancelled by the next loop's
+    # first call; the item it was waiting for, whether it had reached the
+    # closed loop's queue or had not come yet, is the next loop's to read.
+    server.answer(long_stream(6, chunk_delay=0.1))
+    provider = ProviderRuntime().openai_compat("openai", server.url, "sk-test")
+
+    def shape(event):
+        usage = event.get("usage", {})
+        return event["event"], event.get("delta"), usage.get("completeness"), usage.get("tokens_out")
+
+    async def read_all():
+        return [shape(json.loads(e)) async for e in provider.stream_json(REQUEST)]
+
+    whole = asyncio.run(read_all())
+    stream = provider.stream_json(REQUEST)
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        # The first chunk's events, then a read that waits for the second.
+        first = [shape(json.loads(await stream.__anext__())) for _ in range(3)]
+        pending = stream.__anext__()
+        assert not pending.done()
+        return first, pending
+
+    first, pending = loop.run_until_complete(start())
+    if arrives == "before":
+        time.sleep(0.3)  # the item is queued for the stopped loop, unread
+    loop.close()
+    del pending
+
+    async def read_on():
+        return [shape(json.loads(e)) async for e in stream]
+
+    assert first + asyncio.run(read_on()) == whole
