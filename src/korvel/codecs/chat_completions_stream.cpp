@@ -21,7 +21,7 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
                                                         std::vector<ChatStreamEventV1>& out) {
   // An upstream failure sent as a payload must not pass for a finished stream.
   if (payload.is_object() && payload.get("error") && !payload.get("choices")) {
-    return ProviderError::transport(upstream_stream_error_message(payload, msg::kChatStreamErrorDefault));
+    return upstream_stream_error(payload, msg::kChatStreamErrorDefault);
   }
 
   if (!state.response_start_sent) {

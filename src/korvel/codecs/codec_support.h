@@ -86,11 +86,12 @@ contract::FinishReasonV1 lookup_finish_reason(std::span<const FinishReasonRow> t
 // outcome). Audio and prediction counters stay absent.
 metering::UsageV2 buffered_usage(const metering::ParsedUsage& usage);
 
-// The message of an error that an upstream reports inside a 2xx stream (an
-// Anthropic "error" event, an Ollama {"error": ...} line, a gateway's bare
-// error object): "/error/message" when a string, else "error" when a string,
-// else the top-level "message" when a string, else `fallback`.
-std::string upstream_stream_error_message(json::Element payload, std::string_view fallback);
+// The error item that ends a stream on an error an upstream reports inside
+// its 2xx answer (an Anthropic "error" event, an Ollama {"error": ...} line,
+// a gateway's bare error object, a whole JSON error body): a Transport error
+// whose message is "/error/message" when a string, else "error" when a
+// string, else the top-level "message" when a string, else `fallback`.
+[[gnu::cold]] transport::ProviderError upstream_stream_error(json::Element payload, std::string_view fallback);
 
 // Whether a payload of a stream whose events are tagged by "type" is an
 // error object without a tag: an "error" member and no string "type". That

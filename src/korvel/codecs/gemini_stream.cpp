@@ -33,7 +33,7 @@ std::optional<ProviderError> decode_gemini_stream_payload(GeminiStreamState& sta
                                                           std::vector<ChatStreamEventV1>& out) {
   // An upstream failure sent as a payload must not pass for a finished stream.
   if (payload.is_object() && payload.get("error") && !payload.get("candidates")) {
-    return ProviderError::transport(upstream_stream_error_message(payload, msg::kGeminiStreamErrorDefault));
+    return upstream_stream_error(payload, msg::kGeminiStreamErrorDefault);
   }
 
   if (!state.response_start_sent) {
@@ -210,7 +210,7 @@ class GeminiStreamFamily {
       case BareDocument::Step::complete: {
         const json::Element root = document.root();
         if (!root.is_object() || !root.get("error")) return std::nullopt;
-        return ProviderError::transport(upstream_stream_error_message(root, msg::kGeminiStreamErrorDefault));
+        return upstream_stream_error(root, msg::kGeminiStreamErrorDefault);
       }
     }
     return std::nullopt;

@@ -34,7 +34,7 @@ std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamSt
   // Ollama reports a failure after the 200 status as a line of its own;
   // without an error item the stream would look complete.
   if (doc.get("error")) {
-    return transport::ProviderError::transport(upstream_stream_error_message(doc, msg::kOllamaStreamErrorDefault));
+    return upstream_stream_error(doc, msg::kOllamaStreamErrorDefault);
   }
 
   if (!state.response_start_sent) {
