@@ -20,7 +20,7 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
                                                         std::uint32_t attempt, std::string_view request_model,
                                                         std::vector<ChatStreamEventV1>& out) {
   // An upstream failure sent as a payload must not pass for a finished stream.
-  if (payload.is_object() && payload.get("error") && !payload.get("choices")) {
+  if (reported_error(payload) && !payload.get("choices")) {
     return upstream_stream_error(payload, msg::kChatStreamErrorDefault);
   }
 

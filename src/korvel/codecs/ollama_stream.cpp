@@ -33,7 +33,7 @@ std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamSt
   const json::Element doc = parsed->root();
   // Ollama reports a failure after the 200 status as a line of its own;
   // without an error item the stream would look complete.
-  if (doc.get("error")) {
+  if (reported_error(doc)) {
     return upstream_stream_error(doc, msg::kOllamaStreamErrorDefault);
   }
 

@@ -85,7 +85,6 @@ TEST(ChatStream, UpstreamErrorPayloadEndsTheStreamWithAnErrorItem) {
       {R"({"error":"plain"})", "plain"},
       {R"({"error":"plain","message":"top"})", "plain"},
       {R"({"error":{"message":null}})", "OpenAI Chat Completions stream error"},
-      {R"({"error":null})", "OpenAI Chat Completions stream error"},
       {R"({"error":[],"message":7})", "OpenAI Chat Completions stream error"},
   };
   for (const Case& c : cases) {
@@ -94,6 +93,28 @@ TEST(ChatStream, UpstreamErrorPayloadEndsTheStreamWithAnErrorItem) {
     ASSERT_FALSE(out[0].ok());
     EXPECT_EQ(out[0].error().message(), c.message) << c.payload;
   }
+  // A null "error" is none: the payload reads as if the member were absent.
+  EXPECT_EQ(decode_text("data: {\"error\":null}\n\ndata: {\"choices\":[]}\n\n", {}),
+            "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n");
+}
+
+// Compatible servers write "error": null into every chunk, the usage chunk
+// without "choices" included: the stream decodes as without the member, its
+// final usage and all.
+TEST(ChatStream, NullErrorMemberIsNoError) {
+  const std::string body =
+      R"(data: {"id":"c","choices":[{"delta":{"content":"Hi"},"finish_reason":"stop"}],"error":null})"
+      "\n\n"
+      R"(data: {"id":"c","usage":{"prompt_tokens":3,"completion_tokens":1},"error":null})"
+      "\n\ndata: [DONE]\n\n";
+  EXPECT_EQ(decode_text(body, {}),
+            "{\"event\":\"response_start\",\"id\":\"c\",\"model\":\"request-model\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"Hi\"}\n"
+            "{\"event\":\"finish\",\"reason\":\"stop\"}\n"
+            "{\"event\":\"usage\",\"usage\":{\"tokens_in\":3,\"tokens_out\":1,\"cache_creation_tokens\":0,"
+            "\"cache_read_tokens\":0,\"cache_read_observation\":{\"status\":\"absent\",\"source\":\"origin_usage\"},"
+            "\"reasoning_included\":true,\"completeness\":\"final\",\"basis\":\"provider_reported\",\"attempts\":1,"
+            "\"outcome\":\"success\"}}\n");
 }
 
 // Repeated keys read as the last one (a null "reasoning_content" still
