@@ -540,3 +540,16 @@ class TestErrorPayload:
         assert [e["reason"] for e in events if e["event"] == "finish"] == ["stop"]
         finals = [e["usage"] for e in events if e["event"] == "usage" and e["usage"]["completeness"] == "final"]
         assert [(u["tokens_in"], u["tokens_out"], u["outcome"]) for u in finals] == [(3, 1, "success")]
+
+    @pytest.mark.parametrize("name, choices", CHOICES_BESIDE_AN_ERROR, ids=[row[0] for row in CHOICES_BESIDE_AN_ERROR])
+    def test_chat_error_beside_choices_ends_the_stream(self, server, name, choices):
+        failed = {"id": "c1", "object": "chat.completion.chunk", "model": "m", "choices": choices,
+                  "error": DISCONNECTED}
+        server.answer(stream_answer("openai_chat", [TEXT_PAYLOADS["openai_chat"][0], failed]))
+        handle = FAMILY_HANDLES["openai_chat"](server.url)
+
+        events, error = asyncio.run(drain_until_error(handle.stream_json(FAMILY_REQUEST)))
+        # The text stands; nothing of the failed chunk comes out, and no finish.
+        decoded = [e for e in events if not (e["event"] == "usage" and e["usage"]["completeness"] == "unavailable")]
+        assert decoded == text_events("openai_chat")
+        assert error == {**expected_error("Provider disconnected"), "provider": handle.provider}
