@@ -432,6 +432,78 @@ def text_events(family):
     return TEXT_PAYLOADS[family][1] + [{"event": "text_delta", "delta": "Hi"}]
 
 
+NULL_ERROR = {"error": None}
+
+# Per family: a complete stream whose payloads carry "error": null (beside their own members, or as an untyped
+# payload of its own), as compatible servers and proxies write it. Each gives "Hi", finish "stop" and usage of 3
+# tokens in and 1 out.
+NULL_ERROR_STREAMS = {
+    "openai_chat": [
+        {"id": "c1", "model": "m", "choices": [{"index": 0, "delta": {"content": "Hi"}}], "error": None},
+        {"id": "c1", "model": "m", "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}], "error": None},
+        # The usage chunk, without "choices".
+        {"id": "c1", "model": "m", "usage": {"prompt_tokens": 3, "completion_tokens": 1}, "error": None},
+    ],
+    "openai_responses": [
+        {"type": "response.created", "response": {"id": "r1", "model": "m", "status": "in_progress", "error": None}},
+        NULL_ERROR,
+        {"type": "response.output_text.delta", "delta": "Hi", "error": None},
+        {"type": "response.completed", "response": {"id": "r1", "model": "m", "status": "completed", "error": None,
+                                                    "usage": {"input_tokens": 3, "output_tokens": 1}}},
+    ],
+    "anthropic": [
+        {"type": "message_start", "message": {"id": "msg_1", "model": "m", "role": "assistant",
+                                              "usage": {"input_tokens": 3, "output_tokens": 1}}},
+        NULL_ERROR,
+        {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+        {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "Hi"}},
+        NULL_ERROR,
+        {"type": "content_block_stop", "index": 0},
+        {"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 1}},
+        {"type": "message_stop"},
+    ],
+    "gemini": [
+        {"candidates": [{"content": {"role": "model", "parts": [{"text": "Hi"}]}}], "responseId": "g1",
+         "modelVersion": "m", "error": None},
+        {"candidates": [{"content": {"role": "model", "parts": [{"text": ""}]}, "finishReason": "STOP"}],
+         "error": None},
+        # The counts, without "candidates".
+        {"usageMetadata": {"promptTokenCount": 3, "candidatesTokenCount": 1, "totalTokenCount": 4}, "error": None},
+    ],
+    "cohere": [
+        {"type": "message-start", "id": "co1", "delta": {"message": {"role": "assistant"}}},
+        NULL_ERROR,
+        {"type": "content-delta", "index": 0, "delta": {"message": {"content": {"text": "Hi"}}}},
+        {"type": "message-end", "delta": {"finish_reason": "COMPLETE",
+                                          "usage": {"tokens": {"input_tokens": 3, "output_tokens": 1}}}},
+    ],
+    "ollama": [
+        {"model": "m", "created_at": "t1", "message": {"role": "assistant", "content": "Hi"}, "done": False,
+         "error": None},
+        {"model": "m", "created_at": "t2", "message": {"role": "assistant", "content": ""}, "done": True,
+         "done_reason": "stop", "prompt_eval_count": 3, "eval_count": 1, "error": None},
+    ],
+}
+
+
+def stream_answer(family, payloads):
+    chunks = [framed(family, payload) for payload in payloads]
+    if family == "openai_chat":
+        chunks.append(b"data: [DONE]\n\n")
+    content_type = "application/x-ndjson" if family == "ollama" else "text/event-stream"
+    return Answer(chunks=chunks, headers={"content-type": content_type})
+
+
+# A gateway's chunk that reports a failure beside its "choices" (a text delta came before it).
+DISCONNECTED = {"code": "server_error", "message": "Provider disconnected"}
+CHOICES_BESIDE_AN_ERROR = [
+    # name, the chunk's "choices"
+    ("finish_reason error", [{"index": 0, "delta": {"content": ""}, "finish_reason": "error"}]),
+    ("empty", []),
+    ("null", None),
+]
+
+
 class TestErrorPayload:
     @pytest.mark.parametrize("after_text", [False, True], ids=["alone", "after_text"])
     @pytest.mark.parametrize("family, payload", ERROR_PAYLOADS, ids=[
@@ -458,3 +530,26 @@ class TestErrorPayload:
             return json.loads(caught.value.args[0])
 
         assert asyncio.run(main()) == {**expected_error("quota exhausted"), "provider": "openai"}
+
+    @pytest.mark.parametrize("family", list(NULL_ERROR_STREAMS))
+    def test_null_error_member_is_no_error(self, server, family):
+        server.answer(stream_answer(family, NULL_ERROR_STREAMS[family]))
+        events = [json.loads(e) for e in asyncio.run(drain(FAMILY_HANDLES[family](server.url).stream_json(
+            FAMILY_REQUEST)))]
+        assert "".join(e["delta"] for e in events if e["event"] == "text_delta") == "Hi"
+        assert [e["reason"] for e in events if e["event"] == "finish"] == ["stop"]
+        finals = [e["usage"] for e in events if e["event"] == "usage" and e["usage"]["completeness"] == "final"]
+        assert [(u["tokens_in"], u["tokens_out"], u["outcome"]) for u in finals] == [(3, 1, "success")]
+
+    @pytest.mark.parametrize("name, choices", CHOICES_BESIDE_AN_ERROR, ids=[row[0] for row in CHOICES_BESIDE_AN_ERROR])
+    def test_chat_error_beside_choices_ends_the_stream(self, server, name, choices):
+        failed = {"id": "c1", "object": "chat.completion.chunk", "model": "m", "choices": choices,
+                  "error": DISCONNECTED}
+        server.answer(stream_answer("openai_chat", [TEXT_PAYLOADS["openai_chat"][0], failed]))
+        handle = FAMILY_HANDLES["openai_chat"](server.url)
+
+        events, error = asyncio.run(drain_until_error(handle.stream_json(FAMILY_REQUEST)))
+        # The text stands; nothing of the failed chunk comes out, and no finish.
+        decoded = [e for e in events if not (e["event"] == "usage" and e["usage"]["completeness"] == "unavailable")]
+        assert decoded == text_events("openai_chat")
+        assert error == {**expected_error("Provider disconnected"), "provider": handle.provider}

@@ -86,7 +86,7 @@ std::optional<ProviderError> on_message_delta(const StreamEvent& e) {
 // A failure reported inside the 2xx stream: the stream must not look
 // complete, so it ends with an error item instead of just stopping.
 std::optional<ProviderError> on_error(const StreamEvent& e) {
-  return ProviderError::transport(upstream_stream_error_message(e.payload, msg::kAnthropicStreamErrorDefault));
+  return upstream_stream_error(e.payload, msg::kAnthropicStreamErrorDefault);
 }
 
 // The stream events the decoder reads, by "type".

@@ -99,11 +99,12 @@ struct ChatStreamState {
 };
 
 // Turns one "data:" payload into events appended to `out`, in stream order.
-// `attempt` is the attempt number of the chunk the payload came in.
-// A payload that is an object with an "error" member and no "choices" is an
-// upstream failure reported in-band: nothing is appended and the returned
-// Transport error carries the error item's message (the stream must then
-// end). nullopt otherwise.
+// `attempt` is the attempt number of the chunk the payload came in. A
+// payload with a reported_error is an upstream failure reported in-band
+// when it has no "choices", or when the error is an object or a string that
+// is not empty (whatever "choices" holds): nothing is appended and the
+// returned Transport error carries the error item's message (the stream
+// must then end). nullopt otherwise.
 std::optional<transport::ProviderError> decode_chat_stream_payload(ChatStreamState& state, json::Element payload,
                                                                    std::uint32_t attempt,
                                                                    std::string_view request_model,

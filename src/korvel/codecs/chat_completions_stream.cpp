@@ -14,14 +14,25 @@ namespace {
 using contract::ChatStreamEventV1;
 using transport::ProviderError;
 
+// Whether an "error" beside "choices" reports a failure: an object or a
+// string that is not empty, which the official SDK raises on. Gateways in
+// front of the API end a stream that failed mid-way with such a chunk, its
+// "choices" filled, empty or null.
+bool reports_failure(json::Element error) {
+  if (error.is_object()) return error.size() != 0;
+  const auto text = error.as_string();
+  return text && !text->empty();
+}
+
 }  // namespace
 
 std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, json::Element payload,
                                                         std::uint32_t attempt, std::string_view request_model,
                                                         std::vector<ChatStreamEventV1>& out) {
   // An upstream failure sent as a payload must not pass for a finished stream.
-  if (payload.is_object() && payload.get("error") && !payload.get("choices")) {
-    return ProviderError::transport(upstream_stream_error_message(payload, msg::kChatStreamErrorDefault));
+  const json::Element error = reported_error(payload);
+  if (error && (!payload.get("choices") || reports_failure(error))) {
+    return upstream_stream_error(payload, msg::kChatStreamErrorDefault);
   }
 
   if (!state.response_start_sent) {

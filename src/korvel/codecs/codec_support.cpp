@@ -59,11 +59,15 @@ metering::UsageV2 buffered_usage(const metering::ParsedUsage& usage) {
   return out;
 }
 
-std::string upstream_stream_error_message(json::Element payload, std::string_view fallback) {
+transport::ProviderError upstream_stream_error(json::Element payload, std::string_view fallback) {
+  std::string_view message = fallback;
   for (std::string_view pointer : {"/error/message", "/error", "/message"}) {
-    if (auto text = payload.pointer(pointer).as_string()) return std::string(*text);
+    if (const auto text = payload.pointer(pointer).as_string()) {
+      message = *text;
+      break;
+    }
   }
-  return std::string(fallback);
+  return transport::ProviderError::transport(std::string(message));
 }
 
 }  // namespace korvel::codecs

@@ -86,18 +86,29 @@ contract::FinishReasonV1 lookup_finish_reason(std::span<const FinishReasonRow> t
 // outcome). Audio and prediction counters stay absent.
 metering::UsageV2 buffered_usage(const metering::ParsedUsage& usage);
 
-// The message of an error that an upstream reports inside a 2xx stream (an
-// Anthropic "error" event, an Ollama {"error": ...} line, a gateway's bare
-// error object): "/error/message" when a string, else "error" when a string,
-// else the top-level "message" when a string, else `fallback`.
-std::string upstream_stream_error_message(json::Element payload, std::string_view fallback);
+// The error item that ends a stream on an error an upstream reports inside
+// its 2xx answer (an Anthropic "error" event, an Ollama {"error": ...} line,
+// a gateway's bare error object, a whole JSON error body): a Transport error
+// whose message is "/error/message" when a string, else "error" when a
+// string, else the top-level "message" when a string, else `fallback`.
+[[gnu::cold]] transport::ProviderError upstream_stream_error(json::Element payload, std::string_view fallback);
+
+// The "error" member of a stream payload when it reports an error: one that
+// exists and is not null (false, a number or an array count). Compatible
+// servers and proxies write "error": null into ordinary payloads, and the
+// official SDKs read it as no error, so a null member reads as absent. A
+// default Element when there is none.
+inline json::Element reported_error(json::Element payload) {
+  const json::Element error = payload.get("error");
+  return error.is_null() ? json::Element() : error;
+}
 
 // Whether a payload of a stream whose events are tagged by "type" is an
-// error object without a tag: an "error" member and no string "type". That
+// error object without a tag: a reported_error and no string "type". That
 // is what a gateway or proxy in front of the API sends when it fails after
 // the 2xx status, and it must end the stream rather than be skipped.
 inline bool is_untyped_error_payload(json::Element payload) {
-  return payload.get("error") && !payload.get("type").as_string();
+  return reported_error(payload) && !payload.get("type").as_string();
 }
 
 }  // namespace korvel::codecs

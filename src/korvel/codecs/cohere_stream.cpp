@@ -81,7 +81,7 @@ std::optional<ProviderError> on_message_end(const StreamEvent& e) {
 // A failure reported inside the 2xx stream: the stream must not look
 // complete, so it ends with an error item instead of just stopping.
 std::optional<ProviderError> on_error(const StreamEvent& e) {
-  return ProviderError::transport(upstream_stream_error_message(e.payload, msg::kCohereStreamErrorDefault));
+  return upstream_stream_error(e.payload, msg::kCohereStreamErrorDefault);
 }
 
 // The stream events the decoder reads, by "type".

@@ -97,13 +97,13 @@ struct GeminiStreamState {
   std::uint64_t next_call_index = 0;
 };
 
-// Turns one "data:" payload into events appended to `out`. A payload that
-// is an object with an "error" member and no "candidates" is an upstream
-// failure reported in-band: nothing is appended and the returned Transport
-// error carries the error item's message (upstream_stream_error_message,
-// "Gemini stream error" by default); nullopt otherwise. Nothing refers to
-// `payload` after the call: the events own their texts. `attempt` is not
-// read: usage comes from the transport's snapshots.
+// Turns one "data:" payload into events appended to `out`. A payload with a
+// reported_error and no "candidates" is an upstream failure reported
+// in-band: nothing is appended and the returned Transport error is the error
+// item (upstream_stream_error, "Gemini stream error" by default); nullopt
+// otherwise. Nothing refers to `payload` after the call: the events own
+// their texts. `attempt` is not read: usage comes from the transport's
+// snapshots.
 std::optional<transport::ProviderError> decode_gemini_stream_payload(GeminiStreamState& state, json::Element payload,
                                                                      std::uint32_t attempt,
                                                                      std::string_view request_model,

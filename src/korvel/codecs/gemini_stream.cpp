@@ -6,7 +6,8 @@
 // bare (often pretty-printed) JSON lines with no "data:" prefix. Such a
 // document must not be skipped, or the failed stream would end like a
 // complete one: it is collected line by line and, when it is an object with
-// an "error" member, ends the stream with an error item and no finish.
+// an "error" member that is not null, ends the stream with an error item and
+// no finish.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -32,8 +33,8 @@ std::optional<ProviderError> decode_gemini_stream_payload(GeminiStreamState& sta
                                                           std::uint32_t /*attempt*/, std::string_view request_model,
                                                           std::vector<ChatStreamEventV1>& out) {
   // An upstream failure sent as a payload must not pass for a finished stream.
-  if (payload.is_object() && payload.get("error") && !payload.get("candidates")) {
-    return ProviderError::transport(upstream_stream_error_message(payload, msg::kGeminiStreamErrorDefault));
+  if (reported_error(payload) && !payload.get("candidates")) {
+    return upstream_stream_error(payload, msg::kGeminiStreamErrorDefault);
   }
 
   if (!state.response_start_sent) {
@@ -209,8 +210,8 @@ class GeminiStreamFamily {
         return line_limit_error();
       case BareDocument::Step::complete: {
         const json::Element root = document.root();
-        if (!root.is_object() || !root.get("error")) return std::nullopt;
-        return ProviderError::transport(upstream_stream_error_message(root, msg::kGeminiStreamErrorDefault));
+        if (!reported_error(root)) return std::nullopt;
+        return upstream_stream_error(root, msg::kGeminiStreamErrorDefault);
       }
     }
     return std::nullopt;

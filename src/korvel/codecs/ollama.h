@@ -128,7 +128,7 @@ struct OllamaStreamState {
 // next running index (a call without an id gets "ollama_call_<n>", n as
 // next_fallback_id says);
 // "done" true a finish from "done_reason" ("stop" when missing). An object
-// with an "error" member appends nothing and returns the Transport error the
+// with a reported_error appends nothing and returns the Transport error the
 // stream must end with.
 std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamState& state, std::string_view line,
                                                                   std::string_view request_model,

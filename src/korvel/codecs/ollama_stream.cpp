@@ -33,8 +33,8 @@ std::optional<transport::ProviderError> decode_ollama_stream_line(OllamaStreamSt
   const json::Element doc = parsed->root();
   // Ollama reports a failure after the 200 status as a line of its own;
   // without an error item the stream would look complete.
-  if (doc.get("error")) {
-    return transport::ProviderError::transport(upstream_stream_error_message(doc, msg::kOllamaStreamErrorDefault));
+  if (reported_error(doc)) {
+    return upstream_stream_error(doc, msg::kOllamaStreamErrorDefault);
   }
 
   if (!state.response_start_sent) {

@@ -47,7 +47,13 @@ void emit_delta(std::vector<ChatStreamEventV1>& out, std::uint32_t index, std::s
   out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallArgumentsDelta{.index = index, .delta = std::move(delta)}});
 }
 
-std::string upstream_error_message(Element payload) {
+// The message of the API's own "error" event. Its reading is not the
+// shared upstream_stream_error one: an "/error/message" that exists decides
+// even when it is no string (then the default text), and an "error" string
+// is not read, because the event is typed and its fields are the API's. An
+// untyped error object, which a gateway in front of the API writes, has no
+// such contract and is read by upstream_stream_error.
+std::string error_event_message(Element payload) {
   if (const Element message = payload.pointer("/error/message")) {
     return std::string(message.as_string().value_or(msg::kResponsesStreamErrorDefault));
   }
@@ -152,7 +158,7 @@ std::optional<ProviderError> on_output_item_done(const StreamEvent& e) {
   return std::nullopt;
 }
 
-std::optional<ProviderError> on_error(const StreamEvent& e) { return stream_error(upstream_error_message(e.payload)); }
+std::optional<ProviderError> on_error(const StreamEvent& e) { return stream_error(error_event_message(e.payload)); }
 
 // A terminal event: final usage (with the outcome it stands for), an end
 // for every open tool call, then the finish.
@@ -212,9 +218,7 @@ std::optional<ProviderError> decode_responses_stream_payload(ResponsesStreamStat
     }
     return row->handle(StreamEvent{state, payload, attempt, request_model, out});
   }
-  if (is_untyped_error_payload(payload)) {
-    return ProviderError::transport(upstream_stream_error_message(payload, msg::kResponsesStreamErrorDefault));
-  }
+  if (is_untyped_error_payload(payload)) return upstream_stream_error(payload, msg::kResponsesStreamErrorDefault);
   // Every other type is ignored on purpose: the API adds progress, content
   // part and annotation events over time, and none of them carries anything
   // the typed stream reports.

@@ -104,11 +104,10 @@ void BodyStart::payload_read() noexcept {
 
 std::optional<transport::ProviderError> BodyStart::end_error() const {
   if (!body_seen_ || payload_read_) return std::nullopt;
-  std::string message(http::messages::kDecode);
   if (auto document = json::Document::read_answer(kept_); document.ok() && document->root().is_object()) {
-    message = upstream_stream_error_message(document->root(), http::messages::kDecode);
+    return upstream_stream_error(document->root(), http::messages::kDecode);
   }
-  return transport::ProviderError::transport(std::move(message));
+  return transport::ProviderError::transport(std::string(http::messages::kDecode));
 }
 
 BoundaryTiming::BoundaryTiming(rt::Instant start, MonotonicNow now) : start_(start), now_(now ? now : &steady_now) {}

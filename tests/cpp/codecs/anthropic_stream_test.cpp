@@ -164,7 +164,6 @@ TEST(AnthropicStreamPayload, UpstreamErrorMessages) {
       {R"({"error":{"message":"quota exhausted","type":"server_error"}})", "quota exhausted"},
       {R"({"error":"plain text","message":"top"})", "plain text"},
       {R"({"error":{"message":7},"type":7,"message":"top"})", "top"},
-      {R"({"error":null})", msg::kAnthropicStreamErrorDefault},
   };
   for (const auto& c : cases) {
     AnthropicStreamState state;
@@ -178,6 +177,9 @@ TEST(AnthropicStreamPayload, UpstreamErrorMessages) {
   EXPECT_EQ(step(state, R"({"type":"message_delta","error":{"message":"m"},"delta":{"stop_reason":"end_turn"}})"),
             std::vector<std::string>{R"({"event":"finish","reason":"stop"})"});
   EXPECT_TRUE(step(state, R"({"type":"ping","error":{"message":"m"}})").empty());
+  // A null "error" is none: untyped, the payload is skipped like any other.
+  EXPECT_TRUE(step(state, R"({"error":null})").empty());
+  EXPECT_TRUE(step(state, R"({"error":null,"type":7,"message":"top"})").empty());
 }
 
 // A gateway's error object after some text ends the stream there: the text

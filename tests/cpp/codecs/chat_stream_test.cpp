@@ -5,6 +5,7 @@
 
 #include "support/golden.h"
 #include "korvel/codecs/chat_completions.h"
+#include "korvel/codecs/messages.h"
 #include "korvel/codecs/stream_frame.h"
 #include "stream_support.h"
 
@@ -85,7 +86,6 @@ TEST(ChatStream, UpstreamErrorPayloadEndsTheStreamWithAnErrorItem) {
       {R"({"error":"plain"})", "plain"},
       {R"({"error":"plain","message":"top"})", "plain"},
       {R"({"error":{"message":null}})", "OpenAI Chat Completions stream error"},
-      {R"({"error":null})", "OpenAI Chat Completions stream error"},
       {R"({"error":[],"message":7})", "OpenAI Chat Completions stream error"},
   };
   for (const Case& c : cases) {
@@ -93,6 +93,64 @@ TEST(ChatStream, UpstreamErrorPayloadEndsTheStreamWithAnErrorItem) {
     ASSERT_EQ(out.size(), 1u) << c.payload;
     ASSERT_FALSE(out[0].ok());
     EXPECT_EQ(out[0].error().message(), c.message) << c.payload;
+  }
+  // A null "error" is none: the payload reads as if the member were absent.
+  EXPECT_EQ(decode_text("data: {\"error\":null}\n\ndata: {\"choices\":[]}\n\n", {}),
+            "{\"event\":\"response_start\",\"id\":null,\"model\":\"request-model\"}\n");
+}
+
+// Compatible servers write "error": null into every chunk, the usage chunk
+// without "choices" included: the stream decodes as without the member, its
+// final usage and all.
+TEST(ChatStream, NullErrorMemberIsNoError) {
+  const std::string body =
+      R"(data: {"id":"c","choices":[{"delta":{"content":"Hi"},"finish_reason":"stop"}],"error":null})"
+      "\n\n"
+      R"(data: {"id":"c","usage":{"prompt_tokens":3,"completion_tokens":1},"error":null})"
+      "\n\ndata: [DONE]\n\n";
+  EXPECT_EQ(decode_text(body, {}),
+            "{\"event\":\"response_start\",\"id\":\"c\",\"model\":\"request-model\"}\n"
+            "{\"event\":\"text_delta\",\"delta\":\"Hi\"}\n"
+            "{\"event\":\"finish\",\"reason\":\"stop\"}\n"
+            "{\"event\":\"usage\",\"usage\":{\"tokens_in\":3,\"tokens_out\":1,\"cache_creation_tokens\":0,"
+            "\"cache_read_tokens\":0,\"cache_read_observation\":{\"status\":\"absent\",\"source\":\"origin_usage\"},"
+            "\"reasoning_included\":true,\"completeness\":\"final\",\"basis\":\"provider_reported\",\"attempts\":1,"
+            "\"outcome\":\"success\"}}\n");
+}
+
+// A gateway reports a failure in the middle of a stream as a chunk with an
+// "error" beside its "choices": an error object, or a string that is not
+// empty, ends the stream there whatever "choices" holds, and nothing of that
+// chunk comes out. Other values beside "choices" are not read as an error.
+TEST(ChatStream, ErrorBesideChoicesEndsTheStream) {
+  const std::string text = R"(data: {"id":"c","choices":[{"delta":{"content":"Hi"}}]})" "\n\n";
+  const std::string after = R"(data: {"id":"c","choices":[{"delta":{},"finish_reason":"stop"}]})" "\n\ndata: [DONE]\n\n";
+  const std::string text_items =
+      "{\"event\":\"response_start\",\"id\":\"c\",\"model\":\"request-model\"}\n"
+      "{\"event\":\"text_delta\",\"delta\":\"Hi\"}\n";
+  struct Case {
+    std::string_view chunk;
+    std::string_view message;
+  } cases[] = {
+      {R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"error"}],)"
+       R"("error":{"code":"server_error","message":"Provider disconnected"}})",
+       "Provider disconnected"},
+      {R"({"choices":[],"error":{"code":"server_error","message":"Provider disconnected"}})", "Provider disconnected"},
+      {R"({"choices":null,"error":{"message":"Provider disconnected"}})", "Provider disconnected"},
+      {R"({"choices":[{"delta":{"content":"x"}}],"error":"plain","message":"top"})", "plain"},
+      {R"({"choices":[],"error":{"message":7},"message":"top"})", "top"},
+      {R"({"choices":[],"error":{"code":"server_error"}})", msg::kChatStreamErrorDefault},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    EXPECT_EQ(decode_text(text + "data: " + std::string(c.chunk) + "\n\n" + after, {}),
+              text_items + "error: transport error: " + std::string(c.message) + "\n");
+  }
+  for (std::string_view error : {R"({})", R"("")", "false", "0", "[]", R"(["e"])"}) {
+    SCOPED_TRACE(error);
+    EXPECT_EQ(decode_text(text + R"(data: {"choices":[{"delta":{"content":"x"}}],"error":)" + std::string(error) +
+                              "}\n\n" + after, {}),
+              text_items + "{\"event\":\"text_delta\",\"delta\":\"x\"}\n{\"event\":\"finish\",\"reason\":\"stop\"}\n");
   }
 }
 

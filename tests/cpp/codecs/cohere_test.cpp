@@ -229,7 +229,6 @@ TEST(CohereStream, ErrorPayloadsEndTheStreamWithTheirMessage) {
       {R"({"error":"plain","message":"top"})", "plain"},
       {R"({"type":"error","error":{"message":7},"message":"top"})", "top"},
       {R"({"type":"error"})", msg::kCohereStreamErrorDefault},
-      {R"({"error":null,"type":7})", msg::kCohereStreamErrorDefault},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -241,6 +240,11 @@ TEST(CohereStream, ErrorPayloadsEndTheStreamWithTheirMessage) {
       stream_text(around_text_and_end(R"({"type":"citation-start","error":{"message":"m"}})"), {});
   EXPECT_TRUE(typed.starts_with(std::string(kTextDeltaItem) + "{\"event\":\"finish\",\"reason\":\"stop\"}\n"))
       << typed;
+  // A null "error" is none: untyped, the payload is skipped like any other.
+  for (std::string_view payload : {R"({"error":null,"type":7})", R"({"error":null})"}) {
+    EXPECT_EQ(stream_text(around_text_and_end(payload), {}), stream_text(around_text_and_end(R"({"type":7})"), {}))
+        << payload;
+  }
 }
 
 TEST(CohereStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {

@@ -229,7 +229,6 @@ const ErrorObjectCase kErrorObjects[] = {
     {R"({"error":"plain"})", "plain"},
     {R"({"error":"plain","message":"top"})", "plain"},
     {R"({"error":{"message":null}})", "Gemini stream error"},
-    {R"({"error":null})", "Gemini stream error"},
     {R"({"error":[],"message":7})", "Gemini stream error"},
 };
 
@@ -254,6 +253,9 @@ TEST(GeminiStream, ErrorPayloadWithoutCandidatesEndsTheStreamWithAnErrorItem) {
       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}],\"error\":{\"message\":\"m\"}}\n\n", {}));
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(items[1].ok());
+  // A null "error" is none: without candidates the payload carries nothing.
+  EXPECT_EQ(stream_text(std::string(kStopPayload) + "data: {\"error\":null}\n\n", {}),
+            stream_text(std::string(kStopPayload) + "data: {}\n\n", {}));
 }
 
 // An error object written as bare JSON (no "data:" prefix), on one line or
@@ -273,6 +275,10 @@ TEST(GeminiStream, BareErrorObjectEndsTheStreamWithAnErrorItem) {
       EXPECT_EQ(items[2].error().kind(), transport::ProviderErrorKind::Transport);
       EXPECT_EQ(items[2].error().message(), c.message);
     }
+  }
+  // A bare document whose "error" is null is dropped like any other.
+  for (const std::string bare : {"{\"error\":null}\n", "{\n  \"error\": null\n}\n"}) {
+    EXPECT_EQ(stream_text(std::string(kStopPayload) + bare, {}), stream_text(kStopPayload, {})) << bare;
   }
   // A bare document is never a payload: "error" decides even beside
   // candidates, and one that opens the stream gives no response_start.

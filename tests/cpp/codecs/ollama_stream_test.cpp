@@ -202,7 +202,6 @@ TEST(OllamaStreamLine, UpstreamErrorMessages) {
        "an error was encountered while running the model"},
       {R"({"error":{"message":"nested","code":1}})", "nested"},
       {R"({"error":{"code":1},"message":"top"})", "top"},
-      {R"({"error":null})", msg::kOllamaStreamErrorDefault},
       {R"({"error":false,"done":true,"model":"m"})", msg::kOllamaStreamErrorDefault},
   };
   for (const auto& c : cases) {
@@ -212,6 +211,13 @@ TEST(OllamaStreamLine, UpstreamErrorMessages) {
     ASSERT_TRUE(error) << c.line;
     EXPECT_EQ(*error, transport::ProviderError::transport(std::string(c.message))) << c.line;
   }
+  // A null "error" is none: the line reads as if the member were absent.
+  OllamaStreamState state;
+  EXPECT_EQ(step(state, R"({"error":null})"),
+            std::vector<std::string>{R"({"event":"response_start","id":null,"model":"req-model"})"});
+  EXPECT_EQ(step(state, R"({"model":"m","message":{"content":"Hi"},"done":true,"error":null})"),
+            (std::vector<std::string>{R"({"event":"text_delta","delta":"Hi"})",
+                                      R"({"event":"finish","reason":"stop"})"}));
 }
 
 TEST(OllamaStreamDecoder, NoUsageObservedGivesNoUsageEvent) {

@@ -508,7 +508,6 @@ TEST(ResponsesStream, UntypedErrorObjectsEndTheStream) {
       {R"({"error":{"message":"quota exhausted","type":"server_error"}})", "quota exhausted"},
       {R"({"error":"plain","message":"top"})", "plain"},
       {R"({"error":{"message":7},"message":"top"})", "top"},
-      {R"({"error":null,"type":7})", msg::kResponsesStreamErrorDefault},
       {R"({"type":"error","error":"plain","message":"top"})", "top"},
   };
   for (const Case& c : cases) {
@@ -521,6 +520,11 @@ TEST(ResponsesStream, UntypedErrorObjectsEndTheStream) {
       around_text_and_completion(R"({"type":"response.in_progress","error":{"message":"m"}})"));
   EXPECT_TRUE(typed.starts_with(kTextDeltaItems)) << typed;
   EXPECT_TRUE(typed.ends_with("{\"event\":\"finish\",\"reason\":\"stop\"}\n")) << typed;
+  // A null "error" is none: untyped, the payload is skipped like any other.
+  for (std::string_view payload : {R"({"error":null,"type":7})", R"({"error":null})"}) {
+    EXPECT_EQ(stream_text(around_text_and_completion(payload)), stream_text(around_text_and_completion(R"({"type":7})")))
+        << payload;
+  }
 }
 
 TEST(ResponsesStream, TerminalUsageCarriesTheChunkAttemptAndEndsTheSnapshotUsage) {

@@ -1,9 +1,16 @@
-// Every family's recorded streams with their last line feed(s) cut off: the
-// last line is decoded at the end of input, and the call reports the same
-// final usage as the whole stream does (never the snapshot's as well), and
-// every event in the same place. Partial usage events are left out of that
-// comparison: they follow the running snapshot of each chunk, which changes
-// when the last line waits for the end of input.
+// Every family's recorded streams, changed in ways that must not change
+// what they decode to.
+//
+// With their last line feed(s) cut off: the last line is decoded at the end
+// of input, and the call reports the same final usage as the whole stream
+// does (never the snapshot's as well), and every event in the same place.
+// Partial usage events are left out of that comparison: they follow the
+// running snapshot of each chunk, which changes when the last line waits for
+// the end of input.
+//
+// With "error": null written into every payload, and as a payload of its
+// own after each one, as compatible servers and proxies write it: a null
+// error is none, so the items are the same.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,6 +94,45 @@ TEST(StreamEnd, AnUnterminatedLastLineGivesTheUsageOnce) {
     }
   }
   EXPECT_GT(cut, 40u);
+}
+
+// `body` with "error":null as the first member of every payload object (SSE
+// "data:" lines, or every line of a JSON-lines stream), each followed by a
+// line that holds only {"error":null}. A last line without LF stays so.
+std::string with_null_errors(std::string_view body, bool sse) {
+  const std::string_view prefix = sse ? "data: {" : "{";
+  const std::string payload = sse ? "data: {\"error\":null}\n" : "{\"error\":null}\n";
+  const std::vector<std::string> lines = test::split_lines(std::string(body));
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const bool unterminated = i + 1 == lines.size() && !body.ends_with('\n');
+    if (!line.starts_with(prefix)) {
+      out += line;
+    } else {
+      const bool empty = line.find_first_not_of(" \t\r", prefix.size()) == line.find('}', prefix.size());
+      out += std::string(prefix) + (empty ? "\"error\":null" : "\"error\":null,") + line.substr(prefix.size());
+      if (!unterminated) out += "\n" + payload;
+      continue;
+    }
+    if (!unterminated) out += '\n';
+  }
+  return out;
+}
+
+TEST(StreamEnd, NullErrorMembersChangeNothing) {
+  std::size_t changed = 0;
+  for (const Family& f : kFamilies) {
+    for (const auto& path : test::files_ending(test::fixture_path(f.dir), f.suffix)) {
+      SCOPED_TRACE(path.string());
+      const std::string body = test::read_file(path);
+      const std::string nulls = with_null_errors(body, f.stream != StreamFamily::ollama);
+      if (nulls == body) continue;
+      ++changed;
+      EXPECT_EQ(test::items_text(decode(f, nulls)), test::items_text(decode(f, body)));
+    }
+  }
+  EXPECT_GT(changed, 60u);
 }
 
 }  // namespace
