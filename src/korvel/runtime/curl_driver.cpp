@@ -37,7 +37,6 @@
 #include <charconv>
 #include <chrono>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,20 +126,6 @@ std::size_t content_length(const HeaderMap& headers) {
     return ec == std::errc() && ptr == value.data() + value.size() ? n : 0;
   }
   return 0;
-}
-
-// Whether this process can make no file descriptor now. Asked when a
-// request failed before its answer began and the open-socket callback saw
-// no shortage: the resolver's thread, TLS setup or libcurl itself may have
-// wanted one. Two are asked for, as many as the resolver takes at once.
-bool out_of_descriptors_now() noexcept {
-  int pair[2];
-  if (::pipe2(pair, O_CLOEXEC) == 0) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return false;
-  }
-  return errno == EMFILE || errno == ENFILE;
 }
 
 std::string curl_detail(CURLcode code, const char* buffer) {
@@ -564,8 +549,11 @@ struct Driver::Impl {
         // CURLE_UNSUPPORTED_PROTOCOL here is an answer it could not read
         // (HTTP/0.9, a bad status line): a failed send.
         const bool builder = code == CURLE_URL_MALFORMAT;
+        // Without a shortage seen by the open-socket callback, the
+        // resolver's thread, TLS setup or libcurl itself may have wanted a
+        // descriptor: asked now.
         const bool no_descriptor =
-            !builder && code != CURLE_OK && (t->out_of_descriptors || out_of_descriptors_now());
+            !builder && code != CURLE_OK && (t->out_of_descriptors || rt::detail::out_of_descriptors_now());
         hand_over(*t, fail(builder         ? HttpError::builder(t->hop.target.url, detail)
                            : no_descriptor ? HttpError::out_of_descriptors(t->hop.target.url, detail)
                                            : HttpError::request(t->hop.target.url, detail)));

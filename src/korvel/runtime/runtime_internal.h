@@ -25,4 +25,9 @@ WorkerSlot home_slot();
 // worker.
 asio::io_context* current_context() noexcept;
 
+// Whether this process can make no file descriptor now (EMFILE or ENFILE).
+// Two are asked for, as many as libcurl's resolver or a worker's I/O driver
+// takes at once. Any thread.
+bool out_of_descriptors_now() noexcept;
+
 }  // namespace korvel::rt::detail
