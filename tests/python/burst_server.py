@@ -2,13 +2,15 @@
 
 ``python burst_server.py`` listens on 127.0.0.1, prints its URL on a line
 of its own and answers every POST with a short Chat Completions stream on a
-kept-alive connection. It reads commands on stdin, one a line, and answers
-each on stdout: "group N" holds answers back until N requests are waiting
-and then sends them all together, so a burst of N calls really has N
-exchanges open at once (1, the start, holds nothing), and answers "ok";
-"delay S" holds each answer S seconds more (after its group), and answers
-"ok"; "accepted" answers with the number of connections accepted so far. The
-server ends at the end of its stdin. One asyncio loop serves every
+kept-alive connection (or with the same answer as one JSON body when the
+request does not ask for a stream). It reads commands on stdin, one a line,
+and answers each on stdout: "group N" holds answers back until N requests
+are waiting and then sends them all together, so a burst of N calls really
+has N exchanges open at once (1, the start, holds nothing), and answers
+"ok"; "delay S" holds each answer S seconds more (after its group), and
+answers "ok"; "accepted" answers with the number of connections accepted so
+far, "requests" with the number of requests received so far. The server
+ends at the end of its stdin. One asyncio loop serves every
 connection, so a burst of a thousand streams costs a thousand sockets, not a
 thousand threads.
 """
@@ -33,7 +35,19 @@ def stream_body():
     return head + b"".join(b"%x\r\n%s\r\n" % (len(e), e) for e in events) + b"0\r\n\r\n"
 
 
-ANSWER = stream_body()
+def json_body():
+    document = {
+        "id": "c1", "object": "chat.completion", "model": "m",
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": "hi"}, "finish_reason": "stop"}],
+        "usage": {"prompt_tokens": 3, "completion_tokens": 1},
+    }
+    body = json.dumps(document).encode()
+    head = b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n" % len(body)
+    return head + body
+
+
+STREAM_ANSWER = stream_body()
+JSON_ANSWER = json_body()
 
 # A group that never fills up (a client that failed) is answered after this
 # many seconds, so the client's own error shows instead of a hang.
@@ -45,6 +59,7 @@ class Server:
         self.group = 1
         self.delay = 0.0
         self.accepted = 0
+        self.requests = 0
         self.waiting = []  # futures of held answers
 
     async def release_when_grouped(self):
@@ -71,11 +86,13 @@ class Server:
                     name, _, value = line.partition(b":")
                     if name.strip().lower() == b"content-length":
                         length = int(value.strip())
-                await reader.readexactly(length)
+                body = await reader.readexactly(length)
+                self.requests += 1
+                answer = STREAM_ANSWER if json.loads(body).get("stream") else JSON_ANSWER
                 await self.release_when_grouped()
                 if self.delay:
                     await asyncio.sleep(self.delay)
-                writer.write(ANSWER)
+                writer.write(answer)
                 await writer.drain()
         except (asyncio.IncompleteReadError, asyncio.CancelledError, ConnectionError):
             pass
@@ -97,6 +114,8 @@ class Server:
                 print("ok", flush=True)
             elif command.strip() == "accepted":
                 print(self.accepted, flush=True)
+            elif command.strip() == "requests":
+                print(self.requests, flush=True)
 
 
 async def main():
