@@ -1,17 +1,18 @@
 """A loopback HTTP/1.1 server for bursts of many concurrent calls, run as its own process.
 
 ``python burst_server.py`` listens on 127.0.0.1, prints its URL on a line
-of its own and answers every POST on a kept-alive connection: with a short
-Chat Completions stream when the request asks for one, else with the same
-answer as one body. It reads commands on stdin, one a line, and answers
-each on stdout: "group N" holds answers back until N requests are waiting
-and then sends them all together, so a burst of N calls really has N
-exchanges open at once (1, the start, holds nothing), and answers "ok";
-"delay S" holds each answer S seconds more (after its group), and answers
-"ok"; "accepted" answers with the number of connections accepted so far. The
-server ends at the end of its stdin. An argument sets the listening
-socket's backlog (2048 by default, so a burst's connections are not held
-back). One asyncio loop serves every
+of its own and answers every POST with a short Chat Completions stream on a
+kept-alive connection (or with the same answer as one JSON body when the
+request does not ask for a stream). It reads commands on stdin, one a line,
+and answers each on stdout: "group N" holds answers back until N requests
+are waiting and then sends them all together, so a burst of N calls really
+has N exchanges open at once (1, the start, holds nothing), and answers
+"ok"; "delay S" holds each answer S seconds more (after its group), and
+answers "ok"; "accepted" answers with the number of connections accepted so
+far, "requests" with the number of requests received so far. The server
+ends at the end of its stdin. An argument sets the listening socket's
+backlog (2048 by default, so a burst's connections are not held back). One
+asyncio loop serves every
 connection, so a burst of a thousand streams costs a thousand sockets, not a
 thousand threads.
 """
@@ -36,16 +37,19 @@ def stream_body():
     return head + b"".join(b"%x\r\n%s\r\n" % (len(e), e) for e in events) + b"0\r\n\r\n"
 
 
-def whole_body():
-    body = json.dumps({"id": "c1", "object": "chat.completion", "model": "m",
-                       "choices": [{"index": 0, "message": {"role": "assistant", "content": "hi"},
-                                    "finish_reason": "stop"}],
-                       "usage": {"prompt_tokens": 3, "completion_tokens": 1}}).encode()
-    return b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s" % (len(body), body)
+def json_body():
+    document = {
+        "id": "c1", "object": "chat.completion", "model": "m",
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": "hi"}, "finish_reason": "stop"}],
+        "usage": {"prompt_tokens": 3, "completion_tokens": 1},
+    }
+    body = json.dumps(document).encode()
+    head = b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n" % len(body)
+    return head + body
 
 
-STREAM = stream_body()
-WHOLE = whole_body()
+STREAM_ANSWER = stream_body()
+JSON_ANSWER = json_body()
 
 # A group that never fills up (a client that failed) is answered after this
 # many seconds, so the client's own error shows instead of a hang.
@@ -57,6 +61,7 @@ class Server:
         self.group = 1
         self.delay = 0.0
         self.accepted = 0
+        self.requests = 0
         self.waiting = []  # futures of held answers
 
     async def release_when_grouped(self):
@@ -84,10 +89,12 @@ class Server:
                     if name.strip().lower() == b"content-length":
                         length = int(value.strip())
                 body = await reader.readexactly(length)
+                self.requests += 1
+                answer = STREAM_ANSWER if json.loads(body).get("stream") else JSON_ANSWER
                 await self.release_when_grouped()
                 if self.delay:
                     await asyncio.sleep(self.delay)
-                writer.write(STREAM if b'"stream":true' in body else WHOLE)
+                writer.write(answer)
                 await writer.drain()
         except (asyncio.IncompleteReadError, asyncio.CancelledError, ConnectionError):
             pass
@@ -109,6 +116,8 @@ class Server:
                 print("ok", flush=True)
             elif command.strip() == "accepted":
                 print(self.accepted, flush=True)
+            elif command.strip() == "requests":
+                print(self.requests, flush=True)
 
 
 async def main(backlog):

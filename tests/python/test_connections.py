@@ -1,5 +1,5 @@
 """A provider handle's keep-alive connections: reused, bounded once a burst is over, and
-closed with the call that holds them.
+closed with the call that holds them; and calls that find no file descriptor left.
 
 Each case runs in a child process that owns the provider handle, so the
 child's descriptor limit and its descriptor count are its own; the child
@@ -75,7 +75,7 @@ CHILD = textwrap.dedent(
         except korvel_gateway.KorvelProviderError as caught:
             return caught.args[0]
 
-    async def one_call():
+    async def one_buffered():
         try:
             return json.loads(await provider.complete_json(request))["finish_reason"]
         except korvel_gateway.KorvelProviderError as caught:
@@ -87,7 +87,7 @@ CHILD = textwrap.dedent(
         # that cancellations land while connections open, requests go out
         # and answers come in. Reports how the others ended and how long
         # the slowest took.
-        call = one_stream if kind == "stream" else one_call
+        call = one_stream if kind == "stream" else one_buffered
         chooser = random.Random(n)
         loop = asyncio.get_running_loop()
 
@@ -158,6 +158,98 @@ CHILD = textwrap.dedent(
 
         return {"held": len(held), "closed_after": asyncio.run(next_call())}
 
+    class descriptors_taken:
+        # Every descriptor left below the child's limit, taken until the block ends.
+        def __enter__(self):
+            self.taken = []
+            try:
+                while True:
+                    self.taken.append(os.open("/dev/null", os.O_RDONLY))
+            except OSError:
+                pass
+
+        def __exit__(self, *exc):
+            for fd in self.taken:
+                os.close(fd)
+
+    async def outcome(awaitable):
+        try:
+            text = await awaitable
+        except korvel_gateway.KorvelProviderError as caught:
+            return json.loads(caught.args[0])
+        except StopAsyncIteration:
+            return "StopAsyncIteration"
+        return json.loads(text)["event" if text.startswith('{"event"') else "finish_reason"]
+
+    async def one_call(kind):
+        if kind == "buffered":
+            return await outcome(provider.complete_json(request))
+        return await one_stream()
+
+    async def short_call(kind, stream=None):
+        # A call, or a stream's first read, made and awaited while no descriptor is left;
+        # for a stream, then the next read.
+        with descriptors_taken():
+            if kind == "buffered":
+                awaitable = provider.complete_json(request)
+            else:
+                stream = stream or provider.stream_json(request)
+                awaitable = stream.__anext__()
+            outcomes = [await outcome(awaitable)]
+        if kind == "stream":
+            outcomes.append(await outcome(stream.__anext__()))
+        return outcomes
+
+    async def wait_for_requests(n):
+        while int(ask("requests")) < n:
+            await asyncio.sleep(0.01)
+
+    async def beside_held_calls(kind, short):
+        # 32 buffered calls held by the server fill the first worker's share, so the next
+        # call goes to the second worker, which waits for the first time (with short, while
+        # no descriptor is left). That call's request releases them all.
+        ask("group 33")
+        sent = int(ask("requests"))
+        held = [asyncio.ensure_future(provider.complete_json(request)) for _ in range(32)]
+        await wait_for_requests(sent + 32)
+        report = {}
+        if short:
+            report["failed"] = await short_call(kind)
+            report["sent"] = int(ask("requests")) - sent - 32
+        report["after"] = await one_call(kind)
+        report["held"] = sorted(set([await outcome(call) for call in held]))
+        ask("group 1")
+        return report
+
+    async def first_call_of_the_loop(kind):
+        # The loop has no call in flight, so the call made while no descriptor is left
+        # must make the loop's hand-over.
+        stream = None
+        if kind == "stream":
+            ask("delay 0.5")  # the first read waits for the answer
+            opened = int(ask("requests"))
+            stream = provider.stream_json(request)
+            await wait_for_requests(opened + 1)
+        sent = int(ask("requests"))
+        report = {"failed": await short_call(kind, stream), "sent": int(ask("requests")) - sent}
+        ask("delay 0")
+        report["same loop"] = await one_call(kind)
+        return report
+
+    async def warm_the_paths():
+        # Under UndefinedBehaviorSanitizer (the python-asan lane) an object of a type not
+        # seen before is checked with a pipe, and reported as a false fault while no
+        # descriptor is left: a buffered call goes first, beside the warm-up stream, and a
+        # call cancelled in flight, whose task unwinds with an exception, as a stream
+        # that ends early does.
+        await one_call("buffered")
+        ask("delay 10")
+        sent = int(ask("requests"))
+        cancelled = provider.complete_json(request)
+        await wait_for_requests(sent + 1)
+        cancelled.cancel()
+        ask("delay 0")
+
     report = {"warm": run(1)}
     if scenario == "bursts":
         ask("group 900")
@@ -180,6 +272,16 @@ CHILD = textwrap.dedent(
     elif scenario.startswith("cancelled"):
         kind, n, cancelled, rounds = scenario.split(":")[1:]
         report["rounds"] = asyncio.run(cancelled_beside(kind, int(n), int(cancelled), int(rounds)))
+    elif scenario.startswith("worker:"):
+        kind = scenario.split(":")[1]
+        asyncio.run(warm_the_paths())
+        report["short"] = asyncio.run(beside_held_calls(kind, short=True))
+        report["new loop"] = asyncio.run(beside_held_calls(kind, short=False))
+    elif scenario.startswith("hand-over:"):
+        kind = scenario.split(":")[1]
+        asyncio.run(warm_the_paths())
+        report["short"] = asyncio.run(first_call_of_the_loop(kind))
+        report["new loop"] = asyncio.run(one_call(kind))
     elif scenario == "closed-loop":
         report["closed"] = closed_loop_call()
     elif scenario == "sequential":
@@ -194,6 +296,15 @@ CHILD = textwrap.dedent(
 )
 
 STREAM = "response_start usage text_delta text_delta finish usage"
+
+# What a call gives when it succeeds: a buffered call its finish reason, a stream its events.
+SUCCESS = {"buffered": "stop", "stream": STREAM}
+
+# A call for whose runtime part no descriptor was left: the awaited call, or a stream's
+# read and then the next one.
+NO_DESCRIPTOR = {"code": "transport_error", "message": "transport error: no file descriptor was left for the call",
+                 "retryable": True, "provider": "p"}
+FAILED = {"buffered": [NO_DESCRIPTOR], "stream": [NO_DESCRIPTOR, "StopAsyncIteration"]}
 
 
 def run_child(scenario, workers=None, fd_limit=1024):
@@ -273,6 +384,25 @@ class TestConnections:
             assert outcome["outcomes"] == [[expected, outcome["answered"]]], number
             assert outcome["answered"] >= calls - cancelled
             assert outcome["slowest"] < 2, (number, outcome)
+    @pytest.mark.parametrize("kind", ["buffered", "stream"])
+    def test_no_descriptor_for_an_unused_workers_driver_fails_only_that_call(self, kind):
+        # Four workers, the first one's share taken by 32 held calls: the next call goes
+        # to a worker that has never waited, and no descriptor is left for its I/O
+        # driver. The call fails when awaited, as a transport error, and sends nothing;
+        # once descriptors are free that worker serves, on the same loop and on a new one.
+        report = run_child(f"worker:{kind}", workers=4)
+        assert report["short"] == {"failed": FAILED[kind], "sent": 0, "after": SUCCESS[kind], "held": ["stop"]}
+        assert report["new loop"] == {"after": SUCCESS[kind], "held": ["stop"]}
+
+    @pytest.mark.parametrize("kind", ["buffered", "stream"])
+    def test_no_descriptor_for_a_loops_hand_over_fails_only_that_call(self, kind):
+        # A loop's first call in flight (a buffered call, or a stream's first read)
+        # while no descriptor is left for the loop's hand-over: it fails when awaited,
+        # as a transport error, and sends nothing; a stream ends there. Once
+        # descriptors are free the same loop serves, and a new one.
+        report = run_child(f"hand-over:{kind}", workers=1)
+        assert report["short"] == {"failed": FAILED[kind], "sent": 0, "same loop": SUCCESS[kind]}
+        assert report["new loop"] == SUCCESS[kind]
 
     def test_a_call_left_in_a_closed_loop_gives_up_its_connection(self):
         # Its timeout is ten minutes, but once the next loop starts a call the

@@ -565,14 +565,21 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 PyMethodDef kOnFutureDoneDef = {"_korvel_on_future_done", on_future_done, METH_O, nullptr};
 
 // The state of `loop` (borrowed), registering its reader on first use; null
-// with an exception set on failure. GIL held, on the loop's thread.
-std::shared_ptr<LoopState> loop_state(PyObject* loop) {
+// with an exception set on failure, or null with none set and
+// `no_descriptor` set when no file descriptor was left for its eventfd
+// (nothing is kept then: the next call tries again). GIL held, on the
+// loop's thread.
+std::shared_ptr<LoopState> loop_state(PyObject* loop, bool& no_descriptor) {
   Registry& loops = registry();
   if (auto found = loops.find(loop); found != loops.end()) return found->second;
   sweep_closed_loops();
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) {
-    PyErr_SetFromErrno(PyExc_OSError);
+    if (errno == EMFILE || errno == ENFILE) {
+      no_descriptor = true;
+    } else {
+      PyErr_SetFromErrno(PyExc_OSError);
+    }
     return nullptr;
   }
   auto state = std::make_shared<LoopState>();
@@ -612,15 +619,44 @@ std::shared_ptr<LoopState> loop_state(PyObject* loop) {
   return state;
 }
 
+// A new future of `loop` that already holds `value` (new reference), or
+// nullptr with an exception set. Consumes `value` once the future exists.
+PyObject* resolved_future(PyObject* loop, CallValue& value) {
+  PyObject* future = PyObject_CallMethodObjArgs(loop, g_names.create_future, nullptr);
+  if (!future) return nullptr;
+  if (!resolve(future, value)) {
+    Py_DECREF(future);
+    return nullptr;
+  }
+  return future;
+}
+
+// What a call that got no state of its loop returns: nullptr with the
+// exception pending, or, when no descriptor was left for the loop's
+// hand-over, a future that already holds `no_descriptor`'s value. Consumes
+// `loop`.
+[[gnu::cold]] PyObject* unstarted_call(PyObject* loop, bool no_descriptor_left,
+                                       rt::FunctionRef<CallValue()> no_descriptor) {
+  PyObject* future = nullptr;
+  if (no_descriptor_left) {
+    CallValue value = no_descriptor();
+    future = resolved_future(loop, value);
+  }
+  Py_DECREF(loop);
+  return future;
+}
+
 }  // namespace
 
-PyObject* start_bridged_call(BridgedCallMaker make, bool poll_when_alone, std::shared_ptr<const void> keep) {
+PyObject* start_bridged_call(BridgedCallMaker make, rt::FunctionRef<CallValue()> no_descriptor, bool poll_when_alone,
+                             std::shared_ptr<const void> keep) {
   if (!lookup_helpers()) return nullptr;
   PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
   if (!loop) return nullptr;
-  std::shared_ptr<LoopState> state = loop_state(loop);
+  bool no_descriptor_left = false;
+  std::shared_ptr<LoopState> state = loop_state(loop, no_descriptor_left);
+  if (!state) return unstarted_call(loop, no_descriptor_left, no_descriptor);
   Py_DECREF(loop);
-  if (!state) return nullptr;
   PyObject* context = PyObject_CallNoArgs(g_copy_context);
   PyObject* future = context ? PyObject_CallNoArgs(state->create_future) : nullptr;
   PyObject* added =
@@ -647,13 +683,8 @@ PyObject* ready_future(CallValue& value) {
   if (!lookup_helpers()) return nullptr;
   PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
   if (!loop) return nullptr;
-  PyObject* future = PyObject_CallMethodObjArgs(loop, g_names.create_future, nullptr);
+  PyObject* future = resolved_future(loop, value);
   Py_DECREF(loop);
-  if (!future) return nullptr;
-  if (!resolve(future, value)) {
-    Py_DECREF(future);
-    return nullptr;
-  }
   return future;
 }
 

@@ -61,14 +61,18 @@ using BridgedCallMaker = rt::UniqueFunction<rt::Task<BridgeOutcome>()>;
 // Starts the task `make` builds on the runtime (created on first use) and
 // returns a new future of the calling thread's running event loop (new
 // reference). With no running loop returns nullptr with asyncio's
-// RuntimeError pending and starts nothing. With `poll_when_alone`, the loop
-// polls for the outcome a short while when this is its only call in
-// flight, instead of sleeping until woken. `keep` (optional) is held until
-// the call leaves its loop, and then let go on the loop's thread: what the
-// calling thread built for the task to read is freed where it was
-// allocated, not on the worker (see spawn_made). GIL held.
-PyObject* start_bridged_call(BridgedCallMaker make, bool poll_when_alone = false,
-                             std::shared_ptr<const void> keep = nullptr);
+// RuntimeError pending and starts nothing. A loop's first call in flight
+// makes the loop's hand-over (an eventfd); when no file descriptor is left
+// for it (EMFILE or ENFILE) nothing is started either, and the future
+// returned already holds what `no_descriptor` gives, called then; the next
+// call tries again. With `poll_when_alone`, the loop polls for the outcome
+// a short while when this is its only call in flight, instead of sleeping
+// until woken. `keep` (optional) is held until the call leaves its loop,
+// and then let go on the loop's thread: what the calling thread built for
+// the task to read is freed where it was allocated, not on the worker (see
+// spawn_made). GIL held.
+PyObject* start_bridged_call(BridgedCallMaker make, rt::FunctionRef<CallValue()> no_descriptor,
+                             bool poll_when_alone = false, std::shared_ptr<const void> keep = nullptr);
 
 // A new future of the calling thread's running event loop that already
 // holds `value` (new reference), for an outcome known at once. Without a

@@ -145,6 +145,12 @@ BridgeOutcome completion_outcome(transport::ProviderResult<transport::ChatRespon
 
 rt::Task<BridgeOutcome> ready_outcome(BridgeOutcome outcome) { co_return outcome; }
 
+// The value of a call of `provider` whose loop had no hand-over and could
+// make none for want of a file descriptor: the call was not started.
+CallValue no_descriptor_value(std::string_view provider) {
+  return fail(provider_error_to_exception(transport::no_descriptor_for_call(), provider));
+}
+
 // Awaits the backend's task. The frame keeps only that task, the handle
 // (held, never read, so that the backend outlives its task) and what the
 // outcome needs.
@@ -176,8 +182,9 @@ PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // The call is read on the worker and freed with the bridged call, on
     // this thread, where it was built.
     auto prepared = std::make_shared<const PreparedCall>(std::move(*call));
-    return start_bridged_call([prepared] { return complete_json_call(*prepared); }, /*poll_when_alone=*/true,
-                              prepared);
+    return start_bridged_call([prepared] { return complete_json_call(*prepared); },
+                              [&prepared] { return no_descriptor_value(prepared->provider); },
+                              /*poll_when_alone=*/true, prepared);
   });
 }
 
@@ -200,12 +207,14 @@ inline constexpr std::size_t kStreamChannelCapacity = 64;
 // only noticed the lost receiver at its next send would hold the HTTP stream
 // of a silent (or keep-alive-only) upstream until the idle limit, or forever.
 struct SharedReceiver {
-  explicit SharedReceiver(rt::Receiver<StreamItem> receiver) : rx(std::move(receiver)) {}
+  SharedReceiver(rt::Receiver<StreamItem> receiver, std::string provider_name)
+      : provider(std::move(provider_name)), rx(std::move(receiver)) {}
   SharedReceiver(const SharedReceiver&) = delete;
   SharedReceiver& operator=(const SharedReceiver&) = delete;
   ~SharedReceiver() { pump.cancel(); }
 
   rt::TaskHandle pump;  // set once, before the receiver is shared
+  const std::string provider;  // the provider name of a read's own error
 
   rt::AsyncMutex mutex;
   rt::Receiver<StreamItem> rx;  // received from only with `mutex` held
@@ -382,7 +391,7 @@ PyObject* stream_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     auto call = prepare_call(self, kStreamSig, args, nargs, kwnames);
     if (!call) return nullptr;
     auto [tx, rx] = rt::channel<StreamItem>(kStreamChannelCapacity);
-    auto shared = std::make_shared<SharedReceiver>(std::move(rx));
+    auto shared = std::make_shared<SharedReceiver>(std::move(rx), call->provider);
     shared->pump = rt::spawn_made(
         [call = std::move(*call), tx = std::move(tx)]() mutable { return stream_pump(std::move(call), std::move(tx)); },
         [](rt::TaskResult<void>) {});
@@ -421,13 +430,35 @@ PyObject* try_ready_event(SharedReceiver& shared, bool& served) {
   return future;
 }
 
+// The receiving end of a channel that has ended with no item.
+rt::Receiver<StreamItem> ended_receiver() {
+  auto [tx, rx] = rt::channel<StreamItem>(1);
+  tx.close();
+  return std::move(rx);
+}
+
+// A read that could not be started for want of a file descriptor ends the
+// stream there, as an error item would: the pump is cancelled (its exchange
+// with it) and what it had sent is dropped, so the next read ends. Gives
+// the read's error. On the loop's thread; while a read of another loop
+// holds the lock, the pump's end is what ends the stream.
+CallValue end_for_want_of_descriptor(SharedReceiver& shared) {
+  shared.pump.cancel();
+  if (std::optional<rt::AsyncMutex::Guard> guard = shared.mutex.try_lock()) {
+    shared.returned.clear();
+    shared.rx = ended_receiver();
+  }
+  return no_descriptor_value(shared.provider);
+}
+
 PyObject* stream_iter_anext(PyObject* self) {
   return guard_entry([&]() -> PyObject* {
     std::shared_ptr<SharedReceiver>& shared = *reinterpret_cast<StreamIterObject*>(self)->shared;
     bool served = false;
     PyObject* ready = try_ready_event(*shared, served);
     if (served) return ready;
-    return start_bridged_call([shared] { return next_stream_event(shared); });
+    return start_bridged_call([shared] { return next_stream_event(shared); },
+                              [&shared] { return end_for_want_of_descriptor(*shared); });
   });
 }
 

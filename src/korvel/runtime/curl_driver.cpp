@@ -38,7 +38,6 @@
 #include <chrono>
 #include <utility>
 
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,29 +129,14 @@ std::size_t content_length(const HeaderMap& headers) {
   return 0;
 }
 
-// Whether this process is out of file descriptors: fewer than
-// kDescriptorMargin can be made. Asked when a request failed before its
-// answer began and the open-socket callback saw no shortage: the resolver,
-// TLS setup or libcurl itself may have wanted one. By then the failed step
-// has given back what it took (the resolver's socket pair, the files
-// getaddrinfo opened), so one free descriptor proves nothing: the margin is
-// about what a request needs on its way to an answer.
+// How many descriptors a process must be able to make not to count as out
+// of them, asked when a request failed before its answer began and the
+// open-socket callback saw no shortage (the resolver, TLS setup or libcurl
+// itself may have wanted one). By then the failed step has given back what
+// it took (the resolver's socket pair, the files getaddrinfo opened), so one
+// free descriptor proves nothing: the margin is about what a request needs
+// on its way to an answer.
 constexpr int kDescriptorMargin = 8;
-
-bool out_of_descriptors_now() noexcept {
-  int made[kDescriptorMargin];
-  int count = 0;
-  bool shortage = false;
-  for (; count < kDescriptorMargin; ++count) {
-    made[count] = ::eventfd(0, EFD_CLOEXEC);
-    if (made[count] < 0) {
-      shortage = errno == EMFILE || errno == ENFILE;
-      break;
-    }
-  }
-  for (int i = 0; i < count; ++i) ::close(made[i]);
-  return shortage;
-}
 
 std::string curl_detail(CURLcode code, const char* buffer) {
   std::string detail = curl_easy_strerror(code);
@@ -576,7 +560,8 @@ struct Driver::Impl {
         // (HTTP/0.9, a bad status line): a failed send.
         const bool builder = code == CURLE_URL_MALFORMAT;
         const bool no_descriptor =
-            !builder && code != CURLE_OK && (t->out_of_descriptors || out_of_descriptors_now());
+            !builder && code != CURLE_OK &&
+            (t->out_of_descriptors || rt::detail::out_of_descriptors_now(kDescriptorMargin));
         hand_over(*t, fail(builder         ? HttpError::builder(t->hop.target.url, detail)
                            : no_descriptor ? HttpError::out_of_descriptors(t->hop.target.url, detail)
                                            : HttpError::request(t->hop.target.url, detail)));

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -77,6 +79,7 @@ struct Worker {
   const std::uint64_t generation = fork_generation();  // the process the worker runs in
   std::atomic<unsigned> tasks{0};  // spawned tasks not yet finished
   std::atomic<bool> parked{false};  // stopped for good at process exit
+  bool io_driver = false;  // its reactor exists (see io_driver_ready); the worker's thread only
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 };
@@ -237,6 +240,21 @@ WorkerSlot home_slot() {
   Worker& w = runtime().home();
   return {w.ctx, w.index};
 }
+bool out_of_descriptors_now(int wanted) noexcept {
+  int made[8];
+  const int limit = wanted < 8 ? wanted : 8;
+  int count = 0;
+  bool shortage = false;
+  for (; count < limit; ++count) {
+    made[count] = ::eventfd(0, EFD_CLOEXEC);
+    if (made[count] < 0) {
+      shortage = errno == EMFILE || errno == ENFILE;
+      break;
+    }
+  }
+  for (int i = 0; i < count; ++i) ::close(made[i]);
+  return shortage;
+}
 }  // namespace detail
 
 Executor executor() { return runtime().home().ctx.get_executor(); }
@@ -246,6 +264,43 @@ unsigned worker_count() { return runtime().workers(); }
 bool runtime_started() noexcept { return runtime_slot().peek() != nullptr; }
 
 bool on_worker_thread() noexcept { return current_worker() != nullptr; }
+
+namespace {
+
+// Whether Asio failed for want of a file descriptor: it reports errno
+// values in a category of its own ("asio.system").
+bool no_descriptor_left(const std::system_error& failure) noexcept {
+  const std::error_code code = failure.code();
+  return code.category() == asio::error::get_system_category() && (code.value() == EMFILE || code.value() == ENFILE);
+}
+
+// The first timer of an io_context makes its reactor (its timerfd is
+// optional). A reactor that cannot be made is not registered with the
+// io_context (what it had opened is closed again), so a later timer makes it
+// afresh. A shortage is looked for first, without an exception:
+// UndefinedBehaviorSanitizer checks the type of an object it has not seen
+// before with a pipe, and reports a false fault on the caught exception when
+// it cannot make one. Asio's exception is met only when a shortage begins in
+// between.
+[[gnu::cold]] bool make_io_driver(Worker& worker) {
+  if (detail::out_of_descriptors_now(2)) return false;  // its epoll and eventfd descriptors
+  try {
+    asio::steady_timer first(worker.ctx);
+  } catch (const std::system_error& failure) {
+    if (no_descriptor_left(failure)) return false;
+    throw;
+  }
+  worker.io_driver = true;
+  return true;
+}
+
+}  // namespace
+
+bool io_driver_ready() {
+  Worker* worker = current_worker();
+  if (worker == nullptr || worker->io_driver) return true;
+  return make_io_driver(*worker);
+}
 
 // ---------------------------------------------------------------------------
 // Tasks

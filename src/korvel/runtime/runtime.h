@@ -85,6 +85,16 @@ bool runtime_started() noexcept;
 // Whether the calling thread is one of the runtime's workers.
 bool on_worker_thread() noexcept;
 
+// Whether the calling worker can wait: a worker makes its I/O driver (the
+// event reactor behind every timer and descriptor wait, which holds an
+// epoll descriptor and an eventfd) when it first waits, and the first timer
+// or wait made without it throws. Makes it when missing. False when it
+// could not be made because no file descriptor was left (EMFILE or ENFILE);
+// nothing is left half made, and the next call tries again. True on a
+// thread that is not a worker. Any other failure to make it throws, as the
+// first timer would. Once made, a read of a flag of the worker.
+bool io_driver_ready();
+
 // ---------------------------------------------------------------------------
 // Tasks
 

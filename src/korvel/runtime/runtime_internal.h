@@ -25,4 +25,8 @@ WorkerSlot home_slot();
 // worker.
 asio::io_context* current_context() noexcept;
 
+// Whether this process cannot make `wanted` file descriptors now (EMFILE
+// or ENFILE; at most 8 are asked for). Any thread.
+bool out_of_descriptors_now(int wanted) noexcept;
+
 }  // namespace korvel::rt::detail

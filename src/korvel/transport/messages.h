@@ -19,6 +19,13 @@ inline constexpr std::string_view kTransportPrefix = "transport error: ";
 inline constexpr std::string_view kCircuitOpen = "circuit open (upstream failing)";
 inline constexpr std::string_view kTimedOutPrefix = "timed out after ";
 
+// ---- calls that could not start ----
+// The message of a call for which no file descriptor was left for the
+// runtime's part of it: its worker's I/O driver or its event loop's
+// hand-over. Begins with http::messages::kNoDescriptor, as every message of
+// a shortage does.
+inline constexpr std::string_view kNoDescriptorForCall = "no file descriptor was left for the call";
+
 // ---- ProviderErrorV1 codes ----
 inline constexpr std::string_view kCodeInvalidRequest = "invalid_request";
 inline constexpr std::string_view kCodeAuthentication = "authentication_error";

@@ -6,6 +6,7 @@
 
 #include "korvel/base/strings.h"
 #include "korvel/json/document.h"
+#include "korvel/runtime/http.h"
 #include "korvel/transport/messages.h"
 
 namespace korvel::transport {
@@ -39,6 +40,12 @@ ProviderError ProviderError::out_of_descriptors(std::string message) {
   ProviderError e = transport(std::move(message));
   e.out_of_descriptors_ = true;
   return e;
+}
+
+static_assert(msg::kNoDescriptorForCall.starts_with(http::messages::kNoDescriptor));
+
+ProviderError no_descriptor_for_call() {
+  return ProviderError::out_of_descriptors(std::string(msg::kNoDescriptorForCall));
 }
 
 ProviderError ProviderError::circuit_open() { return ProviderError(ProviderErrorKind::CircuitOpen); }

@@ -79,6 +79,11 @@ class ProviderError {
   ErrorDuration timeout_;
 };
 
+// The error of a call that could not start because no file descriptor was
+// left for the runtime's part of it (its worker's I/O driver, its event
+// loop's hand-over): out_of_descriptors with msg::kNoDescriptorForCall.
+ProviderError no_descriptor_for_call();
+
 // The error of a non-2xx answer: 401 Authentication; 429 RateLimited; 403
 // Upstream only when the body is one JSON document whose "error" object has a
 // "code" string of "policy_blocked", "policy_quarantined" or

@@ -150,6 +150,11 @@ template <class T>
 Task<ProviderResult<T>> ResilientEndpoint::run_attempts(TransportRequest request, Nanos limit, Start<T> start,
                                                         Finish<T> finish) const {
   if (!breaker_->allow()) co_return fail(ProviderError::circuit_open());
+  // Every wait below (the deadline, a backoff, the exchange itself) needs
+  // the worker's I/O driver. Without a descriptor for it nothing can be
+  // sent, not even after a backoff, and the upstream did not fail: the call
+  // ends here and the breaker is left as it is.
+  if (!rt::io_driver_ready()) co_return fail(no_descriptor_for_call());
   std::uint32_t retries = 0;
   for (;;) {
     std::optional<AttemptSink> attempt_sink = per_attempt_sink(request.attempt_sink);

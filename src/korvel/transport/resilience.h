@@ -17,7 +17,8 @@
 // upstream failure: it leaves the call's task as it is, neither retried nor
 // counted by the breaker. Nor is a call whose last attempt could not open its
 // connection for want of a file descriptor (retried like any Transport
-// error): the process's limit failed it, not the upstream.
+// error), or that could not start for want of one: the process's or the
+// system's limit failed it, not the upstream.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,9 @@ class ResilientEndpoint final : public WireEndpoint {
   std::string_view name() const override;
   // Resolves to the wrapped endpoint's response with `attempts` set to the
   // attempts made, or the last attempt's error; CircuitOpen at once (nothing
-  // sent, breaker unchanged) when the breaker refuses.
+  // sent, breaker unchanged) when the breaker refuses; no_descriptor_for_call()
+  // at once (likewise) when the calling worker cannot make its I/O driver
+  // for want of a file descriptor (rt::io_driver_ready).
   Task<ProviderResult<WireResponse>> complete(TransportRequest request) const override;
   // As complete, for opening a stream. The returned stream sets the attempt
   // number on every chunk and, when nothing arrives within the idle timeout,

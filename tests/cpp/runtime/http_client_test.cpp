@@ -18,10 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "korvel/runtime/sync.h"
 #include "test_server.h"
 
@@ -776,29 +772,6 @@ TEST(HttpClient, ConnectTimeoutDefaultsToTenSeconds) {
   EXPECT_FALSE(HttpClient::build(ClientOptions{.connect_timeout = 0ms}).ok());
 }
 
-// Takes every descriptor left below a soft limit of at most 1,024 until
-// destroyed, which gives them back and restores the limit.
-class DescriptorsTaken {
- public:
-  DescriptorsTaken() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-  }
-  ~DescriptorsTaken() {
-    for (const int fd : taken_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  DescriptorsTaken(const DescriptorsTaken&) = delete;
-  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
-
- private:
-  rlimit saved_{};
-  std::vector<int> taken_;
-};
-
 TEST(HttpClient, NoDescriptorBeforeTheAnswerIsAnErrorOfItsOwn) {
   // The server shares the process's descriptors: the client under test has
   // no connection yet, so no request of it reaches the server while they
@@ -821,7 +794,7 @@ TEST(HttpClient, NoDescriptorBeforeTheAnswerIsAnErrorOfItsOwn) {
     SCOPED_TRACE(url);
     const auto client = make_client();
     {
-      DescriptorsTaken taken;
+      korvel::testing::DescriptorsTaken taken;
       for (int i = 0; i < 2; ++i) {
         auto result = block_on(fetch(client, HttpRequest("GET", url)));
         ASSERT_TRUE(result.ok());

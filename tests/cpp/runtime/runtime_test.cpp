@@ -134,6 +134,34 @@ TEST(RuntimeDeathTest, LibcryptoFirstUsedAfterTheRuntimeStartsSurvivesExit) {
   }
 }
 
+// A worker that cannot make its I/O driver for want of a descriptor says
+// so, keeps nothing half made, and makes it once descriptors are back; its
+// first timer then works. In a child process, whose runtime is fresh: no
+// worker there has waited yet.
+int make_the_io_driver_through_a_shortage() {
+  const auto ready = [] { return block_on([]() -> Task<bool> { co_return io_driver_ready(); }()); };
+  // The runtime starts while descriptors are left. So does a first task of
+  // the same kind: UndefinedBehaviorSanitizer checks an object of a type it
+  // has not seen before with a pipe, and reports a false fault without one.
+  if (!block_on([]() -> Task<bool> { co_return true; }()).ok()) return 2;
+  {
+    testing::DescriptorsTaken taken;
+    for (int i = 0; i < 2; ++i) {
+      const TaskResult<bool> made = ready();
+      if (!made.ok() || made.value()) return 3;
+    }
+  }
+  const TaskResult<bool> made = ready();
+  if (!made.ok() || !made.value()) return 4;
+  const TaskResult<Wait> slept = block_on(sleep_for(1ms));
+  return slept.ok() && slept.value() == Wait::done ? 0 : 5;
+}
+
+TEST(RuntimeDeathTest, AWorkerMakesItsIoDriverOnceADescriptorIsLeft) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(make_the_io_driver_through_a_shortage()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Spawn, DeliversTheValueOnAWorker) {
   auto promise = std::make_shared<std::promise<std::pair<int, bool>>>();
   auto future = promise->get_future();

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -687,6 +688,19 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(name_.c_str());
   }
+}
+
+DescriptorsTaken::DescriptorsTaken() {
+  ::getrlimit(RLIMIT_NOFILE, &saved_);
+  rlimit lowered = saved_;
+  lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+  ::setrlimit(RLIMIT_NOFILE, &lowered);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+}
+
+DescriptorsTaken::~DescriptorsTaken() {
+  for (const int fd : taken_) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved_);
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

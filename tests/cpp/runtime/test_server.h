@@ -2,8 +2,11 @@
 // a small HTTP/1.1 server (plain or TLS; one thread per connection,
 // keep-alive, TCP_NODELAY), a forward proxy (absolute-form requests and
 // CONNECT tunnels), a listener whose backlog is full, and a test CA with a
-// server certificate for 127.0.0.1 made with OpenSSL's API.
+// server certificate for 127.0.0.1 made with OpenSSL's API; and a way to run
+// out of file descriptors for a while.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -173,6 +176,20 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Takes every descriptor left below a soft limit of at most 1,024 until
+// destroyed, which gives them back and restores the limit.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken();
+  ~DescriptorsTaken();
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
 };
 
 // Polls `done` every millisecond until it holds or `timeout` passes.

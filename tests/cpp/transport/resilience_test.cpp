@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/test_server.h"
+
 namespace korvel::transport {
 namespace {
 
@@ -268,6 +270,43 @@ TEST(ResilientComplete, RunningOutOfDescriptorsLeavesTheBreakerAsItIs) {
   Fixture streamed({err_step(no_fd)});
   EXPECT_EQ(streamed.open().error(), no_fd);
   EXPECT_EQ(streamed.breaker->state(), BreakerState{});
+}
+
+// A call on a worker that cannot make its I/O driver for want of a
+// descriptor can wait for nothing: it fails at once, sends nothing and leaves
+// the breaker as it is (one failure short of opening). Once descriptors are
+// back that worker serves. In a child process, whose runtime is fresh: no
+// worker there has waited yet.
+int call_through_a_shortage() {
+  const auto no_fd = ProviderError::out_of_descriptors("no file descriptor was left for the call");
+  Fixture f({ok_step(), ok_step({"a"})});
+  // The runtime starts while descriptors are left, and so do calls of both
+  // kinds, refused by the open breaker before they need the I/O driver:
+  // UndefinedBehaviorSanitizer checks an object of a type it has not seen
+  // before with a pipe, and reports a false fault without one.
+  for (int i = 0; i < 5; ++i) f.breaker->record_failure();
+  if (f.complete().error() != ProviderError::circuit_open()) return 2;
+  if (f.open().error() != ProviderError::circuit_open()) return 2;
+  f.breaker->record_success();
+  for (int i = 0; i < 4; ++i) f.breaker->record_failure();
+  const BreakerState before = f.breaker->state();
+  {
+    korvel::testing::DescriptorsTaken taken;
+    const ProviderResult<WireResponse> completed = f.complete();
+    if (completed.ok() || completed.error() != no_fd) return 3;
+    const ProviderResult<ByteStream> opened = f.open();
+    if (opened.ok() || opened.error() != no_fd) return 4;
+  }
+  if (f.inner->attempts() != 0 || f.breaker->state() != before) return 5;
+  if (!f.complete().ok()) return 6;
+  ProviderResult<ByteStream> opened = f.open();
+  if (!opened.ok() || drain(opened.value()) != std::vector<std::string>{"a@1", "<end>"}) return 7;
+  return 0;
+}
+
+TEST(ResilientEndpointDeathTest, NoDescriptorForTheWorkersIoDriverEndsTheCallAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(call_through_a_shortage()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ResilientComplete, AttemptDeadlineAbandonsTheAttemptAndIsRetried) {
