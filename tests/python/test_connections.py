@@ -10,6 +10,7 @@ there costs the child nothing) and reports what it saw as JSON.
 import json
 import os
 import pathlib
+import socket
 import subprocess
 import sys
 import textwrap
@@ -236,6 +237,31 @@ CHILD = textwrap.dedent(
         report["same loop"] = await one_call(kind)
         return report
 
+    async def by_name_without_descriptors(kind, host):
+        # Seven calls one after another on a fresh handle that names the
+        # server by a host name, while no descriptor is left, then one once
+        # they are free. A call held by the server keeps the loop's hand-over
+        # meanwhile, so that each call gets as far as the resolver.
+        named = korvel_gateway.ProviderRuntime().openai_compat("p", url.replace("127.0.0.1", host), "k")
+
+        async def call():
+            if kind == "buffered":
+                return await outcome(named.complete_json(request))
+            try:
+                return " ".join([json.loads(event)["event"] async for event in named.stream_json(request)])
+            except korvel_gateway.KorvelProviderError as caught:
+                return json.loads(caught.args[0])
+
+        ask("group 2")
+        sent = int(ask("requests"))
+        held = asyncio.ensure_future(provider.complete_json(request))
+        await wait_for_requests(sent + 1)
+        with descriptors_taken():
+            outcomes = [await call() for _ in range(7)]
+        report = {"failed": outcomes, "after": await call(), "held": await outcome(held)}
+        ask("group 1")
+        return report
+
     async def warm_the_paths():
         # Under UndefinedBehaviorSanitizer (the python-asan lane) an object of a type not
         # seen before is checked with a pipe, and reported as a false fault while no
@@ -250,7 +276,7 @@ CHILD = textwrap.dedent(
         cancelled.cancel()
         ask("delay 0")
 
-    report = {"warm": run(1)}
+    report = {"warm": run(1), "port": port}
     if scenario == "bursts":
         ask("group 900")
         report["first"] = run(900)
@@ -282,6 +308,9 @@ CHILD = textwrap.dedent(
         asyncio.run(warm_the_paths())
         report["short"] = asyncio.run(first_call_of_the_loop(kind))
         report["new loop"] = asyncio.run(one_call(kind))
+    elif scenario.startswith("by-name:"):
+        kind, host = scenario.split(":")[1:]
+        report["by name"] = asyncio.run(by_name_without_descriptors(kind, host))
     elif scenario == "closed-loop":
         report["closed"] = closed_loop_call()
     elif scenario == "sequential":
@@ -305,6 +334,25 @@ SUCCESS = {"buffered": "stop", "stream": STREAM}
 NO_DESCRIPTOR = {"code": "transport_error", "message": "transport error: no file descriptor was left for the call",
                  "retryable": True, "provider": "p"}
 FAILED = {"buffered": [NO_DESCRIPTOR], "stream": [NO_DESCRIPTOR, "StopAsyncIteration"]}
+
+
+def loopback_name():
+    """A name the system resolver maps to 127.0.0.1, other than localhost (which libcurl answers itself)."""
+    try:
+        lines = pathlib.Path("/etc/hosts").read_text().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        fields = line.split("#")[0].split()
+        for name in fields[1:] if fields[:1] == ["127.0.0.1"] else []:
+            if name == "localhost" or name.endswith(".localhost"):
+                continue
+            try:
+                if socket.gethostbyname(name) == "127.0.0.1":
+                    return name
+            except OSError:
+                continue
+    return None
 
 
 def run_child(scenario, workers=None, fd_limit=1024):
@@ -403,6 +451,21 @@ class TestConnections:
         report = run_child(f"hand-over:{kind}", workers=1)
         assert report["short"] == {"failed": FAILED[kind], "sent": 0, "same loop": SUCCESS[kind]}
         assert report["new loop"] == SUCCESS[kind]
+
+    @pytest.mark.parametrize("kind", ["buffered", "stream"])
+    def test_no_descriptor_for_the_resolver_leaves_the_circuit_breaker_closed(self, kind):
+        # By a host name the resolver needs descriptors before the socket
+        # does. Seven calls fail for want of them, none opens the breaker
+        # (five failures would), and the first call once they are free is
+        # answered.
+        host = loopback_name()
+        if host is None:
+            pytest.skip("no name for 127.0.0.1 in /etc/hosts")
+        report = run_child(f"by-name:{kind}:{host}", workers=1)
+        failed = {"code": "transport_error", "retryable": True, "provider": "p",
+                  "message": f"transport error: error sending request for url (http://{host}:{report['port']}"
+                             "/chat/completions): no file descriptor was left"}
+        assert report["by name"] == {"failed": [failed] * 7, "after": SUCCESS[kind], "held": "stop"}
 
     def test_a_call_left_in_a_closed_loop_gives_up_its_connection(self):
         # Its timeout is ten minutes, but once the next loop starts a call the
