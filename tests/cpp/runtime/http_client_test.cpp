@@ -790,9 +790,13 @@ TEST(HttpClient, NoDescriptorBeforeTheAnswerIsAnErrorOfItsOwn) {
   if (const std::string name = hosts_file_name_for_loopback(); !name.empty()) {
     urls.push_back("http://" + name + ":" + std::to_string(server.port()) + "/x");
   }
+  // Each client is kept too, for the same reason: the connection it opens
+  // once the descriptors are back must not close while the next URL's are
+  // taken.
+  std::vector<HttpClient> clients;
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
-    const auto client = make_client();
+    const auto& client = clients.emplace_back(make_client());
     {
       korvel::testing::DescriptorsTaken taken;
       for (int i = 0; i < 2; ++i) {
