@@ -242,8 +242,9 @@ struct Transfer {
   bool aborted = false;
   bool delivered = false;
   bool ready_queued = false;
-  // Sent to this driver for one of its idle connections (Driver::claim_idle);
-  // the claim ends when the transfer is attached.
+  // Counts on one of this driver's idle connections (Driver::claim_idle),
+  // on its own worker or another's; the claim ends when the transfer is
+  // attached (or fails to be).
   bool claimed = false;
   // The last socket this transfer asked for could not be made: no
   // descriptor was left (cleared when a later address or hop gets one).
@@ -341,9 +342,10 @@ struct ClientImpl {
   // The driver a request is sent through: the calling worker's (created by
   // its first send), unless that one has no spare idle connection while
   // another driver has: the request then goes there. Either way it claims
-  // the idle connection it counts on, and `claimed` says so. Keeping a burst on the connections that are open, wherever
-  // they are, keeps a handle from holding more connections than its
-  // largest burst needed (a worker's pool only sees its own calls).
+  // the idle connection it counts on, and `claimed` says so. Keeping a
+  // burst on the connections that are open, wherever they are, keeps a
+  // handle from holding more connections than its largest burst needed (a
+  // worker's pool only sees its own calls).
   std::shared_ptr<Driver> driver(bool& claimed);
   std::size_t active() const;
   std::size_t connections() const;
