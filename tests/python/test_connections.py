@@ -76,26 +76,19 @@ CHILD = textwrap.dedent(
         except korvel_gateway.KorvelProviderError as caught:
             return caught.args[0]
 
-    async def one_buffered():
-        try:
-            return json.loads(await provider.complete_json(request))["finish_reason"]
-        except korvel_gateway.KorvelProviderError as caught:
-            return caught.args[0]
-
     async def cancelled_beside(kind, n, cancelled, rounds):
         # Rounds of n calls at once on the one handle, `cancelled` of them
         # cancelled at a moment spread over their first milliseconds, so
         # that cancellations land while connections open, requests go out
         # and answers come in. Reports how the others ended and how long
         # the slowest took.
-        call = one_stream if kind == "stream" else one_buffered
         chooser = random.Random(n)
         loop = asyncio.get_running_loop()
 
         async def timed():
             started = time.monotonic()
-            outcome = await call()
-            return outcome, time.monotonic() - started
+            ended = await one_call(kind)
+            return str(ended), time.monotonic() - started
 
         report = []
         for _ in range(rounds):
