@@ -93,22 +93,41 @@ contract::FinishReasonV1 map_chat_finish_reason(std::string_view reason) noexcep
 // --- stream --------------------------------------------------------------
 
 // What the stream decoder keeps between payloads besides its frame.
+//
+// A stream carries at most one usage event of final completeness. The
+// upstream's usage chunk (a non-null "usage" with "choices" empty, null or
+// absent) gives it at once. Some compatible services (vLLM and SGLang with
+// continuous usage statistics, Gemini's compatible endpoint) also put the
+// counts so far beside content or a finish: those are held, each replacing
+// the last, and the last goes out as the final when the transport's
+// observation closes (close_chat_stream_observation).
 struct ChatStreamState {
   bool response_start_sent = false;
-  std::set<std::uint32_t> open_tool_calls;  // started, not yet ended
+  bool final_usage_sent = false;                // no usage event comes after it
+  std::set<std::uint32_t> open_tool_calls;      // started, not yet ended
+  std::optional<metering::UsageV2> held_usage;  // counts so far, beside content or a finish
 };
 
 // Turns one "data:" payload into events appended to `out`, in stream order.
 // `attempt` is the attempt number of the chunk the payload came in. A
 // payload with a reported_error is an upstream failure reported in-band
 // when it has no "choices", or when the error is an object or a string that
-// is not empty (whatever "choices" holds): nothing is appended and the
-// returned Transport error carries the error item's message (the stream
-// must then end). nullopt otherwise.
+// is not empty (whatever "choices" holds): the returned Transport error
+// carries the error item's message (the stream must then end), and only a
+// held usage is appended, as a partial usage event, so that the counts
+// already reported are not lost. nullopt otherwise.
 std::optional<transport::ProviderError> decode_chat_stream_payload(ChatStreamState& state, json::Element payload,
                                                                    std::uint32_t attempt,
                                                                    std::string_view request_model,
                                                                    std::vector<contract::ChatStreamEventV1>& out);
+
+// The step at the chunk that closes the transport's observation (the one
+// that carried the "data: [DONE]" line, or the end of the body without
+// one), after that chunk's payloads: unless a final usage event went out,
+// the held usage goes out as the final, else the transport's final
+// `snapshot` (nullptr when it recorded no usage) through usage_from_snapshot.
+void close_chat_stream_observation(ChatStreamState& state, const metering::ParsedUsage* snapshot, std::uint32_t attempt,
+                                   std::vector<contract::ChatStreamEventV1>& out);
 
 // The Chat Completions stream decoder over the observed byte stream of one
 // call; `request_model` names the response where the payloads do not. Reads

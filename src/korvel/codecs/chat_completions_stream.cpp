@@ -24,6 +24,19 @@ bool reports_failure(json::Element error) {
   return text && !text->empty();
 }
 
+// Whether a payload with usage is the upstream's usage chunk, whose counts
+// are the call's: one whose "choices" is empty, null or absent.
+bool is_usage_chunk(json::Element payload) {
+  const json::Element choices = payload.get("choices");
+  return !choices || choices.is_null() || (choices.is_array() && choices.size() == 0);
+}
+
+void send_final_usage(ChatStreamState& state, metering::UsageV2 usage, std::vector<ChatStreamEventV1>& out) {
+  out.push_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(usage)}});
+  state.final_usage_sent = true;
+  state.held_usage.reset();
+}
+
 }  // namespace
 
 std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, json::Element payload,
@@ -32,6 +45,13 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
   // An upstream failure sent as a payload must not pass for a finished stream.
   const json::Element error = reported_error(payload);
   if (error && (!payload.get("choices") || reports_failure(error))) {
+    if (state.held_usage && !state.final_usage_sent) {
+      metering::UsageV2 partial = std::move(*state.held_usage);
+      state.held_usage.reset();
+      partial.completeness = metering::UsageCompleteness::partial;
+      partial.outcome.reset();
+      out.push_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(partial)}});
+    }
     return upstream_stream_error(payload, msg::kChatStreamErrorDefault);
   }
 
@@ -75,12 +95,16 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
     }
   }
 
-  if (const json::Element usage = payload.get("usage"); usage && !usage.is_null()) {
+  if (const json::Element usage = payload.get("usage"); usage && !usage.is_null() && !state.final_usage_sent) {
     const metering::ParsedUsage parsed = metering::parse_openai_chat_usage(payload).value_or(metering::ParsedUsage{});
     metering::UsageV2 block = read_chat_usage(payload, parsed, metering::UsageCompleteness::final);
     block.attempts = attempt;
     block.outcome = "success";
-    out.push_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(block)}});
+    if (is_usage_chunk(payload)) {
+      send_final_usage(state, std::move(block), out);
+    } else {
+      state.held_usage = std::move(block);
+    }
   }
 
   if (const auto reason = string_at(payload, "/choices/0/finish_reason")) {
@@ -93,8 +117,29 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
   return std::nullopt;
 }
 
+void close_chat_stream_observation(ChatStreamState& state, const metering::ParsedUsage* snapshot, std::uint32_t attempt,
+                                   std::vector<ChatStreamEventV1>& out) {
+  if (state.final_usage_sent) return;
+  if (state.held_usage) {
+    send_final_usage(state, std::move(*state.held_usage), out);
+  } else if (snapshot != nullptr) {
+    send_final_usage(state, usage_from_snapshot(*snapshot, attempt), out);
+  }
+}
+
+namespace {
+
+class ChatStreamFamily : public SsePayloadFamily<ChatStreamState, decode_chat_stream_payload> {
+ public:
+  void observation_closed(const transport::ObservedChunk& chunk, std::uint32_t attempt,
+                          std::vector<ChatStreamEventV1>& out) {
+    close_chat_stream_observation(state_, chunk.final_usage ? &*chunk.final_usage : nullptr, attempt, out);
+  }
+};
+
+}  // namespace
+
 transport::EventStream new_chat_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  using ChatStreamFamily = SsePayloadFamily<ChatStreamState, decode_chat_stream_payload>;
   return new_decoder_frame<ChatStreamFamily>(std::move(bytes), std::move(request_model));
 }
 

@@ -151,6 +151,16 @@ concept HoldsFinalUsage = requires(const F& read) {
   { read.final_usage_due() } -> std::same_as<bool>;
 };
 
+// A family that sends the final usage event itself: observation_closed is
+// called for the chunk that closes the transport's observation (is_final, or
+// carrying the final snapshot), after that chunk's lines and in place of the
+// frame's final usage step, so the frame never builds one from the snapshot.
+template <class F>
+concept SendsFinalUsage = requires(F& family, const transport::ObservedChunk& chunk, std::uint32_t attempt,
+                                   std::vector<contract::ChatStreamEventV1>& out) {
+  family.observation_closed(chunk, attempt, out);
+};
+
 // A family that closes a stream of its own at a clean end of input:
 // end_of_input is called once after the end pass, never after an error item.
 template <class F>
@@ -166,7 +176,8 @@ concept ClosesAtEndOfInput = requires(F& family, std::vector<contract::ChatStrea
 // carries the final usage snapshot yields usage_from_snapshot after its
 // lines unless a usage event of final completeness (is_final_usage) has gone
 // out already, from a payload or an earlier chunk, or the family holds it
-// back (HoldsFinalUsage); at the end of input a
+// back (HoldsFinalUsage) or sends it itself (SendsFinalUsage); at the end of
+// input a
 // last line without LF is decoded in one end pass. An error item of the byte
 // stream is passed on and ends the stream (buffered bytes are dropped); when
 // the family reports no running usage and no final usage event has gone
@@ -288,7 +299,12 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       finish();
       return;
     }
-    if (final_usage != nullptr && !final_usage_sent_ && final_usage_due()) {
+    if constexpr (SendsFinalUsage<Family>) {
+      if (chunk != nullptr && (chunk->is_final || chunk->final_usage)) {
+        family_.observation_closed(*chunk, attempt_, events_);
+        flush_events();
+      }
+    } else if (final_usage != nullptr && !final_usage_sent_ && final_usage_due()) {
       pending_.emplace_back(contract::ChatStreamEventV1{
           contract::ChatStreamEventV1::Usage{.usage = usage_from_snapshot(*final_usage, attempt_)}});
       final_usage_sent_ = true;

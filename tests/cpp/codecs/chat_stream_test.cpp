@@ -200,6 +200,93 @@ TEST(ChatStream, PayloadUsageCarriesTheChunkAttemptAndStopsTheSnapshotUsage) {
   EXPECT_EQ(usage.completeness, metering::UsageCompleteness::final);
 }
 
+// Each item in short: an event's kind, a usage event's completeness and
+// counts, or "error".
+std::string outline(const std::vector<EventStreamItem>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ' ';
+    if (!item.ok()) {
+      out += "error";
+    } else if (const auto* usage = std::get_if<ChatStreamEventV1::Usage>(&item.value().value)) {
+      out += usage->usage.completeness == metering::UsageCompleteness::final ? "final:" : "partial:";
+      out += std::to_string(usage->usage.tokens_in) + "/" + std::to_string(usage->usage.tokens_out);
+    } else {
+      const std::string text = test::item_text(item);
+      const auto start = text.find(":\"") + 2;
+      out += text.substr(start, text.find('"', start) - start);
+    }
+  }
+  return out;
+}
+
+// Counts beside content or a finish are the counts so far: a stream carries
+// one final usage, the usage chunk's at once, else the last counts once the
+// observation closes, after every event before it.
+TEST(ChatStream, OneFinalUsagePerStream) {
+  auto payload = [](std::string_view choices, int out_tokens) {
+    std::string line = "data: {\"id\":\"Q\",\"choices\":" + std::string(choices);
+    if (out_tokens >= 0) {
+      line += ",\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":" + std::to_string(out_tokens) + "}";
+    }
+    return line + "}\n\n";
+  };
+  const std::string text = R"([{"delta":{"content":"t"}}])";
+  const std::string stop = R"([{"delta":{},"finish_reason":"stop"}])";
+  const std::string call = R"([{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f"}}]}}])";
+  const std::string error = R"(data: {"choices":[],"error":{"message":"gone"}})"
+                            "\n\n";
+  const std::string done = "data: [DONE]\n\n";
+  const std::string without_choices = R"(data: {"usage":{"prompt_tokens":9,"completion_tokens":9}})"
+                                      "\n\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string_view expected;
+  } cases[] = {
+      {"running counts", payload(text, 1) + payload(text, 3) + payload(stop, 9) + done,
+       "response_start text_delta text_delta finish final:9/9"},
+      {"running counts without [DONE]", payload(text, 1) + payload(text, 3) + payload(stop, 9),
+       "response_start text_delta text_delta finish final:9/9"},
+      {"then a usage chunk", payload(text, 1) + payload(stop, 8) + payload("[]", 9) + done,
+       "response_start text_delta finish final:9/9"},
+      {"usage chunk without choices", payload(text, -1) + payload(stop, -1) + without_choices + done,
+       "response_start text_delta finish final:9/9"},
+      {"usage beside the finish ends the tool call first", payload(call, 1) + payload(stop, 2) + done,
+       "response_start tool_call_start tool_call_end finish final:9/2"},
+      {"nothing after the final", payload(text, -1) + payload("[]", 5) + done + payload(text, 7) + payload("[]", 8),
+       "response_start text_delta final:9/5 text_delta"},
+      {"an upstream error keeps the counts so far as partial", payload(text, 1) + payload(text, 3) + error + done,
+       "response_start text_delta text_delta partial:9/3 error"},
+      {"an upstream error after the final", payload(text, 1) + payload("[]", 4) + error,
+       "response_start text_delta final:9/4 error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outline(decode(observe_chat(c.body, {}))), c.expected);
+    // The same in one-byte chunks: the counts still wait for the close.
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 1; i < c.body.size(); ++i) cuts.push_back(i);
+    EXPECT_EQ(outline(decode(observe_chat(c.body, cuts))), c.expected);
+  }
+}
+
+// A transport error before the close gives the last counts only as the
+// frame's partial usage; one after the close leaves the final standing.
+TEST(ChatStream, TransportErrorBeforeTheCloseLeavesNoFinal) {
+  const std::string held = R"(data: {"id":"e","choices":[{"delta":{"content":"a"}}],)"
+                           R"("usage":{"prompt_tokens":9,"completion_tokens":1}})"
+                           "\n\n";
+  std::vector<ByteStreamItem> cut = observe_chat(held, {});
+  cut.pop_back();  // the closing chunk never comes
+  cut.emplace_back(fail(transport::ProviderError::transport("reset")));
+  EXPECT_EQ(outline(decode(std::move(cut))), "response_start text_delta partial:9/1 error");
+
+  std::vector<ByteStreamItem> after = observe_chat(held + "data: [DONE]\n\n", {});
+  after.emplace_back(fail(transport::ProviderError::transport("reset")));
+  EXPECT_EQ(outline(decode(std::move(after))), "response_start text_delta final:9/1 error");
+}
+
 TEST(ChatStream, SnapshotUsageWhenNoPayloadCarriedUsage) {
   // The transport saw usage the payloads do not show (a scanner of its own):
   // the frame turns the final snapshot into the usage event after the lines.
