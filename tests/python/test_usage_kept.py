@@ -207,3 +207,89 @@ def test_dropped_stream_of_an_upstream_sending_only_comments_releases_its_connec
         del iterator
         gc.collect()
         assert server.wait_all_closed(limit=5)
+
+
+# Compatible services that put the counts so far in every chunk (vLLM and SGLang with continuous usage
+# statistics, Gemini's compatible endpoint): a stream still has one final usage, the call's.
+def counted(prompt, completion, **details):
+    return {"prompt_tokens": prompt, "completion_tokens": completion, "total_tokens": prompt + completion, **details}
+
+
+def chat(delta=None, finish=None, usage=None, choices=True):
+    payload = {"id": "Q", "model": "g"}
+    if choices:
+        choice = {"index": 0, "delta": delta or {}}
+        if finish:
+            choice["finish_reason"] = finish
+        payload["choices"] = [choice]
+    else:
+        payload["choices"] = []
+    if usage is not None:
+        payload["usage"] = usage
+    return data(payload)
+
+
+DONE = b"data: [DONE]\n\n"
+RUNNING_COUNTS = [chat({"role": "assistant", "content": "1"}, usage=counted(9, 1)),
+                  chat({"content": ", 2"}, usage=counted(9, 3)),
+                  chat({"content": ", 3"}, finish="stop", usage=counted(9, 9))]
+DETAILS = counted(9, 9, prompt_tokens_details={"cached_tokens": 4, "audio_tokens": 1},
+                  completion_tokens_details={"reasoning_tokens": 3, "audio_tokens": 2})
+
+# name, chunks, the final usage's (tokens_in, tokens_out)
+ONE_FINAL = [
+    ("running counts", RUNNING_COUNTS + [DONE], (9, 9)),
+    ("running counts without [DONE]", RUNNING_COUNTS, (9, 9)),
+    ("running counts, then a usage chunk", RUNNING_COUNTS[:2] + [
+        chat({"content": ", 3"}, finish="stop"), chat(choices=False, usage=counted(9, 10)), DONE], (9, 10)),
+    ("usage beside the finish and in a usage chunk", [
+        chat({"role": "assistant", "content": "1"}), chat({}, finish="stop", usage=counted(9, 8)),
+        chat(choices=False, usage=counted(9, 9)), DONE], (9, 9)),
+]
+
+
+class TestChatStreamWithRunningCounts:
+    @pytest.mark.parametrize("name, chunks, expected", ONE_FINAL, ids=[row[0] for row in ONE_FINAL])
+    def test_one_final_usage_with_the_calls_counts(self, name, chunks, expected):
+        with RawServer() as server:
+            server.behave(streamed("text/event-stream", chunks))
+            events, error = asyncio.run(asyncio.wait_for(
+                read_all(provider_for("chat_completions", server).stream_json(REQUEST)), 20))
+        assert error is None
+        finals = [u for u in usages(events) if u["completeness"] == "final"]
+        assert [counts(u) for u in finals] == [(*expected, "final")]
+        assert [u for u in usages(events) if u["completeness"] == "partial"] == []
+        # The counts come once the stream is over: after its finish.
+        assert [e["event"] for e in events][-2:] == ["finish", "usage"]
+
+    def test_the_final_usage_carries_every_detail_of_the_last_counts(self):
+        chunks = [chat({"role": "assistant", "content": "1"}, usage=counted(9, 1)),
+                  chat({"content": ", 2"}, finish="stop", usage=DETAILS), DONE]
+        with RawServer() as server:
+            server.behave(streamed("text/event-stream", chunks))
+            events, error = asyncio.run(asyncio.wait_for(
+                read_all(provider_for("chat_completions", server).stream_json(REQUEST)), 20))
+        assert error is None
+        (final,) = [u for u in usages(events) if u["completeness"] == "final"]
+        assert {k: final.get(k) for k in ("tokens_in", "tokens_out", "cache_read_tokens", "audio_input_tokens",
+                                          "audio_output_tokens", "reasoning_tokens", "outcome")} == {
+            "tokens_in": 5, "tokens_out": 9, "cache_read_tokens": 4, "audio_input_tokens": 1,
+            "audio_output_tokens": 2, "reasoning_tokens": 3, "outcome": "success"}
+        assert [e["event"] for e in events][-2:] == ["finish", "usage"]
+
+    # name, chunks, where the upstream resets the connection, the usage events' counts before the error
+    CUTS = [
+        ("after a content chunk with running counts", RUNNING_COUNTS + [DONE], 2, [(9, 3, "partial")]),
+        ("after the usage chunk", RUNNING_COUNTS[:2] + [
+            chat({"content": ", 3"}, finish="stop"), chat(choices=False, usage=counted(9, 10)), DONE], 4,
+         [(9, 10, "final")]),
+    ]
+
+    @pytest.mark.parametrize("name, chunks, cut, expected", CUTS, ids=[row[0] for row in CUTS])
+    def test_a_stream_cut_before_its_end_has_no_final_from_running_counts(self, name, chunks, cut, expected):
+        with RawServer() as server:
+            server.behave(streamed("text/event-stream", chunks, cut=cut))
+            provider = provider_for("chat_completions", server)
+            events, error = asyncio.run(asyncio.wait_for(read_all(provider.stream_json(REQUEST)), 20))
+        assert error == {**RESET, "provider": provider.provider}
+        assert [counts(u) for u in usages(events) if u["completeness"] != "unavailable"] == expected
