@@ -416,9 +416,10 @@ class TestConnections:
 
     def test_running_out_of_descriptors_leaves_the_circuit_breaker_closed(self):
         # 400 streams at once under a limit of 256 descriptors: the calls
-        # whose connection finds no descriptor fail as transport errors, but
-        # the upstream did not fail them, so the handle serves the moment the
-        # limit is raised.
+        # whose connection finds no descriptor fail as transport errors that
+        # say so (or, on a worker that had not waited yet, the call's start
+        # does), but the upstream did not fail them, so the handle serves the
+        # moment the limit is raised.
         # Eight workers: on a machine with many processors the default
         # worker count alone could take more descriptors than the limit.
         report = run_child("exhausted", workers=8, fd_limit=256)
@@ -428,7 +429,9 @@ class TestConnections:
         for outcome in failures:
             error = json.loads(outcome)
             assert error["code"] == "transport_error"
-            assert error["message"].startswith("transport error: error sending request")
+            assert error == NO_DESCRIPTOR or (
+                error["message"].startswith("transport error: error sending request")
+                and error["message"].endswith("): no file descriptor was left")), error
         assert report["after"]["outcomes"] == [[STREAM, 1]]
 
     @pytest.mark.parametrize(
