@@ -153,7 +153,10 @@ CHILD = textwrap.dedent(
         return {"held": len(held), "closed_after": asyncio.run(next_call())}
 
     class descriptors_taken:
-        # Every descriptor left below the child's limit, taken until the block ends.
+        # Every descriptor left below the child's limit but `left`, taken until the block ends.
+        def __init__(self, left=0):
+            self.left = left
+
         def __enter__(self):
             self.taken = []
             try:
@@ -161,6 +164,8 @@ CHILD = textwrap.dedent(
                     self.taken.append(os.open("/dev/null", os.O_RDONLY))
             except OSError:
                 pass
+            for _ in range(min(self.left, len(self.taken))):
+                os.close(self.taken.pop())
 
         def __exit__(self, *exc):
             for fd in self.taken:
@@ -255,6 +260,16 @@ CHILD = textwrap.dedent(
         ask("group 1")
         return report
 
+    async def refused_near_the_limit(left):
+        # The server has stopped, so its port refuses. The first call, with descriptors
+        # free, makes this loop's hand-over and drops the pooled connection that the
+        # server closed (giving its descriptor back); five more follow with `left` free.
+        outcomes = [await outcome(provider.complete_json(request))]
+        with descriptors_taken(left):
+            for _ in range(5):
+                outcomes.append(await outcome(provider.complete_json(request)))
+        return outcomes
+
     async def warm_the_paths():
         # Under UndefinedBehaviorSanitizer (the python-asan lane) an object of a type not
         # seen before is checked with a pipe, and reported as a false fault while no
@@ -304,6 +319,10 @@ CHILD = textwrap.dedent(
     elif scenario.startswith("by-name:"):
         kind, host = scenario.split(":")[1:]
         report["by name"] = asyncio.run(by_name_without_descriptors(kind, host))
+    elif scenario.startswith("refused:"):
+        server.stdin.close()
+        server.wait()
+        report["refused"] = asyncio.run(refused_near_the_limit(int(scenario.split(":")[1])))
     elif scenario == "closed-loop":
         report["closed"] = closed_loop_call()
     elif scenario == "sequential":
@@ -327,6 +346,8 @@ SUCCESS = {"buffered": "stop", "stream": STREAM}
 NO_DESCRIPTOR = {"code": "transport_error", "message": "transport error: no file descriptor was left for the call",
                  "retryable": True, "provider": "p"}
 FAILED = {"buffered": [NO_DESCRIPTOR], "stream": [NO_DESCRIPTOR, "StopAsyncIteration"]}
+CIRCUIT_OPEN = {"code": "circuit_open", "message": "circuit open (upstream failing)", "retryable": True,
+                "http_status": 503, "provider": "p"}
 
 
 def loopback_name():
@@ -395,9 +416,10 @@ class TestConnections:
 
     def test_running_out_of_descriptors_leaves_the_circuit_breaker_closed(self):
         # 400 streams at once under a limit of 256 descriptors: the calls
-        # whose connection finds no descriptor fail as transport errors, but
-        # the upstream did not fail them, so the handle serves the moment the
-        # limit is raised.
+        # whose connection finds no descriptor fail as transport errors that
+        # say so (or, on a worker that had not waited yet, the call's start
+        # does), but the upstream did not fail them, so the handle serves the
+        # moment the limit is raised.
         # Eight workers: on a machine with many processors the default
         # worker count alone could take more descriptors than the limit.
         report = run_child("exhausted", workers=8, fd_limit=256)
@@ -407,7 +429,9 @@ class TestConnections:
         for outcome in failures:
             error = json.loads(outcome)
             assert error["code"] == "transport_error"
-            assert error["message"].startswith("transport error: error sending request")
+            assert error == NO_DESCRIPTOR or (
+                error["message"].startswith("transport error: error sending request")
+                and error["message"].endswith("): no file descriptor was left")), error
         assert report["after"]["outcomes"] == [[STREAM, 1]]
 
     @pytest.mark.parametrize(
@@ -459,6 +483,20 @@ class TestConnections:
                   "message": f"transport error: error sending request for url (http://{host}:{report['port']}"
                              "/chat/completions): no file descriptor was left"}
         assert report["by name"] == {"failed": [failed] * 7, "after": SUCCESS[kind], "held": "stop"}
+
+    @pytest.mark.parametrize("left", [2, 4, 6, 0])
+    def test_a_refused_connection_counts_unless_its_socket_cannot_be_made(self, left):
+        # The upstream has stopped. With a few descriptors free the socket is made and the
+        # connection refused: each failure says so, without the shortage words, and counts,
+        # so the sixth call finds the breaker open. With none free the socket cannot be
+        # made: after the first refusal the calls fail for want of a descriptor and do not
+        # count (five more would have opened the breaker).
+        report = run_child(f"refused:{left}", workers=1)
+        refused = {"code": "transport_error", "retryable": True, "provider": "p",
+                   "message": f"transport error: error sending request for url (http://127.0.0.1:{report['port']}"
+                              "/chat/completions)"}
+        short = {**refused, "message": refused["message"] + ": no file descriptor was left"}
+        assert report["refused"] == ([refused] + [short] * 5 if left == 0 else [refused] * 5 + [CIRCUIT_OPEN])
 
     def test_a_call_left_in_a_closed_loop_gives_up_its_connection(self):
         # Its timeout is ten minutes, but once the next loop starts a call the

@@ -36,6 +36,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include <sys/socket.h>
@@ -129,14 +131,54 @@ std::size_t content_length(const HeaderMap& headers) {
   return 0;
 }
 
-// How many descriptors a process must be able to make not to count as out
-// of them, asked when a request failed before its answer began and the
-// open-socket callback saw no shortage (the resolver, TLS setup or libcurl
-// itself may have wanted one). By then the failed step has given back what
-// it took (the resolver's socket pair, the files getaddrinfo opened), so one
-// free descriptor proves nothing: the margin is about what a request needs
-// on its way to an answer.
-constexpr int kDescriptorMargin = 8;
+// libcurl's text when its threaded resolver could not start: the resolver
+// makes a socket pair before its thread, and libcurl says the same when
+// either fails (with code CURLE_COULDNT_RESOLVE_HOST).
+constexpr std::string_view kResolverNotStarted = "getaddrinfo() thread failed to start";
+
+// Whether OpenSSL's error text that libcurl passed on (a failed handshake:
+// "OpenSSL/3.0.19: error:80000018:system library::Too many open files")
+// records a system call that found no descriptor left. OpenSSL 3 packs the
+// errno of a failed system call into its code under a flag of its own, so
+// the code, unlike the words after it, does not depend on the locale.
+[[gnu::cold]] bool openssl_lacked_descriptor(std::string_view text) {
+  for (const int error : {EMFILE, ENFILE}) {
+    char code[24];
+    std::snprintf(code, sizeof code, "error:%08X:", 0x80000000u | static_cast<unsigned>(error));
+    if (text.find(code) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Whether a request that failed before its answer began (with `code`) did
+// so because a descriptor could not be made on its way, from what libcurl
+// reported; every other failure (a refused connection, a reset, a
+// certificate the trust store does not accept, a name not found, a connect
+// timeout) is the upstream's or the network's, however few descriptors are
+// free. Traced with libcurl 7.88 and OpenSSL 3:
+// - the connection's socket: on_open_socket saw EMFILE or ENFILE (libcurl
+//   says only CURLE_COULDNT_CONNECT, "Failed to connect to ...", with no
+//   errno);
+// - the resolver's socket pair (or its thread): CURLE_COULDNT_RESOLVE_HOST
+//   with kResolverNotStarted. A resolve that failed in the resolver's
+//   thread ("Could not resolve host: ...") counts, whatever the cause:
+//   libcurl does not say whether getaddrinfo lacked a descriptor;
+// - TLS setup unable to open the trust file (read when a connection's TLS
+//   setup begins, unless libcurl kept the store it made from it):
+//   CURLE_SSL_CACERT_BADFILE, "error setting certificate file: ...", the
+//   same as for a file missing or unreadable. The connection's socket is
+//   closed by the time the failure is reported, so the table is asked for
+//   what that step needed, the socket and the file: a trust file that is
+//   wrong fails with both free;
+// - a certificate folder's file, opened during the handshake: OpenSSL's
+//   own code for the failed call (openssl_lacked_descriptor).
+[[gnu::cold]] bool lacked_descriptor(const Transfer& t, CURLcode code) {
+  if (t.out_of_descriptors) return true;
+  const std::string_view text(t.error_buffer);
+  if (code == CURLE_COULDNT_RESOLVE_HOST) return text.starts_with(kResolverNotStarted);
+  if (code == CURLE_SSL_CACERT_BADFILE) return rt::detail::out_of_descriptors_now(2);
+  return openssl_lacked_descriptor(text);
+}
 
 std::string curl_detail(CURLcode code, const char* buffer) {
   std::string detail = curl_easy_strerror(code);
@@ -559,9 +601,7 @@ struct Driver::Impl {
         // CURLE_UNSUPPORTED_PROTOCOL here is an answer it could not read
         // (HTTP/0.9, a bad status line): a failed send.
         const bool builder = code == CURLE_URL_MALFORMAT;
-        const bool no_descriptor =
-            !builder && code != CURLE_OK &&
-            (t->out_of_descriptors || rt::detail::out_of_descriptors_now(kDescriptorMargin));
+        const bool no_descriptor = !builder && code != CURLE_OK && lacked_descriptor(*t, code);
         hand_over(*t, fail(builder         ? HttpError::builder(t->hop.target.url, detail)
                            : no_descriptor ? HttpError::out_of_descriptors(t->hop.target.url, detail)
                                            : HttpError::request(t->hop.target.url, detail)));

@@ -107,9 +107,9 @@ class HttpError {
   static HttpError builder(std::optional<std::string> url = std::nullopt, std::string detail = {});
   static HttpError request(std::string url, std::string detail = {});
   // A request error for want of a file descriptor (EMFILE or ENFILE) before
-  // the answer began: for the resolver, the connection's socket, TLS setup
-  // or anything else on the way. The process's or the system's limit, not
-  // the peer, failed it.
+  // the answer began: for the connection's socket, for the resolver to
+  // start, or for a file TLS setup or the handshake opens. The process's or
+  // the system's limit, not the peer, failed it.
   static HttpError out_of_descriptors(std::string url, std::string detail = {});
   static HttpError redirect(std::string url);
   static HttpError body(std::string detail = {});

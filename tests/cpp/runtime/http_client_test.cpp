@@ -14,6 +14,7 @@
 #include <sstream>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -819,6 +820,89 @@ TEST(HttpClient, NoDescriptorBeforeTheAnswerIsAnErrorOfItsOwn) {
   ASSERT_FALSE(result.value().ok());
   EXPECT_FALSE(result.value().error().is_out_of_descriptors());
   EXPECT_EQ(result.value().error().message(), "error sending request for url (" + refused + ")");
+}
+
+// With a few descriptors free, a request that fails before its answer began
+// is a shortage only where a descriptor of its own could not be made (its
+// socket, its trust file, a file of its certificate folder); every other
+// failure says what happened (libcurl's words begin the detail) and is no
+// shortage, however few are free. Each case has a client of its own, warmed
+// first (its driver on the worker holds a socket pair of libcurl's); the
+// servers share the process's descriptors, one for each connection they
+// accept.
+TEST(HttpClient, WithFewDescriptorsFreeOnlyADescriptorNotMadeIsAShortage) {
+  const auto& pki = korvel::testing::test_pki();
+  TestServer plain(echo_target);
+  // Each connection closed after its answer: no request finds one to reuse.
+  TestServer secure(
+      [](const Request& r, Connection& c) {
+        c.write(korvel::testing::response(200, "ok:" + r.target, {{"connection", "close"}}));
+        c.close_after();
+      },
+      pki.server);
+  TestServer silent([](const Request&, Connection& c) { c.close_after(); });  // no answer
+  korvel::testing::FullBacklogListener nowhere;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(korvel::testing::closed_port()) + "/x";
+  const std::string hanging = "http://127.0.0.1:" + std::to_string(nowhere.port()) + "/x";
+  struct Case {
+    std::string url;
+    int left;  // descriptors free when the request is sent
+    // The same request made first with descriptors free, whatever its
+    // outcome: the path is warm.
+    bool warm_same;
+    const char* trust_variable;  // set to trust_value for the client
+    std::string trust_value;
+    bool shortage;
+    std::string_view said;
+  };
+  const std::vector<Case> cases = {
+      {refused, 1, true, nullptr, {}, false, "Couldn't connect to server"},
+      {refused, 4, true, nullptr, {}, false, "Couldn't connect to server"},
+      {refused, 7, true, nullptr, {}, false, "Couldn't connect to server"},
+      {refused, 0, true, nullptr, {}, true, "Couldn't connect to server"},
+      {hanging, 1, true, nullptr, {}, false, "Timeout was reached"},
+      {silent.url("/x"), 2, true, nullptr, {}, false, "Server returned nothing"},
+      // The system roots do not hold the test CA. Three free: the socket,
+      // the server's end of it and the system trust file.
+      {secure.url("/x"), 3, true, nullptr, {}, false, "SSL peer certificate or SSH remote key was not OK"},
+      // A client's first TLS connection reads the trust file: with the socket
+      // made, none is left for it.
+      {secure.url("/x"), 1, false, "SSL_CERT_FILE", pki.ca_file, true, "Problem with the SSL CA cert"},
+      // A trust file that is not there fails alike, but descriptors were free.
+      {secure.url("/x"), 4, true, "SSL_CERT_FILE", pki.folder + "/missing.pem", false, "Problem with the SSL CA cert"},
+      // Its first handshake opens the folder's file for the test CA: the
+      // socket and the server's end of it take the two free.
+      {secure.url("/x"), 2, false, "SSL_CERT_DIR", pki.ca_dir, true, "SSL connect error"},
+  };
+  std::vector<HttpClient> clients;  // kept: see NoDescriptorBeforeTheAnswerIsAnErrorOfItsOwn
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " with " + std::to_string(c.left) + " free" +
+                 (c.trust_variable ? std::string(" and ") + c.trust_variable : ""));
+    std::optional<korvel::testing::ScopedEnv> trust;
+    if (c.trust_variable) trust.emplace(c.trust_variable, c.trust_value);
+    // A short connect timeout only where the connect hangs: elsewhere the
+    // default, which a TLS setup under a sanitizer never nears.
+    ClientOptions options;
+    if (c.url == hanging) options.connect_timeout = 200ms;
+    const auto& client = clients.emplace_back(make_client(options));
+    ASSERT_EQ(fetch_now(client, HttpRequest("GET", plain.url("/warm"))).value().status, 200);
+    if (c.warm_same) (void)fetch_now(client, HttpRequest("GET", c.url));
+    // A server's end of a connection it closed is given back first.
+    ASSERT_TRUE(secure.wait_for_open_at_most(0));
+    ASSERT_TRUE(silent.wait_for_open_at_most(0));
+    std::optional<HttpResult<Fetched>> result;
+    {
+      korvel::testing::DescriptorsTaken taken(c.left);
+      result = fetch_now(client, HttpRequest("GET", c.url));
+    }
+    ASSERT_FALSE(result->ok());
+    const HttpError& error = result->error();
+    EXPECT_EQ(error.kind(), ErrorKind::request);
+    EXPECT_EQ(error.is_out_of_descriptors(), c.shortage) << error.detail();
+    EXPECT_EQ(error.message(),
+              "error sending request for url (" + c.url + ")" + (c.shortage ? ": no file descriptor was left" : ""));
+    EXPECT_TRUE(error.detail().starts_with(c.said)) << error.detail();
+  }
 }
 
 std::string error_text(const HttpClient& client, HttpRequest request) {

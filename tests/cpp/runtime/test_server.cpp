@@ -690,12 +690,16 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-DescriptorsTaken::DescriptorsTaken() {
+DescriptorsTaken::DescriptorsTaken(int left) {
   ::getrlimit(RLIMIT_NOFILE, &saved_);
   rlimit lowered = saved_;
   lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
   ::setrlimit(RLIMIT_NOFILE, &lowered);
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  for (; left > 0 && !taken_.empty(); --left) {
+    ::close(taken_.back());
+    taken_.pop_back();
+  }
 }
 
 DescriptorsTaken::~DescriptorsTaken() {

@@ -178,11 +178,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Takes every descriptor left below a soft limit of at most 1,024 until
-// destroyed, which gives them back and restores the limit.
+// Takes every descriptor left below a soft limit of at most 1,024 but
+// `left` until destroyed, which gives them back and restores the limit.
 class DescriptorsTaken {
  public:
-  DescriptorsTaken();
+  explicit DescriptorsTaken(int left = 0);
   ~DescriptorsTaken();
   DescriptorsTaken(const DescriptorsTaken&) = delete;
   DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
