@@ -7,9 +7,19 @@
 //
 // So state that is used by threads and reached by a later call is kept per
 // process: each process builds its own on first use, and a child never uses,
-// closes or destroys what it inherited (closing a shared TLS connection, for
-// instance, would send the peer a close alert on the parent's connection).
-// What the child inherited is leaked on purpose.
+// closes or destroys what it inherited. A cleanup of a parent's multi handle
+// there would close, or write to, whatever the child has opened since on the
+// numbers its connections had, and a TLS shutdown would send the peer a
+// close alert on the parent's connection. What the child inherited is leaked
+// on purpose, with one exception: its copies of the connection sockets the
+// HTTP clients had open. Each would hold its connection open for as long as
+// the child lives, whatever the parent does, and take up one of the child's
+// descriptors. A pthread_atfork child handler closes them with close(2)
+// alone, before fork() returns in the child (see SocketRecord): closing a
+// copy sends nothing while the parent holds its own, and once the parent
+// closes that, the connection ends as it should. The other descriptors of
+// the workers and multi handles (epoll, eventfd and timerfd, libcurl's
+// wake-up socket pairs, a resolver's sockets) stay, a few per worker.
 #pragma once
 
 #include <atomic>
