@@ -9,6 +9,7 @@ import asyncio
 import json
 import multiprocessing
 import os
+import pathlib
 import select
 import signal
 import subprocess
@@ -29,6 +30,7 @@ BODY = "openai_chat/decode/body_text.response.json"
 STREAM = "openai_chat/stream/text_gpt4o.sse"
 CHILD_LIMIT = 30  # seconds
 CALL_LIMIT = 10   # seconds, for a call inside a child
+HERE = pathlib.Path(__file__).resolve().parent
 
 # Python 3.12 and later warn on every fork of a process with threads, which
 # these tests do on purpose.
@@ -212,3 +214,176 @@ def test_child_leaves_through_sys_exit_at_once(server, child):
     # A hang check, not a speed measure: waiting for workers that only the
     # parent has took the full 2 s exit limit of the runtime.
     assert report["exit_seconds"] < 1.0
+
+
+# A fresh interpreter under the common soft limit of 1,024 descriptors with
+# eight workers, and burst_server.py as a process of its own: a burst of 900
+# streams answered together, then a fork at once (as a fork pool's start
+# would). The child reports what it holds and how its calls end, and stays
+# alive while the parent drops its handle and watches the server's side of
+# the parent's connections.
+BURST_FORK_SCRIPT = textwrap.dedent(
+    """
+    import asyncio, collections, gc, json, os, resource, select, signal, socket, subprocess, sys, tempfile, time
+    server_script = sys.argv[1]
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+    import korvel_gateway
+
+    # The server runs as an ordinary interpreter, not under this one's preloads.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    server = subprocess.Popen([sys.executable, server_script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True, env=env)
+    url = server.stdout.readline().strip()
+    port = int(url.rsplit(":", 1)[1])
+
+    def ask(command):
+        server.stdin.write(command + "\\n")
+        server.stdin.flush()
+        return server.stdout.readline().strip()
+
+    def descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    def tcp_rows():
+        with open("/proc/net/tcp") as table:
+            return [row.split() for row in table.readlines()[1:]]
+
+    def row_port(address):
+        return int(address.rsplit(":", 1)[1], 16)
+
+    def connections():
+        # This process's established connections to the server: descriptor by local port.
+        by_inode = {}
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                target = os.readlink(f"/proc/self/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                by_inode[target[8:-1]] = int(fd)
+        return {row_port(row[1]): by_inode[row[9]] for row in tcp_rows()
+                if row_port(row[2]) == port and row[3] == "01" and row[9] in by_inode}
+
+    def served(ports):
+        # The connections from these client ports whose server side is still
+        # established: the server has not seen the client's end close them.
+        return sum(1 for row in tcp_rows()
+                   if row_port(row[1]) == port and row[3] == "01" and row_port(row[2]) in ports)
+
+    def wait_until(condition, limit=60):
+        # A hang guard only: each condition holds within moments when all is well.
+        deadline = time.monotonic() + limit
+        while not condition() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return condition()
+
+    def identity(fd):
+        try:
+            st = os.fstat(fd)
+        except OSError:
+            return None
+        return [st.st_dev, st.st_ino]
+
+    request = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]})
+
+    def handle():
+        return korvel_gateway.ProviderRuntime().openai_compat("p", url, "k", timeout_secs=600)
+
+    async def one_stream(provider):
+        try:
+            return " ".join([json.loads(event)["event"] async for event in provider.stream_json(request)])
+        except korvel_gateway.KorvelProviderError as caught:
+            return caught.args[0]
+
+    def burst(provider, n):
+        ask(f"group {n}")  # every call of the burst has its exchange open at once
+
+        async def calls():
+            return await asyncio.gather(*(one_stream(provider) for _ in range(n)))
+
+        return sorted(collections.Counter(asyncio.run(calls())).items())
+
+    report = {}
+    # A connection closes with its handle, and a file of the caller's takes
+    # its number; beside it, a socket of the caller's.
+    other = handle()
+    report["other"] = asyncio.run(one_stream(other))
+    [reused] = connections().values()
+    del other
+    gc.collect()
+    assert wait_until(lambda: identity(reused) is None), "the dropped handle kept its connection"
+    made, path = tempfile.mkstemp()
+    os.unlink(path)
+    os.dup2(made, reused)
+    os.close(made)
+    caller_socket, peer_socket = socket.socketpair()
+    kept = {"file": (reused, identity(reused)), "socket": (caller_socket.fileno(), identity(caller_socket.fileno()))}
+    report_read, report_write = os.pipe()
+    go_read, go_write = os.pipe()
+
+    provider = handle()
+    report["before burst"] = descriptors()
+    report["burst"] = burst(provider, 900)
+    parent_ports = set(connections())
+    pid = os.fork()
+    if pid == 0:
+        child = {"held": descriptors()}
+        child["kept"] = {name: identity(fd) == expected for name, (fd, expected) in kept.items()}
+        try:
+            child["new"] = burst(handle(), 200)
+            child["inherited"] = burst(provider, 200)
+        except BaseException as error:
+            child["error"] = repr(error)
+        os.write(report_write, json.dumps(child).encode())
+        os.close(report_write)
+        os.read(go_read, 1)  # alive until the parent has closed its connections
+        os._exit(0)
+    os.close(report_write)
+    report["parent connections"] = len(parent_ports)
+    data = b""
+    while select.select([report_read], [], [], 240)[0]:
+        part = os.read(report_read, 65536)
+        if not part:
+            break
+        data += part
+    report["child"] = json.loads(data) if data else None
+    # The parent closes its connections while the child lives on.
+    del provider
+    gc.collect()
+    wait_until(lambda: served(parent_ports) == 0)
+    report["served after close"] = served(parent_ports)
+    os.write(go_write, b"x")
+    if report["child"] is None:
+        os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    server.stdin.close()
+    server.wait()
+    print(json.dumps(report))
+    """
+)
+
+STREAMED = "response_start usage text_delta text_delta finish usage"
+WORKERS = 8
+
+
+def test_a_child_forked_after_a_burst_releases_the_parents_connections():
+    env = dict(os.environ, KORVEL_WORKER_THREADS=str(WORKERS))
+    done = subprocess.run([sys.executable, "-c", BURST_FORK_SCRIPT, str(HERE / "burst_server.py")],
+                          capture_output=True, text=True, timeout=400, env=env)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["other"] == STREAMED
+    assert report["burst"] == [[STREAMED, 900]]
+    # The fork caught the burst's connections, not only the idle ones kept after it.
+    assert report["parent connections"] > 128
+    child = report["child"]
+    assert child is not None, "the child did not report"
+    # What the workers made for the burst stays, five descriptors each (the
+    # worker's epoll, eventfd and timerfd, its multi handle's wake-up pair);
+    # the copies of the parent's connections do not.
+    assert child["held"] <= report["before burst"] + 6 * WORKERS, (child["held"], report["before burst"])
+    assert child["kept"] == {"file": True, "socket": True}
+    assert "error" not in child, child["error"]
+    assert (child["new"], child["inherited"]) == ([[STREAMED, 200]], [[STREAMED, 200]])
+    assert report["served after close"] == 0

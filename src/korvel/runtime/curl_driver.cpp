@@ -27,6 +27,9 @@
 //   and inode) as well as its number, checked where libcurl lets go of one
 //   (CURL_POLL_REMOVE, the end of a round) and replaced where a number
 //   comes back (the open callback);
+// - a connection socket is entered in the fork record (rt::connection_sockets)
+//   when opened and dropped where the driver learns it is closed, so that a
+//   forked child closes its copy (fork.h);
 // - finished transfers are reaped in one place, process().
 #include <asio/bind_executor.hpp>
 #include <asio/defer.hpp>
@@ -64,16 +67,12 @@ struct SocketState {
 
 // Which socket a descriptor number stands for: a number closed and taken
 // again names another socket.
-struct SocketId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const SocketId&) const = default;
-};
+using SocketId = rt::FileIdentity;
 
 SocketId socket_id(curl_socket_t s) noexcept {
   struct stat st {};
   if (::fstat(s, &st) != 0) return {};
-  return {st.st_dev, st.st_ino};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // Whether `s` is still the socket `id` was read from (not closed, nor
@@ -279,13 +278,22 @@ struct Driver::Impl {
 
   static int on_close_socket(void* userp, curl_socket_t s) {
     auto& impl = *static_cast<Impl*>(userp);
-    impl.managed.erase(s);
+    std::optional<SocketId> id;
+    if (const auto it = impl.managed.find(s); it != impl.managed.end()) {
+      id = it->second;
+      impl.managed.erase(it);
+    }
     impl.publish_idle();
     if (const auto it = impl.sockets.find(s); it != impl.sockets.end()) {
       impl.forget(*it->second);
       impl.sockets.erase(it);
     }
-    return ::close(s);
+    const int result = ::close(s);
+    // Dropped from the fork record only once closed: a child forked in
+    // between finds the number closed or another file's (which the identity
+    // tells apart), where one forked before the close would keep its copy.
+    if (id) rt::connection_sockets().remove(s, *id);
+    return result;
   }
 
   // What ClientImpl::driver reads to send a request where an idle
@@ -309,6 +317,7 @@ struct Driver::Impl {
           forget(*it->second);
           sockets.erase(it);
           if (socket != managed.end()) {
+            rt::connection_sockets().remove(s, socket->second);
             managed.erase(socket);
             publish_idle();
           }
@@ -346,7 +355,9 @@ struct Driver::Impl {
   // ask nothing again, so the new socket is watched for what the old one
   // was.
   void adopt(curl_socket_t s) {
-    managed.insert_or_assign(s, socket_id(s));
+    const SocketId id = socket_id(s);
+    managed.insert_or_assign(s, id);
+    rt::connection_sockets().add(s, id);  // for a forked child to close its copy
     opened.push_back(s);
     if (const auto it = sockets.find(s); it != sockets.end()) {
       const int want = it->second->want;
@@ -369,6 +380,7 @@ struct Driver::Impl {
       if (sockets.count(s)) continue;
       const auto socket = managed.find(s);
       if (socket == managed.end() || still_open(s, socket->second)) continue;
+      rt::connection_sockets().remove(s, socket->second);
       managed.erase(socket);
       gone = true;
     }

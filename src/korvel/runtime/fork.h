@@ -7,12 +7,23 @@
 //
 // So state that is used by threads and reached by a later call is kept per
 // process: each process builds its own on first use, and a child never uses,
-// closes or destroys what it inherited (closing a shared TLS connection, for
-// instance, would send the peer a close alert on the parent's connection).
-// What the child inherited is leaked on purpose.
+// closes or destroys what it inherited. A cleanup of a parent's multi handle
+// there would close, or write to, whatever the child has opened since on the
+// numbers its connections had, and a TLS shutdown would send the peer a
+// close alert on the parent's connection. What the child inherited is leaked
+// on purpose, with one exception: its copies of the connection sockets the
+// HTTP clients had open. Each would hold its connection open for as long as
+// the child lives, whatever the parent does, and take up one of the child's
+// descriptors. A pthread_atfork child handler closes them with close(2)
+// alone, before fork() returns in the child (see SocketRecord): closing a
+// copy sends nothing while the parent holds its own, and once the parent
+// closes that, the connection ends as it should. The other descriptors of
+// the workers and multi handles (epoll, eventfd and timerfd, libcurl's
+// wake-up socket pairs, a resolver's sockets) stay, a few per worker.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -24,6 +35,95 @@ namespace korvel::rt {
 // process, so a value recorded beside some state tells whether that state
 // belongs to this process. Async-signal-safe; one relaxed atomic load.
 std::uint64_t fork_generation() noexcept;
+
+// Which file a descriptor number stands for (fstat's st_dev and st_ino): a
+// number closed and taken again names another file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Descriptors for a forked child to close at once, each recorded with the
+// identity of the file it stood for. Written by any thread without a lock,
+// and read by a child as the fork left it: an entry half written then is
+// skipped, and a number is closed only while its file is still the one
+// recorded, so a stale entry (a socket closed without the record being told,
+// its number taken by another file since) closes nothing.
+//
+// Indexed by descriptor number, in blocks allocated on first use and freed
+// only by the destructor: every number below kCapacity can be recorded, and
+// a record for a number replaces whatever entry the number had.
+class SocketRecord {
+ public:
+  // Numbers from here on are not recorded, and a child keeps its copy of
+  // such a socket. The kernel's default ceiling on any process's descriptor
+  // limit (fs.nr_open).
+  static constexpr int kCapacity = 1 << 20;
+
+  constexpr SocketRecord() noexcept = default;
+  ~SocketRecord();
+  SocketRecord(const SocketRecord&) = delete;
+  SocketRecord& operator=(const SocketRecord&) = delete;
+
+  // Records that `fd` is the open file `id`. Any thread; allocates the
+  // number's block the first time one of its numbers is recorded (nothing is
+  // recorded when that fails). Calls for one number come one after another:
+  // a number names one open file at a time, and it is recorded before
+  // anything closes it.
+  void add(int fd, const FileIdentity& id) noexcept;
+
+  // Drops the entry of `fd` if it is that of `id`: an entry for a file that
+  // took the number since stays. Any thread.
+  void remove(int fd, const FileIdentity& id) noexcept;
+
+  // For a pthread_atfork child handler, while the child has one thread:
+  // closes with close(2) each recorded descriptor that is still the file
+  // recorded for it, and empties the record. Async-signal-safe (fstat,
+  // close and lock-free atomics); visits the numbers up to the highest ever
+  // recorded, never the descriptor limit. Returns how many it closed.
+  std::size_t close_in_child() noexcept;
+
+ private:
+  friend class SocketRecordSteps;  // the tests' view of an add cut short
+
+  struct Slot {
+    // 0: empty; ticket << 1 | 1: being written; ticket << 1: holds the
+    // identity. Tickets are never reused, so a compare-and-swap on the
+    // word cannot mistake a later entry for the one it read.
+    std::atomic<std::uint64_t> state{0};
+    std::atomic<std::uint64_t> device{0};
+    std::atomic<std::uint64_t> inode{0};
+  };
+  static constexpr int kBlockSlots = 1024;
+  struct Block {
+    Slot slots[kBlockSlots];
+  };
+
+  // `fd`'s slot; with `make`, its block is allocated when missing. Null for
+  // a number out of range or a block that is missing (or failed to be made).
+  Slot* slot(int fd, bool make) noexcept;
+  // The steps of add(), in their order (see fork.cpp).
+  std::uint64_t begin(int fd, Slot& slot) noexcept;
+  static void write(Slot& slot, const FileIdentity& id) noexcept;
+  static void publish(Slot& slot, std::uint64_t ticket) noexcept;
+  // The entry `slot` holds, as of one state word: false when empty or half
+  // written, or when the word changed while the identity was read.
+  static bool read(const Slot& slot, std::uint64_t& state, FileIdentity& id) noexcept;
+
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                std::atomic<Block*>::is_always_lock_free);
+
+  std::atomic<Block*> blocks_[kCapacity / kBlockSlots]{};
+  std::atomic<int> highest_{-1};  // the highest number ever recorded
+  std::atomic<std::uint64_t> tickets_{0};
+};
+
+// The connection sockets of this process's HTTP clients: the driver records
+// each socket it opens and drops it where it learns the socket is closed.
+// Never destroyed (workers may record during exit); the child handler that
+// counts fork_generation() closes them in each child.
+SocketRecord& connection_sockets() noexcept;
 
 // A value of one process: the first get() in each process builds a fresh
 // default-constructed T; a child made by fork() never uses the T it inherited

@@ -16,8 +16,9 @@
 // it alive. Building a client reads the environment (proxies, trust store)
 // but starts nothing: the runtime is created by the first send. The multi
 // handles and connections belong to one process: in a child made by fork()
-// the first send opens new ones, and the parent's are left open and
-// untouched (fork.h).
+// the first send opens new ones; the parent's multi handles are left
+// untouched, and the child's copies of their connection sockets are closed
+// as it starts (fork.h).
 //
 // Behaviour fixed here: HTTP/1.1 only; connect timeout 10 s (TCP and TLS);
 // no overall timeout; "accept: */*" and no user agent or accept-encoding sent;

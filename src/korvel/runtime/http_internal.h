@@ -353,9 +353,9 @@ struct ClientImpl {
   const ClientConfig config;
 
   // The drivers of one process. A forked child builds its own on its first
-  // send and never touches the parent's: they stay open and unused there, so
-  // the child sends nothing (no FIN, no TLS close alert) on connections the
-  // parent still uses.
+  // send and never touches the parent's: they stay unused there, so the
+  // child sends nothing (no TLS close alert) on connections the parent
+  // still uses; it only closes its copies of their sockets (fork.h).
   struct Shards {
     std::mutex mu;
     std::vector<std::shared_ptr<Driver>> drivers KORVEL_GUARDED_BY(mu);  // by worker index

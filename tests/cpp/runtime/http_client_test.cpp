@@ -1,14 +1,22 @@
 // The HTTP client against real local servers (test_server.h): connection
-// reuse, concurrency, streaming with back-pressure, cancellation, timeouts,
-// error texts and redirects.
+// reuse, a forked child's copies of the connections, concurrency, streaming
+// with back-pressure, cancellation, timeouts, error texts and redirects.
 #include "korvel/runtime/http.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -20,6 +28,7 @@
 #include <vector>
 
 #include "korvel/runtime/sync.h"
+#include "runtime/fork_child.h"
 #include "test_server.h"
 
 namespace korvel::http {
@@ -71,6 +80,24 @@ std::pair<rt::TaskHandle, std::future<TaskResult<T>>> start(Task<T> task) {
 
 void echo_target(const Request& r, Connection& c) { c.write(korvel::testing::response(200, "ok:" + r.target)); }
 
+// The descriptors of this process that are connections to `port`.
+std::vector<int> connections_to(std::uint16_t port) {
+  std::vector<int> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (fd != dirfd(dir) && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      found.push_back(fd);
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
 // ---------------------------------------------------------------------------
 // Connections and request shape
 
@@ -97,6 +124,20 @@ TEST(HttpClient, EachClientHasItsOwnConnectionPool) {
   ASSERT_TRUE(fetch_now(b, HttpRequest("GET", server.url("/b"))).ok());
   ASSERT_TRUE(fetch_now(a, HttpRequest("GET", server.url("/a"))).ok());
   EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST(HttpClient, AForkedChildClosesItsCopiesOfTheConnections) {
+  TestServer server(echo_target);
+  const auto client = make_client();
+  ASSERT_TRUE(fetch_now(client, HttpRequest("GET", server.url("/a"))).ok());
+  const std::vector<int> kept_alive = connections_to(server.port());
+  ASSERT_EQ(kept_alive.size(), 1u);
+  EXPECT_EQ(fork_test::run_in_child([&] { return fcntl(kept_alive[0], F_GETFD) == -1 && errno == EBADF; }),
+            fork_test::ChildEnd::passed);
+  // The child's close sent nothing: the parent's next call goes on the same
+  // connection.
+  ASSERT_TRUE(fetch_now(client, HttpRequest("GET", server.url("/b"))).ok());
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST(HttpClient, SendsTheRequestAsBuilt) {
