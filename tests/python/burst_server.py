@@ -9,8 +9,10 @@ are waiting and then sends them all together, so a burst of N calls really
 has N exchanges open at once (1, the start, holds nothing), and answers
 "ok"; "delay S" holds each answer S seconds more (after its group), and
 answers "ok"; "accepted" answers with the number of connections accepted so
-far, "requests" with the number of requests received so far. "stamps"
-answers with a JSON object of what came since the last "stamps":
+far, "requests" with the number of requests received so far. "mark" notes
+the connections open now and answers with their number; "unused" answers
+with how many of those are still open and have had no request since.
+"stamps" answers with a JSON object of what came since the last "stamps":
 "accepted" maps the content of each request's last message to the
 time.monotonic() at which its connection was accepted (the first such
 request's, where a content repeats), and "moments" lists the times of the
@@ -70,6 +72,8 @@ class Server:
         self.accepted = 0
         self.requests = 0
         self.waiting = []  # futures of held answers
+        self.open = {}  # connection -> whether it has had a request since the last "mark"
+        self.marked = set()
         self.stamps = {}  # last message's content -> accept time of its connection
         self.moments = []  # times of accepts and requests since the last "stamps"
 
@@ -90,6 +94,7 @@ class Server:
         accepted_at = time.monotonic()
         self.moments.append(accepted_at)
         self.accepted += 1
+        self.open[writer] = False
         writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             while True:
@@ -102,6 +107,7 @@ class Server:
                 body = await reader.readexactly(length)
                 self.requests += 1
                 self.moments.append(time.monotonic())
+                self.open[writer] = True
                 document = json.loads(body)
                 self.stamps.setdefault(document["messages"][-1]["content"], accepted_at)
                 answer = STREAM_ANSWER if document.get("stream") else JSON_ANSWER
@@ -113,6 +119,8 @@ class Server:
         except (asyncio.IncompleteReadError, asyncio.CancelledError, ConnectionError):
             pass
         finally:
+            del self.open[writer]
+            self.marked.discard(writer)
             writer.close()
 
     async def commands(self):
@@ -132,6 +140,12 @@ class Server:
                 print(self.accepted, flush=True)
             elif command.strip() == "requests":
                 print(self.requests, flush=True)
+            elif command.strip() == "mark":
+                self.marked = set(self.open)
+                self.open = dict.fromkeys(self.open, False)
+                print(len(self.marked), flush=True)
+            elif command.strip() == "unused":
+                print(sum(not self.open[w] for w in self.marked), flush=True)
             elif command.strip() == "stamps":
                 print(json.dumps({"accepted": self.stamps, "moments": self.moments}), flush=True)
                 self.stamps, self.moments = {}, []
