@@ -9,7 +9,15 @@ are waiting and then sends them all together, so a burst of N calls really
 has N exchanges open at once (1, the start, holds nothing), and answers
 "ok"; "delay S" holds each answer S seconds more (after its group), and
 answers "ok"; "accepted" answers with the number of connections accepted so
-far, "requests" with the number of requests received so far. The server
+far, "requests" with the number of requests received so far. "mark" notes
+the connections open now and answers with their number; "unused" answers
+with how many of those are still open and have had no request since.
+"stamps" answers with a JSON object of what came since the last "stamps":
+"accepted" maps the content of each request's last message to the
+time.monotonic() at which its connection was accepted (the first such
+request's, where a content repeats), and "moments" lists the times of the
+accepts and of the requests received, so that a client can tell a call
+that waited for its connection, or for the server, from one that stalled. The server
 ends at the end of its stdin. An argument sets the listening socket's
 backlog (2048 by default, so a burst's connections are not held back). One
 asyncio loop serves every
@@ -22,6 +30,7 @@ import json
 import resource
 import socket
 import sys
+import time
 
 
 def stream_body():
@@ -63,6 +72,10 @@ class Server:
         self.accepted = 0
         self.requests = 0
         self.waiting = []  # futures of held answers
+        self.open = {}  # connection -> whether it has had a request since the last "mark"
+        self.marked = set()
+        self.stamps = {}  # last message's content -> accept time of its connection
+        self.moments = []  # times of accepts and requests since the last "stamps"
 
     async def release_when_grouped(self):
         release = asyncio.get_running_loop().create_future()
@@ -78,7 +91,10 @@ class Server:
             pass
 
     async def serve(self, reader, writer):
+        accepted_at = time.monotonic()
+        self.moments.append(accepted_at)
         self.accepted += 1
+        self.open[writer] = False
         writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             while True:
@@ -90,7 +106,11 @@ class Server:
                         length = int(value.strip())
                 body = await reader.readexactly(length)
                 self.requests += 1
-                answer = STREAM_ANSWER if json.loads(body).get("stream") else JSON_ANSWER
+                self.moments.append(time.monotonic())
+                self.open[writer] = True
+                document = json.loads(body)
+                self.stamps.setdefault(document["messages"][-1]["content"], accepted_at)
+                answer = STREAM_ANSWER if document.get("stream") else JSON_ANSWER
                 await self.release_when_grouped()
                 if self.delay:
                     await asyncio.sleep(self.delay)
@@ -99,6 +119,8 @@ class Server:
         except (asyncio.IncompleteReadError, asyncio.CancelledError, ConnectionError):
             pass
         finally:
+            del self.open[writer]
+            self.marked.discard(writer)
             writer.close()
 
     async def commands(self):
@@ -118,6 +140,15 @@ class Server:
                 print(self.accepted, flush=True)
             elif command.strip() == "requests":
                 print(self.requests, flush=True)
+            elif command.strip() == "mark":
+                self.marked = set(self.open)
+                self.open = dict.fromkeys(self.open, False)
+                print(len(self.marked), flush=True)
+            elif command.strip() == "unused":
+                print(sum(not self.open[w] for w in self.marked), flush=True)
+            elif command.strip() == "stamps":
+                print(json.dumps({"accepted": self.stamps, "moments": self.moments}), flush=True)
+                self.stamps, self.moments = {}, []
 
 
 async def main(backlog):

@@ -358,11 +358,12 @@ def test_anthropic_stream_has_final_usage_only_once_its_output_count_came(server
 def test_cohere_stream_idle_mid_way_raises_a_timeout(server):
     recorded = sse_answer("cohere/stream/stream_text.sse")
     server.answer(Answer(chunks=recorded.chunks[:3], headers=recorded.headers, stall=True))
-    handle = provider("cohere", server.url, stream_idle_timeout_secs=0.05)
+    # Half a second for a busy machine to get the chunks before the stall out.
+    handle = provider("cohere", server.url, stream_idle_timeout_secs=0.5)
     events, error = asyncio.run(collect(handle.stream_json(request_text("cohere"))))
     assert [e["event"] for e in events] == ["response_start", "usage", "text_delta"]
     assert without_boundary_fields(events[1])["usage"] == OBSERVATION_USAGE
-    assert error == {"code": "timeout", "message": "timed out after 0.05s", "retryable": True, "http_status": 504,
+    assert error == {"code": "timeout", "message": "timed out after 0.5s", "retryable": True, "http_status": 504,
                      "provider": "cohere"}
     assert server.aborted.wait(5)
 

@@ -122,7 +122,10 @@ class TestStreams:
     def test_idle_timeout_mid_stream_after_the_events_before_it(self, server):
         answer = long_stream(3)
         server.answer(Answer(chunks=answer.chunks[:2], headers=answer.headers, stall=True))
-        iterator = provider_at(server, stream_idle_timeout_secs=0.05).stream_json(REQUEST)
+        # The server's thread writes the chunks one after another; a limit of
+        # half a second is left for a busy machine to get them out before the
+        # stall (the stall lasts until the client lets go).
+        iterator = provider_at(server, stream_idle_timeout_secs=0.5).stream_json(REQUEST)
 
         async def main():
             seen = []
@@ -137,7 +140,7 @@ class TestStreams:
         assert kinds(seen) == ["response_start", "usage", "text_delta", "text_delta"]
         assert_observation_usage(seen[1])
         assert [json.loads(e)["delta"] for e in seen[2:]] == ["", "t0 "]
-        assert doc == {"code": "timeout", "message": "timed out after 0.05s", "retryable": True, "http_status": 504,
+        assert doc == {"code": "timeout", "message": "timed out after 0.5s", "retryable": True, "http_status": 504,
                        "provider": "openai"}
         assert server.aborted.wait(5)
 
