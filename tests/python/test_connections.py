@@ -236,6 +236,15 @@ CHILD = textwrap.dedent(
             outcomes.append(await outcome(stream.__anext__()))
         return outcomes
 
+    def io_drivers():
+        count = 0
+        for fd in descriptors():
+            try:
+                count += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventpoll]"
+            except OSError:
+                pass
+        return count
+
     async def wait_for_requests(n):
         while int(ask("requests")) < n:
             await asyncio.sleep(0.01)
@@ -246,10 +255,15 @@ CHILD = textwrap.dedent(
         # no descriptor is left). That call's request releases them all.
         ask("group 33")
         sent = int(ask("requests"))
+        drivers = io_drivers()
         held = [asyncio.ensure_future(provider.complete_json(request)) for _ in range(32)]
         await wait_for_requests(sent + 32)
         report = {}
         if short:
+            # A task of the warm-up that a loaded machine has not ended yet still counts
+            # on the first worker: then the last held call goes to the second worker,
+            # which makes its I/O driver (an epoll descriptor) on its first wait.
+            report["spilled"] = io_drivers() > drivers
             report["failed"] = await short_call(kind)
             report["sent"] = int(ask("requests")) - sent - 32
         report["after"] = await one_call(kind)
@@ -505,7 +519,14 @@ class TestConnections:
         # to a worker that has never waited, and no descriptor is left for its I/O
         # driver. The call fails when awaited, as a transport error, and sends nothing;
         # once descriptors are free that worker serves, on the same loop and on a new one.
-        report = run_child(f"worker:{kind}", workers=4)
+        # A run whose held calls spilled over to the second worker (the child tells) did
+        # not set the scene: it runs again.
+        for _ in range(3):
+            report = run_child(f"worker:{kind}", workers=4)
+            if not report["short"].pop("spilled"):
+                break
+        else:
+            pytest.fail("in every run the held calls spilled over to a second worker")
         assert report["short"] == {"failed": FAILED[kind], "sent": 0, "after": SUCCESS[kind], "held": ["stop"]}
         assert report["new loop"] == {"after": SUCCESS[kind], "held": ["stop"]}
 
