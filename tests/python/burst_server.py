@@ -7,8 +7,12 @@ request does not ask for a stream). It reads commands on stdin, one a line,
 and answers each on stdout: "group N" holds answers back until N requests
 are waiting and then sends them all together, so a burst of N calls really
 has N exchanges open at once (1, the start, holds nothing), and answers
-"ok"; "delay S" holds each answer S seconds more (after its group), and
-answers "ok"; "accepted" answers with the number of connections accepted so
+"ok"; "hold N" holds the answers to the next N requests back, whatever the
+group, until "release", which sends them and answers with their number, and
+answers "ok"; "waiting N" answers with the number of answers so held once
+it reaches N (or after HOLD_LIMIT seconds), so that a client can act while
+N exchanges are open by construction; "delay S" holds each answer S
+seconds more (after its group), and answers "ok"; "accepted" answers with the number of connections accepted so
 far, "requests" with the number of requests received so far. "mark" notes
 the connections open now and answers with their number; "unused" answers
 with how many of those are still open and have had no request since.
@@ -68,6 +72,8 @@ HOLD_LIMIT = 60
 class Server:
     def __init__(self):
         self.group = 1
+        self.hold_left = 0  # requests whose answers wait for "release"
+        self.held = []  # futures of those answers
         self.delay = 0.0
         self.accepted = 0
         self.requests = 0
@@ -79,6 +85,13 @@ class Server:
 
     async def release_when_grouped(self):
         release = asyncio.get_running_loop().create_future()
+        if self.hold_left:
+            # Held until "release" however long that takes: the client
+            # that asked for the hold sends it.
+            self.hold_left -= 1
+            self.held.append(release)
+            await release
+            return
         self.waiting.append(release)
         if len(self.waiting) >= self.group:
             for f in self.waiting:
@@ -89,6 +102,19 @@ class Server:
             await asyncio.wait_for(release, HOLD_LIMIT)
         except asyncio.TimeoutError:
             pass
+
+    def release(self):
+        held, self.held, self.hold_left = self.held, [], 0
+        for f in held:
+            if not f.done():
+                f.set_result(None)
+        return len(held)
+
+    async def waiting_for(self, n):
+        deadline = time.monotonic() + HOLD_LIMIT
+        while len(self.held) < n and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        return len(self.held)
 
     async def serve(self, reader, writer):
         accepted_at = time.monotonic()
@@ -133,6 +159,13 @@ class Server:
             if command == "group":
                 self.group = int(argument)
                 print("ok", flush=True)
+            elif command == "hold":
+                self.hold_left = int(argument)
+                print("ok", flush=True)
+            elif command.strip() == "release":
+                print(self.release(), flush=True)
+            elif command == "waiting":
+                print(await self.waiting_for(int(argument)), flush=True)
             elif command == "delay":
                 self.delay = float(argument)
                 print("ok", flush=True)

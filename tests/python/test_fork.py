@@ -228,13 +228,15 @@ def test_child_leaves_through_sys_exit_at_once(server, child):
 
 # A fresh interpreter under the common soft limit of 1,024 descriptors with
 # eight workers, and burst_server.py as a process of its own: a burst of 900
-# streams answered together, then a fork at once (as a fork pool's start
-# would). The child reports what it holds and how its calls end, and stays
-# alive while the parent drops its handle and watches the server's side of
-# the parent's connections.
+# streams, forked from the main thread while the server holds all 900
+# answers (so every connection of the burst is open at the fork, however
+# slowly the machine runs), and answered once the child has reported. The
+# child reports what it holds and how its calls end, and stays alive while
+# the parent drops its handle and watches the server's side of the parent's
+# connections.
 BURST_FORK_SCRIPT = textwrap.dedent(
     """
-    import asyncio, collections, gc, json, os, resource, select, signal, socket, subprocess, sys, tempfile, time
+    import asyncio, collections, gc, json, os, resource, select, signal, socket, subprocess, sys, tempfile, threading, time
     server_script = sys.argv[1]
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
@@ -298,7 +300,8 @@ BURST_FORK_SCRIPT = textwrap.dedent(
     request = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]})
 
     def handle():
-        return korvel_gateway.ProviderRuntime().openai_compat("p", url, "k", timeout_secs=600)
+        return korvel_gateway.ProviderRuntime().openai_compat("p", url, "k", timeout_secs=600,
+                                                              stream_idle_timeout_secs=600)
 
     async def one_stream(provider):
         try:
@@ -306,13 +309,15 @@ BURST_FORK_SCRIPT = textwrap.dedent(
         except korvel_gateway.KorvelProviderError as caught:
             return caught.args[0]
 
-    def burst(provider, n):
-        ask(f"group {n}")  # every call of the burst has its exchange open at once
-
+    def streams(provider, n):
         async def calls():
             return await asyncio.gather(*(one_stream(provider) for _ in range(n)))
 
         return sorted(collections.Counter(asyncio.run(calls())).items())
+
+    def burst(provider, n):
+        ask(f"group {n}")  # every call of the burst has its exchange open at once
+        return streams(provider, n)
 
     report = {}
     # A connection closes with its handle, and a file of the caller's takes
@@ -333,11 +338,19 @@ BURST_FORK_SCRIPT = textwrap.dedent(
     go_read, go_write = os.pipe()
 
     provider = handle()
-    report["before burst"] = descriptors()
-    report["burst"] = burst(provider, 900)
+    ask("hold 900")
+    outcome = {}
+    runner = threading.Thread(target=lambda: outcome.update(burst=streams(provider, 900)))
+    runner.start()
+    report["held"] = int(ask("waiting 900"))
     parent_ports = set(connections())
+    report["at fork"] = descriptors()
     pid = os.fork()
     if pid == 0:
+        # The parent's burst is held until the child has reported: its
+        # connections stay open meanwhile, so none of the child's can take
+        # the client port of one the parent closed, which the server would
+        # not tell apart.
         child = {"held": descriptors()}
         child["kept"] = {name: identity(fd) == expected for name, (fd, expected) in kept.items()}
         try:
@@ -358,6 +371,9 @@ BURST_FORK_SCRIPT = textwrap.dedent(
             break
         data += part
     report["child"] = json.loads(data) if data else None
+    report["released"] = int(ask("release"))
+    runner.join()
+    report["burst"] = outcome.get("burst")
     # The parent closes its connections while the child lives on.
     del provider
     gc.collect()
@@ -385,14 +401,14 @@ def test_a_child_forked_after_a_burst_releases_the_parents_connections():
     report = json.loads(done.stdout)
     assert report["other"] == STREAMED
     assert report["burst"] == [[STREAMED, 900]]
-    # The fork caught the burst's connections, not only the idle ones kept after it.
-    assert report["parent connections"] > 128
+    # The fork caught every connection of the burst open.
+    assert report["held"] == report["released"] == report["parent connections"] == 900
     child = report["child"]
     assert child is not None, "the child did not report"
-    # What the workers made for the burst stays, five descriptors each (the
-    # worker's epoll, eventfd and timerfd, its multi handle's wake-up pair);
-    # the copies of the parent's connections do not.
-    assert child["held"] <= report["before burst"] + 6 * WORKERS, (child["held"], report["before burst"])
+    # Whatever else the parent held stays (the workers' epoll, eventfd and
+    # timerfd, each multi handle's wake-up pair, the event loop's own); the
+    # copies of the parent's connections do not.
+    assert child["held"] <= report["at fork"] - report["parent connections"], (child["held"], report["at fork"])
     assert child["kept"] == {"file": True, "socket": True}
     assert "error" not in child, child["error"]
     assert (child["new"], child["inherited"]) == ([[STREAMED, 200]], [[STREAMED, 200]])
