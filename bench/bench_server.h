@@ -24,10 +24,14 @@ namespace korvel::bench {
 // A keep-alive HTTP/1.1 server on 127.0.0.1 for the benchmarks: one acceptor,
 // a few epoll workers, TCP_NODELAY, and `reply` (a whole raw response)
 // written for every request read, one write per batch of answers. It reads
-// request bodies by content-length only. Stops and joins in the destructor.
+// request bodies by content-length only. With `close_after_reply` it closes
+// each connection once its first answer is written (the reply should say
+// "connection: close"), so that every request costs the client a new
+// connection. Stops and joins in the destructor.
 class BenchServer {
  public:
-  BenchServer(int workers, std::string reply) : reply_(std::move(reply)) {
+  BenchServer(int workers, std::string reply, bool close_after_reply = false)
+      : reply_(std::move(reply)), close_after_reply_(close_after_reply) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -111,6 +115,7 @@ class BenchServer {
           if (c->in.size() < head_end + 4 + length) break;
           c->in.erase(0, head_end + 4 + length);
           out += reply_;
+          if (close_after_reply_) break;
         }
         std::string_view rest = out;
         while (!rest.empty()) {
@@ -123,11 +128,17 @@ class BenchServer {
             break;
           }
         }
+        if (close_after_reply_ && !out.empty()) {
+          epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+          close(c->fd);
+          delete c;
+        }
       }
     }
   }
 
   const std::string reply_;
+  const bool close_after_reply_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -4,7 +4,10 @@
 //    by side with a plain blocking libcurl easy loop on the same server
 //    (target: at most 1.3x the easy loop's time per request);
 // 2. requests per second with 64 and 512 requests in flight on one client
-//    (target at 512: no error and at least 3x the sequential rate).
+//    (target at 512: no error and at least 3x the sequential rate), on
+//    kept-alive connections and, with a server that closes each connection
+//    after its answer, with a new connection for every request (churn), each
+//    with the process's CPU time per request.
 //
 // A plain main that prints its figures (no Google Benchmark harness: the
 // comparisons are between loops, not per-iteration timings). The sequential
@@ -13,7 +16,9 @@
 // Options:
 //   --requests N              sequential requests per loop (default 10000)
 //   --concurrent-requests N   requests per concurrency run (default 100000)
+//   --churn-requests N        requests per churn run (default 20000)
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -43,6 +48,14 @@ double thread_cpu_us() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
+// CPU time of the whole process (every worker thread and the server's).
+double process_cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
 using korvel::http::HttpClient;
 using korvel::http::HttpRequest;
 using korvel::http::HttpResult;
@@ -51,6 +64,9 @@ using korvel::rt::Task;
 constexpr std::string_view kBody = R"({"model":"bench","messages":[{"role":"user","content":"hi"}]})";
 constexpr std::string_view kReply =
     "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 11\r\n\r\n{\"ok\":true}";
+constexpr std::string_view kClosingReply =
+    "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 11\r\nconnection: close\r\n\r\n"
+    "{\"ok\":true}";
 
 using korvel::bench::BenchServer;
 
@@ -186,9 +202,12 @@ Task<void> post_while_any_left(HttpClient client, std::string url, Shared* share
   }
 }
 
-double concurrent_rate(const HttpClient& client, const std::string& url, int concurrency, int total, int& errors) {
+// Requests per second; `cpu_us` is the process's CPU time per request.
+double concurrent_rate(const HttpClient& client, const std::string& url, int concurrency, int total, int& errors,
+                       double& cpu_us) {
   Shared shared;
   shared.remaining = total;
+  const double cpu = process_cpu_us();
   const auto begin = Clock::now();
   for (int i = 0; i < concurrency; ++i) {
     korvel::rt::spawn(post_while_any_left(client, url, &shared),
@@ -196,6 +215,7 @@ double concurrent_rate(const HttpClient& client, const std::string& url, int con
   }
   while (shared.done.load() < concurrency) std::this_thread::sleep_for(std::chrono::microseconds(200));
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  cpu_us = (process_cpu_us() - cpu) / total;
   errors = shared.errors.load();
   return total / seconds;
 }
@@ -212,6 +232,7 @@ int arg(int argc, char** argv, const char* name, int fallback) {
 int main(int argc, char** argv) {
   const int requests = arg(argc, argv, "--requests", 10'000);
   const int concurrent_requests = arg(argc, argv, "--concurrent-requests", 100'000);
+  const int churn_requests = arg(argc, argv, "--churn-requests", 20'000);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   BenchServer server(4, std::string(kReply));
   const std::string url = server.url();
@@ -264,14 +285,31 @@ int main(int argc, char** argv) {
   std::printf("concurrent POSTs (%d per run, one client):\n", concurrent_requests);
   for (const int concurrency : {64, 512}) {
     int errors = 0;
-    (void)concurrent_rate(client, url, concurrency, std::min(concurrent_requests, 5 * concurrency), errors);
-    const double rate = concurrent_rate(client, url, concurrency, concurrent_requests, errors);
-    std::printf("  %3d in flight  %9.0f requests/s  (%.2fx the sequential rate), %d errors\n", concurrency, rate,
-                rate / sequential_rate, errors);
+    double cpu_us = 0;
+    (void)concurrent_rate(client, url, concurrency, std::min(concurrent_requests, 5 * concurrency), errors, cpu_us);
+    const double rate = concurrent_rate(client, url, concurrency, concurrent_requests, errors, cpu_us);
+    std::printf("  %3d in flight  %9.0f requests/s  (%.2fx the sequential rate), process CPU %.1f us/request, "
+                "%d errors\n",
+                concurrency, rate, rate / sequential_rate, cpu_us, errors);
     if (concurrency == 512) ok = ok && errors == 0 && rate >= 3 * sequential_rate;
   }
   std::printf("connections opened by the client: %zu; accepted by the server: %zu\n", client.connections_opened(),
               server.connections());
+
+  // A new connection for every request: the socket's open and close are on
+  // each request's path.
+  BenchServer closing(4, std::string(kClosingReply), true);
+  const std::string closing_url = closing.url();
+  std::printf("concurrent POSTs with a new connection each (%d per run, one client):\n", churn_requests);
+  for (const int concurrency : {64, 512}) {
+    int errors = 0;
+    double cpu_us = 0;
+    (void)concurrent_rate(client, closing_url, concurrency, std::min(churn_requests, 5 * concurrency), errors, cpu_us);
+    const double rate = concurrent_rate(client, closing_url, concurrency, churn_requests, errors, cpu_us);
+    std::printf("  %3d in flight  %9.0f requests/s, process CPU %.1f us/request, %d errors\n", concurrency, rate,
+                cpu_us, errors);
+  }
+  std::printf("connections accepted by the closing server: %zu\n", closing.connections());
   std::printf("targets %s\n", ok ? "met" : "NOT met");
   return 0;
 }
