@@ -132,7 +132,8 @@ std::size_t content_length(const HeaderMap& headers) {
 
 // libcurl's text when its threaded resolver could not start: the resolver
 // makes a socket pair before its thread, and libcurl says the same when
-// either fails (with code CURLE_COULDNT_RESOLVE_HOST).
+// either fails (with code CURLE_COULDNT_RESOLVE_HOST, or
+// CURLE_COULDNT_RESOLVE_PROXY when the name is a proxy's).
 constexpr std::string_view kResolverNotStarted = "getaddrinfo() thread failed to start";
 
 // Whether OpenSSL's error text that libcurl passed on (a failed handshake:
@@ -158,10 +159,12 @@ constexpr std::string_view kResolverNotStarted = "getaddrinfo() thread failed to
 // - the connection's socket: on_open_socket saw EMFILE or ENFILE (libcurl
 //   says only CURLE_COULDNT_CONNECT, "Failed to connect to ...", with no
 //   errno);
-// - the resolver's socket pair (or its thread): CURLE_COULDNT_RESOLVE_HOST
+// - the resolver's socket pair (or its thread), for the upstream's name or
+//   a proxy's: CURLE_COULDNT_RESOLVE_HOST or CURLE_COULDNT_RESOLVE_PROXY
 //   with kResolverNotStarted. A resolve that failed in the resolver's
-//   thread ("Could not resolve host: ...") counts, whatever the cause:
-//   libcurl does not say whether getaddrinfo lacked a descriptor;
+//   thread ("Could not resolve host: ...", "Could not resolve proxy: ...")
+//   counts, whatever the cause: libcurl does not say whether getaddrinfo
+//   lacked a descriptor;
 // - TLS setup unable to open the trust file (read when a connection's TLS
 //   setup begins, unless libcurl kept the store it made from it):
 //   CURLE_SSL_CACERT_BADFILE, "error setting certificate file: ...", the
@@ -174,7 +177,9 @@ constexpr std::string_view kResolverNotStarted = "getaddrinfo() thread failed to
 [[gnu::cold]] bool lacked_descriptor(const Transfer& t, CURLcode code) {
   if (t.out_of_descriptors) return true;
   const std::string_view text(t.error_buffer);
-  if (code == CURLE_COULDNT_RESOLVE_HOST) return text.starts_with(kResolverNotStarted);
+  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+    return text.starts_with(kResolverNotStarted);
+  }
   if (code == CURLE_SSL_CACERT_BADFILE) return rt::detail::out_of_descriptors_now(2);
   return openssl_lacked_descriptor(text);
 }
