@@ -580,7 +580,7 @@ class TestConnections:
     @pytest.mark.parametrize(
         "route, left, short",
         [("direct", 2, False), ("direct", 4, False), ("direct", 6, False), ("direct", 0, True),
-         ("unknown proxy", 6, False), ("unknown proxy", 0, True)],
+         ("unknown proxy", 6, False), ("unknown proxy", 2, True), ("unknown proxy", 0, True)],
     )
     def test_a_failed_connection_counts_unless_a_descriptor_for_it_cannot_be_made(self, route, left, short):
         # The upstream has stopped, or (route "unknown proxy") the proxy's name is not
@@ -589,7 +589,8 @@ class TestConnections:
         # the shortage words, and counts, so the sixth call finds the breaker open. With
         # none free the socket, or the resolver, cannot be made: after the first failure
         # the calls fail for want of a descriptor and do not count (five more would have
-        # opened the breaker).
+        # opened the breaker). A name not found while fewer than the resolver's three
+        # descriptors are free is taken for a shortage too.
         report = run_child(f"refused:{left}:{route}", workers=1)
         failed = {"code": "transport_error", "retryable": True, "provider": "p",
                   "message": f"transport error: error sending request for url (http://127.0.0.1:{report['port']}"

@@ -917,11 +917,12 @@ TEST(HttpClient, WithFewDescriptorsFreeOnlyADescriptorNotMadeIsAShortage) {
       // socket and the server's end of it take the two free.
       {secure.url("/x"), 2, false, {{"SSL_CERT_DIR", pki.ca_dir}}, true, "SSL connect error"},
   };
-  // A request through a proxy resolves only the proxy's name (the
-  // upstream's is the proxy's to find), with the threaded resolver when the
-  // proxy is named by host: its socket pair takes two descriptors. The client
-  // has not cached the name. A proxy name not found fails alike, but
-  // descriptors were free.
+  // A name goes to the threaded resolver (the client has cached none of
+  // these): its socket pair takes two descriptors, then the lookup one at a
+  // time (the hosts file, then for a name not there a socket to the name
+  // server). A name not found fails alike, but with the three free. A
+  // request through a proxy resolves only the proxy's name (the upstream's
+  // is the proxy's to find).
   const std::string closed = std::to_string(korvel::testing::closed_port());
   const std::string proxied = "http://upstream.invalid/x";
   // Requests to 127.0.0.1 (the warm-up's) go direct.
@@ -929,8 +930,15 @@ TEST(HttpClient, WithFewDescriptorsFreeOnlyADescriptorNotMadeIsAShortage) {
     return Env{{"HTTP_PROXY", "http://" + host + ":" + closed}, {"NO_PROXY", "127.0.0.1"}};
   };
   if (const std::string name = hosts_file_name_for_loopback(); !name.empty()) {
+    const std::string named = "http://" + name + ":" + closed + "/x";
+    // The socket pair takes the two free, and none is left for the lookup.
+    cases.push_back({named, 2, false, {}, true, "Couldn't resolve host name"});
+    cases.push_back({named, 3, false, {}, false, "Couldn't connect to server"});
+    // None free for the socket pair: the resolver does not start.
     cases.push_back({proxied, 0, false, proxy(name), true, "Couldn't resolve proxy name"});
+    cases.push_back({proxied, 2, false, proxy(name), true, "Couldn't resolve proxy name"});
   }
+  cases.push_back({"http://nowhere.invalid/x", 3, false, {}, false, "Couldn't resolve host name"});
   cases.push_back({proxied, 3, false, proxy("nowhere.invalid"), false, "Couldn't resolve proxy name"});
   std::vector<HttpClient> clients;  // kept: see NoDescriptorBeforeTheAnswerIsAnErrorOfItsOwn
   for (const Case& c : cases) {
