@@ -286,12 +286,26 @@ CHILD = textwrap.dedent(
         report["same loop"] = await one_call(kind)
         return report
 
-    async def by_name_without_descriptors(kind, host):
+    def through_proxy(proxy, base_url):
+        # A fresh handle whose http calls go through `proxy`.
+        os.environ["HTTP_PROXY"] = proxy
+        try:
+            return korvel_gateway.ProviderRuntime().openai_compat("p", base_url, "k")
+        finally:
+            del os.environ["HTTP_PROXY"]
+
+    async def by_name_without_descriptors(kind, host, route):
         # Seven calls one after another on a fresh handle that names the
         # server by a host name, while no descriptor is left, then one once
         # they are free. A call held by the server keeps the loop's hand-over
-        # meanwhile, so that each call gets as far as the resolver.
-        named = korvel_gateway.ProviderRuntime().openai_compat("p", url.replace("127.0.0.1", host), "k")
+        # meanwhile, so that each call gets as far as the resolver. By route
+        # "proxy" the server is the handle's proxy (it answers a request in
+        # absolute form as any other), named so, and the upstream is a name
+        # no resolver finds: only the proxy can answer.
+        if route == "proxy":
+            named = through_proxy(url.replace("127.0.0.1", host), "http://upstream.invalid")
+        else:
+            named = korvel_gateway.ProviderRuntime().openai_compat("p", url.replace("127.0.0.1", host), "k")
 
         async def call():
             if kind == "buffered":
@@ -311,14 +325,19 @@ CHILD = textwrap.dedent(
         ask("group 1")
         return report
 
-    async def refused_near_the_limit(left):
+    async def refused_near_the_limit(left, route):
         # The server has stopped, so its port refuses. The first call, with descriptors
         # free, makes this loop's hand-over and drops the pooled connection that the
         # server closed (giving its descriptor back); five more follow with `left` free.
-        outcomes = [await outcome(provider.complete_json(request))]
+        # By route "unknown proxy" a fresh handle's calls go through a proxy whose name
+        # is not found instead.
+        handle = provider
+        if route == "unknown proxy":
+            handle = through_proxy(f"http://nowhere.invalid:{port}", url)
+        outcomes = [await outcome(handle.complete_json(request))]
         with descriptors_taken(left):
             for _ in range(5):
-                outcomes.append(await outcome(provider.complete_json(request)))
+                outcomes.append(await outcome(handle.complete_json(request)))
         return outcomes
 
     async def warm_the_paths():
@@ -368,12 +387,13 @@ CHILD = textwrap.dedent(
         report["short"] = asyncio.run(first_call_of_the_loop(kind))
         report["new loop"] = asyncio.run(one_call(kind))
     elif scenario.startswith("by-name:"):
-        kind, host = scenario.split(":")[1:]
-        report["by name"] = asyncio.run(by_name_without_descriptors(kind, host))
+        kind, host, route = scenario.split(":")[1:]
+        report["by name"] = asyncio.run(by_name_without_descriptors(kind, host, route))
     elif scenario.startswith("refused:"):
         server.stdin.close()
         server.wait()
-        report["refused"] = asyncio.run(refused_near_the_limit(int(scenario.split(":")[1])))
+        left, route = scenario.split(":")[1:]
+        report["refused"] = asyncio.run(refused_near_the_limit(int(left), route))
     elif scenario == "closed-loop":
         report["closed"] = closed_loop_call()
     elif scenario == "sequential":
@@ -540,34 +560,43 @@ class TestConnections:
         assert report["short"] == {"failed": FAILED[kind], "sent": 0, "same loop": SUCCESS[kind]}
         assert report["new loop"] == SUCCESS[kind]
 
+    @pytest.mark.parametrize("route", ["upstream", "proxy"])
     @pytest.mark.parametrize("kind", ["buffered", "stream"])
-    def test_no_descriptor_for_the_resolver_leaves_the_circuit_breaker_closed(self, kind):
-        # By a host name the resolver needs descriptors before the socket
-        # does. Seven calls fail for want of them, none opens the breaker
-        # (five failures would), and the first call once they are free is
-        # answered.
+    def test_no_descriptor_for_the_resolver_leaves_the_circuit_breaker_closed(self, kind, route):
+        # By a host name, of the upstream or of its proxy, the resolver needs
+        # descriptors before the socket does. Seven calls fail for want of
+        # them, none opens the breaker (five failures would), and the first
+        # call once they are free is answered.
         host = loopback_name()
         if host is None:
             pytest.skip("no name for 127.0.0.1 in /etc/hosts")
-        report = run_child(f"by-name:{kind}:{host}", workers=1)
+        report = run_child(f"by-name:{kind}:{host}:{route}", workers=1)
+        upstream = "http://upstream.invalid" if route == "proxy" else f"http://{host}:{report['port']}"
         failed = {"code": "transport_error", "retryable": True, "provider": "p",
-                  "message": f"transport error: error sending request for url (http://{host}:{report['port']}"
+                  "message": f"transport error: error sending request for url ({upstream}"
                              "/chat/completions): no file descriptor was left"}
         assert report["by name"] == {"failed": [failed] * 7, "after": SUCCESS[kind], "held": "stop"}
 
-    @pytest.mark.parametrize("left", [2, 4, 6, 0])
-    def test_a_refused_connection_counts_unless_its_socket_cannot_be_made(self, left):
-        # The upstream has stopped. With a few descriptors free the socket is made and the
-        # connection refused: each failure says so, without the shortage words, and counts,
-        # so the sixth call finds the breaker open. With none free the socket cannot be
-        # made: after the first refusal the calls fail for want of a descriptor and do not
-        # count (five more would have opened the breaker).
-        report = run_child(f"refused:{left}", workers=1)
-        refused = {"code": "transport_error", "retryable": True, "provider": "p",
-                   "message": f"transport error: error sending request for url (http://127.0.0.1:{report['port']}"
-                              "/chat/completions)"}
-        short = {**refused, "message": refused["message"] + ": no file descriptor was left"}
-        assert report["refused"] == ([refused] + [short] * 5 if left == 0 else [refused] * 5 + [CIRCUIT_OPEN])
+    @pytest.mark.parametrize(
+        "route, left, short",
+        [("direct", 2, False), ("direct", 4, False), ("direct", 6, False), ("direct", 0, True),
+         ("unknown proxy", 6, False), ("unknown proxy", 2, True), ("unknown proxy", 0, True)],
+    )
+    def test_a_failed_connection_counts_unless_a_descriptor_for_it_cannot_be_made(self, route, left, short):
+        # The upstream has stopped, or (route "unknown proxy") the proxy's name is not
+        # found. With a few descriptors free the socket is made and the connection
+        # refused, or the proxy's name looked up: each failure says what happened, without
+        # the shortage words, and counts, so the sixth call finds the breaker open. With
+        # none free the socket, or the resolver, cannot be made: after the first failure
+        # the calls fail for want of a descriptor and do not count (five more would have
+        # opened the breaker). A name not found while fewer than the resolver's three
+        # descriptors are free is taken for a shortage too.
+        report = run_child(f"refused:{left}:{route}", workers=1)
+        failed = {"code": "transport_error", "retryable": True, "provider": "p",
+                  "message": f"transport error: error sending request for url (http://127.0.0.1:{report['port']}"
+                             "/chat/completions)"}
+        no_descriptor = {**failed, "message": failed["message"] + ": no file descriptor was left"}
+        assert report["refused"] == ([failed] + [no_descriptor] * 5 if short else [failed] * 5 + [CIRCUIT_OPEN])
 
     def test_a_call_left_in_a_closed_loop_gives_up_its_connection(self):
         # Its timeout is ten minutes, but once the next loop starts a call the

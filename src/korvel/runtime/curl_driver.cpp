@@ -132,7 +132,8 @@ std::size_t content_length(const HeaderMap& headers) {
 
 // libcurl's text when its threaded resolver could not start: the resolver
 // makes a socket pair before its thread, and libcurl says the same when
-// either fails (with code CURLE_COULDNT_RESOLVE_HOST).
+// either fails (with code CURLE_COULDNT_RESOLVE_HOST, or
+// CURLE_COULDNT_RESOLVE_PROXY when the name is a proxy's).
 constexpr std::string_view kResolverNotStarted = "getaddrinfo() thread failed to start";
 
 // Whether OpenSSL's error text that libcurl passed on (a failed handshake:
@@ -158,10 +159,20 @@ constexpr std::string_view kResolverNotStarted = "getaddrinfo() thread failed to
 // - the connection's socket: on_open_socket saw EMFILE or ENFILE (libcurl
 //   says only CURLE_COULDNT_CONNECT, "Failed to connect to ...", with no
 //   errno);
-// - the resolver's socket pair (or its thread): CURLE_COULDNT_RESOLVE_HOST
-//   with kResolverNotStarted. A resolve that failed in the resolver's
-//   thread ("Could not resolve host: ...") counts, whatever the cause:
-//   libcurl does not say whether getaddrinfo lacked a descriptor;
+// - the resolver's socket pair (or its thread), for the upstream's name or
+//   a proxy's: CURLE_COULDNT_RESOLVE_HOST or CURLE_COULDNT_RESOLVE_PROXY
+//   with kResolverNotStarted;
+// - the lookup in the resolver's thread: the same codes with "Could not
+//   resolve host: ..." or "Could not resolve proxy: ...", the same as for a
+//   name not found (libcurl does not pass on getaddrinfo's errno). The
+//   lookup opens one descriptor at a time beside the socket pair (the hosts
+//   file, then for a name not there a socket to the name server; glibc's
+//   configuration files on a first lookup), and the pair is closed by the
+//   time the failure is reported, so the table is asked for three: a name
+//   not found fails with them free. Where the two cannot be told apart, a
+//   name truly not found while fewer are free is taken for a shortage (the
+//   next call that finds descriptors counts it), and a shortage that is
+//   over by the time the failure is reported counts;
 // - TLS setup unable to open the trust file (read when a connection's TLS
 //   setup begins, unless libcurl kept the store it made from it):
 //   CURLE_SSL_CACERT_BADFILE, "error setting certificate file: ...", the
@@ -174,7 +185,9 @@ constexpr std::string_view kResolverNotStarted = "getaddrinfo() thread failed to
 [[gnu::cold]] bool lacked_descriptor(const Transfer& t, CURLcode code) {
   if (t.out_of_descriptors) return true;
   const std::string_view text(t.error_buffer);
-  if (code == CURLE_COULDNT_RESOLVE_HOST) return text.starts_with(kResolverNotStarted);
+  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+    return text.starts_with(kResolverNotStarted) || rt::detail::out_of_descriptors_now(3);
+  }
   if (code == CURLE_SSL_CACERT_BADFILE) return rt::detail::out_of_descriptors_now(2);
   return openssl_lacked_descriptor(text);
 }

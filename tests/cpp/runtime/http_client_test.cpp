@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "korvel/runtime/sync.h"
@@ -865,12 +866,12 @@ TEST(HttpClient, NoDescriptorBeforeTheAnswerIsAnErrorOfItsOwn) {
 
 // With a few descriptors free, a request that fails before its answer began
 // is a shortage only where a descriptor of its own could not be made (its
-// socket, its trust file, a file of its certificate folder); every other
-// failure says what happened (libcurl's words begin the detail) and is no
-// shortage, however few are free. Each case has a client of its own, warmed
-// first (its driver on the worker holds a socket pair of libcurl's); the
-// servers share the process's descriptors, one for each connection they
-// accept.
+// socket, its resolver's, its trust file, a file of its certificate folder);
+// every other failure says what happened (libcurl's words begin the detail)
+// and is no shortage, however few are free. Each case has a client of its
+// own, warmed first (its driver on the worker holds a socket pair of
+// libcurl's); the servers share the process's descriptors, one for each
+// connection they accept.
 TEST(HttpClient, WithFewDescriptorsFreeOnlyADescriptorNotMadeIsAShortage) {
   const auto& pki = korvel::testing::test_pki();
   TestServer plain(echo_target);
@@ -885,42 +886,67 @@ TEST(HttpClient, WithFewDescriptorsFreeOnlyADescriptorNotMadeIsAShortage) {
   korvel::testing::FullBacklogListener nowhere;
   const std::string refused = "http://127.0.0.1:" + std::to_string(korvel::testing::closed_port()) + "/x";
   const std::string hanging = "http://127.0.0.1:" + std::to_string(nowhere.port()) + "/x";
+  using Env = std::vector<std::pair<const char*, std::string>>;
   struct Case {
     std::string url;
     int left;  // descriptors free when the request is sent
     // The same request made first with descriptors free, whatever its
     // outcome: the path is warm.
     bool warm_same;
-    const char* trust_variable;  // set to trust_value for the client
-    std::string trust_value;
+    Env env;  // set for the client
     bool shortage;
     std::string_view said;
   };
-  const std::vector<Case> cases = {
-      {refused, 1, true, nullptr, {}, false, "Couldn't connect to server"},
-      {refused, 4, true, nullptr, {}, false, "Couldn't connect to server"},
-      {refused, 7, true, nullptr, {}, false, "Couldn't connect to server"},
-      {refused, 0, true, nullptr, {}, true, "Couldn't connect to server"},
-      {hanging, 1, true, nullptr, {}, false, "Timeout was reached"},
-      {silent.url("/x"), 2, true, nullptr, {}, false, "Server returned nothing"},
+  std::vector<Case> cases = {
+      {refused, 1, true, {}, false, "Couldn't connect to server"},
+      {refused, 4, true, {}, false, "Couldn't connect to server"},
+      {refused, 7, true, {}, false, "Couldn't connect to server"},
+      {refused, 0, true, {}, true, "Couldn't connect to server"},
+      {hanging, 1, true, {}, false, "Timeout was reached"},
+      {silent.url("/x"), 2, true, {}, false, "Server returned nothing"},
       // The system roots do not hold the test CA. Three free: the socket,
       // the server's end of it and the system trust file.
-      {secure.url("/x"), 3, true, nullptr, {}, false, "SSL peer certificate or SSH remote key was not OK"},
+      {secure.url("/x"), 3, true, {}, false, "SSL peer certificate or SSH remote key was not OK"},
       // A client's first TLS connection reads the trust file: with the socket
       // made, none is left for it.
-      {secure.url("/x"), 1, false, "SSL_CERT_FILE", pki.ca_file, true, "Problem with the SSL CA cert"},
+      {secure.url("/x"), 1, false, {{"SSL_CERT_FILE", pki.ca_file}}, true, "Problem with the SSL CA cert"},
       // A trust file that is not there fails alike, but descriptors were free.
-      {secure.url("/x"), 4, true, "SSL_CERT_FILE", pki.folder + "/missing.pem", false, "Problem with the SSL CA cert"},
+      {secure.url("/x"), 4, true, {{"SSL_CERT_FILE", pki.folder + "/missing.pem"}}, false,
+       "Problem with the SSL CA cert"},
       // Its first handshake opens the folder's file for the test CA: the
       // socket and the server's end of it take the two free.
-      {secure.url("/x"), 2, false, "SSL_CERT_DIR", pki.ca_dir, true, "SSL connect error"},
+      {secure.url("/x"), 2, false, {{"SSL_CERT_DIR", pki.ca_dir}}, true, "SSL connect error"},
   };
+  // A name goes to the threaded resolver (the client has cached none of
+  // these): its socket pair takes two descriptors, then the lookup one at a
+  // time (the hosts file, then for a name not there a socket to the name
+  // server). A name not found fails alike, but with the three free. A
+  // request through a proxy resolves only the proxy's name (the upstream's
+  // is the proxy's to find).
+  const std::string closed = std::to_string(korvel::testing::closed_port());
+  const std::string proxied = "http://upstream.invalid/x";
+  // Requests to 127.0.0.1 (the warm-up's) go direct.
+  const auto proxy = [&](const std::string& host) {
+    return Env{{"HTTP_PROXY", "http://" + host + ":" + closed}, {"NO_PROXY", "127.0.0.1"}};
+  };
+  if (const std::string name = hosts_file_name_for_loopback(); !name.empty()) {
+    const std::string named = "http://" + name + ":" + closed + "/x";
+    // The socket pair takes the two free, and none is left for the lookup.
+    cases.push_back({named, 2, false, {}, true, "Couldn't resolve host name"});
+    cases.push_back({named, 3, false, {}, false, "Couldn't connect to server"});
+    // None free for the socket pair: the resolver does not start.
+    cases.push_back({proxied, 0, false, proxy(name), true, "Couldn't resolve proxy name"});
+    cases.push_back({proxied, 2, false, proxy(name), true, "Couldn't resolve proxy name"});
+  }
+  cases.push_back({"http://nowhere.invalid/x", 3, false, {}, false, "Couldn't resolve host name"});
+  cases.push_back({proxied, 3, false, proxy("nowhere.invalid"), false, "Couldn't resolve proxy name"});
   std::vector<HttpClient> clients;  // kept: see NoDescriptorBeforeTheAnswerIsAnErrorOfItsOwn
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url + " with " + std::to_string(c.left) + " free" +
-                 (c.trust_variable ? std::string(" and ") + c.trust_variable : ""));
-    std::optional<korvel::testing::ScopedEnv> trust;
-    if (c.trust_variable) trust.emplace(c.trust_variable, c.trust_value);
+    std::string trace = c.url + " with " + std::to_string(c.left) + " free";
+    for (const auto& [name, value] : c.env) trace += std::string(" and ") + name + "=" + value;
+    SCOPED_TRACE(trace);
+    std::vector<std::unique_ptr<korvel::testing::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<korvel::testing::ScopedEnv>(name, value));
     // A short connect timeout only where the connect hangs: elsewhere the
     // default, which a TLS setup under a sanitizer never nears.
     ClientOptions options;
