@@ -444,6 +444,9 @@ def run_child(scenario, workers=None, fd_limit=1024):
     env = os.environ.copy()
     if workers is not None:
         env["KORVEL_WORKER_THREADS"] = str(workers)
+    # A name no resolver finds ends in moments where no name server answers
+    # too (glibc's resolver reads these options), not at the connect limit.
+    env["RES_OPTIONS"] = "timeout:1 attempts:1"
     done = subprocess.run([sys.executable, "-c", CHILD, scenario, str(fd_limit), str(HERE / "burst_server.py"),
                            str(IDLE_LIMIT)], capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
