@@ -176,14 +176,14 @@ concept ClosesAtEndOfInput = requires(F& family, std::vector<contract::ChatStrea
 // of final completeness (is_final_usage) has gone out already, from a
 // payload or an earlier chunk, or the family holds it back
 // (HoldsFinalUsage) or sends it itself (SendsFinalUsage); at the end of
-// input a last line without LF is decoded in one end pass. More than
-// MAX_UNTERMINATED_LINE_BYTES without a line feed end the stream with
-// line_limit_error(). An error item of the byte stream is passed on and ends
-// the stream (buffered bytes are dropped); when the family reports no
-// running usage, no final usage event has gone out and a SendsFinalUsage
-// family was not yet told the observation closed, the running snapshot of
-// the last chunk (usage the upstream already reported before the body
-// failed) first goes out as partial_usage_event.
+// input a last line without LF is decoded in one end pass. An error item of
+// the byte stream is passed on and ends the stream (buffered bytes are
+// dropped), and so does line_limit_error() once more than
+// MAX_UNTERMINATED_LINE_BYTES wait for a line feed; before either, when the
+// family reports no running usage, no final usage event has gone out and a
+// SendsFinalUsage family was not yet told the observation closed, the
+// running snapshot of the last chunk (usage the upstream already reported
+// before the body broke) goes out as partial_usage_event.
 // The frame synthesises nothing at the end (no finish, no tool_call_end);
 // only a family's end_of_input may. A body that is not empty but held no
 // payload ends, after the usage events above, with BodyStart::end_error()
@@ -290,8 +290,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       }
     }
     if (lines_.over_limit()) {
-      pending_.emplace_back(fail(line_limit_error()));
-      finish();
+      break_off(line_limit_error());
       return;
     }
     if constexpr (SendsFinalUsage<Family>) {
@@ -313,9 +312,10 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
     }
   }
 
-  // Ends the stream on a failed body: unless the family reports running
-  // usage or the usage is settled, the last running snapshot goes out first
-  // as partial_usage_event.
+  // Ends the stream on a transport failure (a failed body, or a line over
+  // the limit): unless the family reports running usage or the usage is
+  // settled, the last running snapshot goes out first as
+  // partial_usage_event.
   void break_off(transport::ProviderError error) {
     if constexpr (!ReportsRunningUsage<Family>) {
       if (latest_usage_ && !usage_settled_) pending_.emplace_back(partial_usage_event(*latest_usage_, attempt_));

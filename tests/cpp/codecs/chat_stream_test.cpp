@@ -287,7 +287,8 @@ TEST(ChatStream, OneFinalUsagePerStream) {
 }
 
 // A transport error before the close gives the last counts only as the
-// frame's partial usage; one after the close leaves the final standing.
+// frame's partial usage, and so does a line over the limit; one after the
+// close leaves the final standing.
 TEST(ChatStream, TransportErrorBeforeTheCloseLeavesNoFinal) {
   const std::string held = R"(data: {"id":"e","choices":[{"delta":{"content":"a"}}],)"
                            R"("usage":{"prompt_tokens":9,"completion_tokens":1}})"
@@ -308,6 +309,12 @@ TEST(ChatStream, TransportErrorBeforeTheCloseLeavesNoFinal) {
   unfinished.emplace_back(fail(transport::ProviderError::transport("reset")));
   EXPECT_EQ(outline(decode(std::move(unfinished))), "response_start text_delta partial:9/1 error");
 
+  // A line that outgrows the limit breaks the stream as a failed body does.
+  const std::string unterminated(MAX_UNTERMINATED_LINE_BYTES + 1, 'x');
+  const auto broken = decode(observe_chat(held + unterminated, {held.size()}));
+  EXPECT_EQ(outline(broken), "response_start text_delta partial:9/1 error");
+  ASSERT_FALSE(broken.back().ok());
+  EXPECT_EQ(broken.back().error().message(), line_limit_error().message());
 }
 
 TEST(ChatStream, SnapshotUsageWhenNoPayloadCarriedUsage) {
