@@ -293,3 +293,27 @@ class TestChatStreamWithRunningCounts:
             events, error = asyncio.run(asyncio.wait_for(read_all(provider.stream_json(REQUEST)), 20))
         assert error == {**RESET, "provider": provider.provider}
         assert [counts(u) for u in usages(events) if u["completeness"] != "unavailable"] == expected
+
+    # A body that ends cleanly before any finish_reason: the answer is not whole, so its counts so far are
+    # only partial. The upstream closes the connection of a body without length, or ends a chunked one early.
+    @pytest.mark.parametrize("framing", ["close-delimited", "chunked"])
+    def test_a_body_ended_before_any_finish_has_only_partial_counts(self, framing):
+        chunks = RUNNING_COUNTS[:2]
+
+        def close_delimited(conn):
+            conn.read_request()
+            conn.send(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n")
+            for chunk in chunks:
+                conn.send(chunk)
+            conn.sock.close()
+
+        with RawServer() as server:
+            server.behave(close_delimited if framing == "close-delimited" else streamed("text/event-stream", chunks))
+            events, error = asyncio.run(asyncio.wait_for(
+                read_all(provider_for("chat_completions", server).stream_json(REQUEST)), 20))
+        assert error is None
+        counted_events = [e for e in events if e["event"] != "usage" or e["usage"]["completeness"] != "unavailable"]
+        assert [e["event"] for e in counted_events] == ["response_start", "text_delta", "text_delta", "usage"]
+        (partial,) = usages(counted_events)
+        assert counts(partial) == (9, 3, "partial")
+        assert "outcome" not in partial

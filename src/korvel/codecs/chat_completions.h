@@ -96,14 +96,18 @@ contract::FinishReasonV1 map_chat_finish_reason(std::string_view reason) noexcep
 //
 // A stream carries at most one usage event of final completeness. The
 // upstream's usage chunk (a non-null "usage" with "choices" empty, null or
-// absent) gives it at once. Some compatible services (vLLM and SGLang with
-// continuous usage statistics, Gemini's compatible endpoint) also put the
-// counts so far beside content or a finish: those are held, each replacing
-// the last, and the last goes out as the final when the transport's
-// observation closes (close_chat_stream_observation).
+// absent) gives it at once, finish or not; later usage gives no event.
+// Counts beside content or a finish (DeepSeek, Moonshot and Groq put the
+// call's beside the finish and send no usage chunk; vLLM and SGLang with
+// continuous usage statistics and Gemini's compatible endpoint put the
+// counts so far in every chunk) are held, each replacing the last, and go
+// out when the transport's observation closes
+// (close_chat_stream_observation): as the final when a choice of some
+// payload gave a finish reason, else as partial, for an answer cut short.
 struct ChatStreamState {
   bool response_start_sent = false;
-  bool final_usage_sent = false;                // no usage event comes after it
+  bool usage_settled = false;                   // the last usage event went out: none comes after it
+  bool finish_seen = false;                     // a choice gave a non-null "finish_reason"
   std::set<std::uint32_t> open_tool_calls;      // started, not yet ended
   std::optional<metering::UsageV2> held_usage;  // counts so far, beside content or a finish
 };
@@ -123,9 +127,11 @@ std::optional<transport::ProviderError> decode_chat_stream_payload(ChatStreamSta
 
 // The step at the chunk that closes the transport's observation (the one
 // that carried the "data: [DONE]" line, or the end of the body without
-// one), after that chunk's payloads: unless a final usage event went out,
-// the held usage goes out as the final, else the transport's final
-// `snapshot` (nullptr when it recorded no usage) through usage_from_snapshot.
+// one), after that chunk's payloads: unless the usage is settled, the held
+// usage goes out, else the transport's final `snapshot` (nullptr when it
+// recorded no usage) through usage_from_snapshot; as the final when a
+// finish reason came, else as a partial usage event without outcome.
+// Nothing goes out when there are no counts at all.
 void close_chat_stream_observation(ChatStreamState& state, const metering::ParsedUsage* snapshot, std::uint32_t attempt,
                                    std::vector<contract::ChatStreamEventV1>& out);
 

@@ -31,9 +31,27 @@ bool is_usage_chunk(json::Element payload) {
   return !choices || choices.is_null() || (choices.is_array() && choices.size() == 0);
 }
 
-void send_final_usage(ChatStreamState& state, metering::UsageV2 usage, std::vector<ChatStreamEventV1>& out) {
+// Whether a choice of the payload gives a finish reason (any that is not
+// null): the upstream finished its answer, so counts held to the close are
+// the call's. Without one a body that ends cleanly was cut short.
+bool gives_finish(json::Element payload) {
+  for (json::Element choice : payload.get("choices").elements()) {
+    const json::Element reason = choice.get("finish_reason");
+    if (reason && !reason.is_null()) return true;
+  }
+  return false;
+}
+
+// Counts of an answer that is not whole.
+void mark_partial(metering::UsageV2& usage) {
+  usage.completeness = metering::UsageCompleteness::partial;
+  usage.outcome.reset();
+}
+
+// Sends the stream's last usage event.
+void settle_usage(ChatStreamState& state, metering::UsageV2 usage, std::vector<ChatStreamEventV1>& out) {
   out.push_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(usage)}});
-  state.final_usage_sent = true;
+  state.usage_settled = true;
   state.held_usage.reset();
 }
 
@@ -45,12 +63,10 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
   // An upstream failure sent as a payload must not pass for a finished stream.
   const json::Element error = reported_error(payload);
   if (error && (!payload.get("choices") || reports_failure(error))) {
-    if (state.held_usage && !state.final_usage_sent) {
+    if (state.held_usage && !state.usage_settled) {
       metering::UsageV2 partial = std::move(*state.held_usage);
-      state.held_usage.reset();
-      partial.completeness = metering::UsageCompleteness::partial;
-      partial.outcome.reset();
-      out.push_back(ChatStreamEventV1{ChatStreamEventV1::Usage{.usage = std::move(partial)}});
+      mark_partial(partial);
+      settle_usage(state, std::move(partial), out);
     }
     return upstream_stream_error(payload, msg::kChatStreamErrorDefault);
   }
@@ -95,13 +111,14 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
     }
   }
 
-  if (const json::Element usage = payload.get("usage"); usage && !usage.is_null() && !state.final_usage_sent) {
+  if (!state.finish_seen) state.finish_seen = gives_finish(payload);
+  if (const json::Element usage = payload.get("usage"); usage && !usage.is_null() && !state.usage_settled) {
     const metering::ParsedUsage parsed = metering::parse_openai_chat_usage(payload).value_or(metering::ParsedUsage{});
     metering::UsageV2 block = read_chat_usage(payload, parsed, metering::UsageCompleteness::final);
     block.attempts = attempt;
     block.outcome = "success";
     if (is_usage_chunk(payload)) {
-      send_final_usage(state, std::move(block), out);
+      settle_usage(state, std::move(block), out);
     } else {
       state.held_usage = std::move(block);
     }
@@ -119,12 +136,12 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
 
 void close_chat_stream_observation(ChatStreamState& state, const metering::ParsedUsage* snapshot, std::uint32_t attempt,
                                    std::vector<ChatStreamEventV1>& out) {
-  if (state.final_usage_sent) return;
-  if (state.held_usage) {
-    send_final_usage(state, std::move(*state.held_usage), out);
-  } else if (snapshot != nullptr) {
-    send_final_usage(state, usage_from_snapshot(*snapshot, attempt), out);
-  }
+  if (state.usage_settled) return;
+  std::optional<metering::UsageV2> usage = std::move(state.held_usage);
+  if (!usage && snapshot != nullptr) usage = usage_from_snapshot(*snapshot, attempt);
+  if (!usage) return;
+  if (!state.finish_seen) mark_partial(*usage);
+  settle_usage(state, std::move(*usage), out);
 }
 
 namespace {

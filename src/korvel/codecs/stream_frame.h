@@ -171,18 +171,19 @@ concept ClosesAtEndOfInput = requires(F& family, std::vector<contract::ChatStrea
 // The decoder frame, over a family's hooks.
 //
 // The frame: chunks are appended to an LF-only line splitter and every
-// complete line is decoded at once; more than MAX_UNTERMINATED_LINE_BYTES
-// without a line feed end the stream with line_limit_error(); a chunk that
-// carries the final usage snapshot yields usage_from_snapshot after its
-// lines unless a usage event of final completeness (is_final_usage) has gone
-// out already, from a payload or an earlier chunk, or the family holds it
-// back (HoldsFinalUsage) or sends it itself (SendsFinalUsage); at the end of
-// input a
-// last line without LF is decoded in one end pass. An error item of the byte
-// stream is passed on and ends the stream (buffered bytes are dropped); when
-// the family reports no running usage and no final usage event has gone
-// out, the running snapshot of the last chunk (usage the upstream already
-// reported before the body failed) first goes out as partial_usage_event.
+// complete line is decoded at once; a chunk that carries the final usage
+// snapshot yields usage_from_snapshot after its lines unless a usage event
+// of final completeness (is_final_usage) has gone out already, from a
+// payload or an earlier chunk, or the family holds it back
+// (HoldsFinalUsage) or sends it itself (SendsFinalUsage); at the end of
+// input a last line without LF is decoded in one end pass. An error item of
+// the byte stream is passed on and ends the stream (buffered bytes are
+// dropped), and so does line_limit_error() once more than
+// MAX_UNTERMINATED_LINE_BYTES wait for a line feed; before either, when the
+// family reports no running usage, no final usage event has gone out and a
+// SendsFinalUsage family was not yet told the observation closed, the
+// running snapshot of the last chunk (usage the upstream already reported
+// before the body broke) goes out as partial_usage_event.
 // The frame synthesises nothing at the end (no finish, no tool_call_end);
 // only a family's end_of_input may. A body that is not empty but held no
 // payload ends, after the usage events above, with BodyStart::end_error()
@@ -259,13 +260,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       return;
     }
     if (!item->ok()) {
-      if constexpr (!ReportsRunningUsage<Family>) {
-        if (latest_usage_ && !final_usage_sent_) {
-          pending_.emplace_back(partial_usage_event(*latest_usage_, attempt_));
-        }
-      }
-      pending_.emplace_back(fail(std::move(*item).error()));
-      finish();
+      break_off(std::move(*item).error());
       return;
     }
     transport::ObservedChunk& chunk = item->value();
@@ -295,19 +290,19 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
       }
     }
     if (lines_.over_limit()) {
-      pending_.emplace_back(fail(line_limit_error()));
-      finish();
+      break_off(line_limit_error());
       return;
     }
     if constexpr (SendsFinalUsage<Family>) {
       if (chunk != nullptr && (chunk->is_final || chunk->final_usage)) {
         family_.observation_closed(*chunk, attempt_, events_);
         flush_events();
+        usage_settled_ = true;
       }
-    } else if (final_usage != nullptr && !final_usage_sent_ && final_usage_due()) {
+    } else if (final_usage != nullptr && !usage_settled_ && final_usage_due()) {
       pending_.emplace_back(contract::ChatStreamEventV1{
           contract::ChatStreamEventV1::Usage{.usage = usage_from_snapshot(*final_usage, attempt_)}});
-      final_usage_sent_ = true;
+      usage_settled_ = true;
     }
     if constexpr (ReportsRunningUsage<Family>) {
       if (chunk != nullptr) {
@@ -315,6 +310,18 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
         flush_events();
       }
     }
+  }
+
+  // Ends the stream on a transport failure (a failed body, or a line over
+  // the limit): unless the family reports running usage or the usage is
+  // settled, the last running snapshot goes out first as
+  // partial_usage_event.
+  void break_off(transport::ProviderError error) {
+    if constexpr (!ReportsRunningUsage<Family>) {
+      if (latest_usage_ && !usage_settled_) pending_.emplace_back(partial_usage_event(*latest_usage_, attempt_));
+    }
+    pending_.emplace_back(fail(std::move(error)));
+    finish();
   }
 
   bool final_usage_due() const {
@@ -329,7 +336,7 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   // completeness among them.
   void flush_events() {
     for (contract::ChatStreamEventV1& event : events_) {
-      if (is_final_usage(event)) final_usage_sent_ = true;
+      if (is_final_usage(event)) usage_settled_ = true;
       pending_.emplace_back(std::move(event));
     }
     events_.clear();
@@ -354,7 +361,10 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   std::vector<contract::ChatStreamEventV1> events_;
   std::optional<metering::ParsedUsage> latest_usage_;  // the last running snapshot received
   std::uint32_t attempt_ = 1;
-  bool final_usage_sent_ = false;  // a usage event of final completeness went out
+  // A usage event of final completeness went out, or a family that sends
+  // the final usage itself was told the observation closed: the frame
+  // sends no usage event after it.
+  bool usage_settled_ = false;
   bool input_ended_ = false;
   bool tail_pending_ = false;
   bool ended_ = false;

@@ -222,7 +222,9 @@ std::string outline(const std::vector<EventStreamItem>& items) {
 
 // Counts beside content or a finish are the counts so far: a stream carries
 // one final usage, the usage chunk's at once, else the last counts once the
-// observation closes, after every event before it.
+// observation closes, after every event before it. A stream that closes
+// before any choice gave a finish reason is cut short: its counts so far go
+// out as partial.
 TEST(ChatStream, OneFinalUsagePerStream) {
   auto payload = [](std::string_view choices, int out_tokens) {
     std::string line = "data: {\"id\":\"Q\",\"choices\":" + std::string(choices);
@@ -260,6 +262,19 @@ TEST(ChatStream, OneFinalUsagePerStream) {
        "response_start text_delta text_delta partial:9/3 error"},
       {"an upstream error after the final", payload(text, 1) + payload("[]", 4) + error,
        "response_start text_delta final:9/4 error"},
+      {"running counts cut short before a finish", payload(text, 1) + payload(text, 3),
+       "response_start text_delta text_delta partial:9/3"},
+      {"running counts and [DONE] without a finish", payload(text, 1) + payload(text, 3) + done,
+       "response_start text_delta text_delta partial:9/3"},
+      {"a null finish reason is none", payload(R"([{"delta":{"content":"t"},"finish_reason":null}])", 2) + done,
+       "response_start text_delta partial:9/2"},
+      {"a finish before the last counts", payload(stop, 1) + payload(R"([{"delta":{}}])", 9) + done,
+       "response_start finish final:9/9"},
+      {"a finish of another choice", payload(R"([{"index":0,"delta":{"content":"t"}},)"
+                                             R"({"index":1,"delta":{},"finish_reason":"length"}])", 4) + done,
+       "response_start text_delta final:9/4"},
+      {"a usage chunk before any finish is final", payload(text, 1) + payload("[]", 5),
+       "response_start text_delta final:9/5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +287,8 @@ TEST(ChatStream, OneFinalUsagePerStream) {
 }
 
 // A transport error before the close gives the last counts only as the
-// frame's partial usage; one after the close leaves the final standing.
+// frame's partial usage, and so does a line over the limit; one after the
+// close leaves the final standing.
 TEST(ChatStream, TransportErrorBeforeTheCloseLeavesNoFinal) {
   const std::string held = R"(data: {"id":"e","choices":[{"delta":{"content":"a"}}],)"
                            R"("usage":{"prompt_tokens":9,"completion_tokens":1}})"
@@ -282,27 +298,48 @@ TEST(ChatStream, TransportErrorBeforeTheCloseLeavesNoFinal) {
   cut.emplace_back(fail(transport::ProviderError::transport("reset")));
   EXPECT_EQ(outline(decode(std::move(cut))), "response_start text_delta partial:9/1 error");
 
-  std::vector<ByteStreamItem> after = observe_chat(held + "data: [DONE]\n\n", {});
+  const std::string stop = R"(data: {"id":"e","choices":[{"delta":{},"finish_reason":"stop"}]})"
+                           "\n\n";
+  std::vector<ByteStreamItem> after = observe_chat(held + stop + "data: [DONE]\n\n", {});
   after.emplace_back(fail(transport::ProviderError::transport("reset")));
-  EXPECT_EQ(outline(decode(std::move(after))), "response_start text_delta final:9/1 error");
+  EXPECT_EQ(outline(decode(std::move(after))), "response_start text_delta finish final:9/1 error");
+  // Closed without a finish: the counts went out as partial at the close,
+  // and the error after it sends them no second time.
+  std::vector<ByteStreamItem> unfinished = observe_chat(held + "data: [DONE]\n\n", {});
+  unfinished.emplace_back(fail(transport::ProviderError::transport("reset")));
+  EXPECT_EQ(outline(decode(std::move(unfinished))), "response_start text_delta partial:9/1 error");
+
+  // A line that outgrows the limit breaks the stream as a failed body does.
+  const std::string unterminated(MAX_UNTERMINATED_LINE_BYTES + 1, 'x');
+  const auto broken = decode(observe_chat(held + unterminated, {held.size()}));
+  EXPECT_EQ(outline(broken), "response_start text_delta partial:9/1 error");
+  ASSERT_FALSE(broken.back().ok());
+  EXPECT_EQ(broken.back().error().message(), line_limit_error().message());
 }
 
 TEST(ChatStream, SnapshotUsageWhenNoPayloadCarriedUsage) {
   // The transport saw usage the payloads do not show (a scanner of its own):
-  // the frame turns the final snapshot into the usage event after the lines.
-  transport::ObservedChunk c = test::chunk("data: {\"id\":\"s\",\"choices\":[]}\n\ndata: [DONE]\n\n", 4);
-  metering::ParsedUsage snapshot;
-  snapshot.tokens_in = 9;
-  snapshot.reasoning_tokens = 3;
-  snapshot.reasoning_included = true;
-  c.final_usage = snapshot;
-  std::vector<ByteStreamItem> chunks;
-  chunks.emplace_back(std::move(c));
-  EXPECT_EQ(items_text(decode(std::move(chunks))),
+  // the snapshot becomes the usage event after the lines, final only when a
+  // finish reason came.
+  auto closed_with_snapshot = [](std::string_view body) {
+    transport::ObservedChunk c = test::chunk(std::string(body) + "data: [DONE]\n\n", 4);
+    metering::ParsedUsage snapshot;
+    snapshot.tokens_in = 9;
+    snapshot.reasoning_tokens = 3;
+    snapshot.reasoning_included = true;
+    c.final_usage = snapshot;
+    std::vector<ByteStreamItem> chunks;
+    chunks.emplace_back(std::move(c));
+    return decode(std::move(chunks));
+  };
+  EXPECT_EQ(items_text(closed_with_snapshot(R"(data: {"id":"s","choices":[{"delta":{},"finish_reason":"stop"}]})"
+                                            "\n\n")),
             "{\"event\":\"response_start\",\"id\":\"s\",\"model\":\"request-model\"}\n"
+            "{\"event\":\"finish\",\"reason\":\"stop\"}\n"
             "{\"event\":\"usage\",\"usage\":{\"tokens_in\":9,\"tokens_out\":0,\"cache_creation_tokens\":0,"
             "\"cache_read_tokens\":0,\"reasoning_tokens\":3,\"reasoning_included\":true,\"completeness\":\"final\","
             "\"basis\":\"provider_reported\",\"attempts\":4,\"outcome\":\"success\"}}\n");
+  EXPECT_EQ(outline(closed_with_snapshot(R"(data: {"id":"s","choices":[]})" "\n\n")), "response_start partial:9/0");
 }
 
 TEST(ChatStream, ByteStreamErrorIsPassedOnAndEndsTheDecoder) {
