@@ -202,22 +202,30 @@ Task<void> post_while_any_left(HttpClient client, std::string url, Shared* share
   }
 }
 
-// Requests per second; `cpu_us` is the process's CPU time per request.
-double concurrent_rate(const HttpClient& client, const std::string& url, int concurrency, int total, int& errors,
-                       double& cpu_us) {
-  Shared shared;
-  shared.remaining = total;
-  const double cpu = process_cpu_us();
-  const auto begin = Clock::now();
-  for (int i = 0; i < concurrency; ++i) {
-    korvel::rt::spawn(post_while_any_left(client, url, &shared),
-                      [&shared](korvel::rt::TaskResult<void>) { shared.done.fetch_add(1); });
+struct ConcurrentRun {
+  double rate = 0;    // requests per second
+  double cpu_us = 0;  // the process's CPU time per request
+  int errors = 0;
+};
+
+// `total` requests from `concurrency` loops, after a warm-up of five per
+// loop.
+ConcurrentRun run_concurrently(const HttpClient& client, const std::string& url, int concurrency, int total) {
+  ConcurrentRun run;
+  for (const int requests : {std::min(total, 5 * concurrency), total}) {
+    Shared shared;
+    shared.remaining = requests;
+    const double cpu = process_cpu_us();
+    const auto begin = Clock::now();
+    for (int i = 0; i < concurrency; ++i) {
+      korvel::rt::spawn(post_while_any_left(client, url, &shared),
+                        [&shared](korvel::rt::TaskResult<void>) { shared.done.fetch_add(1); });
+    }
+    while (shared.done.load() < concurrency) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    run = {requests / seconds, (process_cpu_us() - cpu) / requests, shared.errors.load()};
   }
-  while (shared.done.load() < concurrency) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  cpu_us = (process_cpu_us() - cpu) / total;
-  errors = shared.errors.load();
-  return total / seconds;
+  return run;
 }
 
 int arg(int argc, char** argv, const char* name, int fallback) {
@@ -284,14 +292,11 @@ int main(int argc, char** argv) {
   bool ok = seq_errors == 0 && ratio <= 1.3;
   std::printf("concurrent POSTs (%d per run, one client):\n", concurrent_requests);
   for (const int concurrency : {64, 512}) {
-    int errors = 0;
-    double cpu_us = 0;
-    (void)concurrent_rate(client, url, concurrency, std::min(concurrent_requests, 5 * concurrency), errors, cpu_us);
-    const double rate = concurrent_rate(client, url, concurrency, concurrent_requests, errors, cpu_us);
+    const ConcurrentRun run = run_concurrently(client, url, concurrency, concurrent_requests);
     std::printf("  %3d in flight  %9.0f requests/s  (%.2fx the sequential rate), process CPU %.1f us/request, "
                 "%d errors\n",
-                concurrency, rate, rate / sequential_rate, cpu_us, errors);
-    if (concurrency == 512) ok = ok && errors == 0 && rate >= 3 * sequential_rate;
+                concurrency, run.rate, run.rate / sequential_rate, run.cpu_us, run.errors);
+    if (concurrency == 512) ok = ok && run.errors == 0 && run.rate >= 3 * sequential_rate;
   }
   std::printf("connections opened by the client: %zu; accepted by the server: %zu\n", client.connections_opened(),
               server.connections());
@@ -302,12 +307,9 @@ int main(int argc, char** argv) {
   const std::string closing_url = closing.url();
   std::printf("concurrent POSTs with a new connection each (%d per run, one client):\n", churn_requests);
   for (const int concurrency : {64, 512}) {
-    int errors = 0;
-    double cpu_us = 0;
-    (void)concurrent_rate(client, closing_url, concurrency, std::min(churn_requests, 5 * concurrency), errors, cpu_us);
-    const double rate = concurrent_rate(client, closing_url, concurrency, churn_requests, errors, cpu_us);
-    std::printf("  %3d in flight  %9.0f requests/s, process CPU %.1f us/request, %d errors\n", concurrency, rate,
-                cpu_us, errors);
+    const ConcurrentRun run = run_concurrently(client, closing_url, concurrency, churn_requests);
+    std::printf("  %3d in flight  %9.0f requests/s, process CPU %.1f us/request, %d errors\n", concurrency, run.rate,
+                run.cpu_us, run.errors);
   }
   std::printf("connections accepted by the closing server: %zu\n", closing.connections());
   std::printf("targets %s\n", ok ? "met" : "NOT met");
