@@ -44,7 +44,6 @@
 #include <utility>
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "korvel/base/strings.h"
@@ -69,16 +68,10 @@ struct SocketState {
 // again names another socket.
 using SocketId = rt::FileIdentity;
 
-SocketId socket_id(curl_socket_t s) noexcept {
-  struct stat st {};
-  if (::fstat(s, &st) != 0) return {};
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // Whether `s` is still the socket `id` was read from (not closed, nor
 // closed and taken again by another socket or file).
 bool still_open(curl_socket_t s, const SocketId& id) noexcept {
-  const SocketId now = socket_id(s);
+  const SocketId now = rt::file_identity(s);
   return now.inode != 0 && now == id;
 }
 
@@ -355,7 +348,7 @@ struct Driver::Impl {
   // ask nothing again, so the new socket is watched for what the old one
   // was.
   void adopt(curl_socket_t s) {
-    const SocketId id = socket_id(s);
+    const SocketId id = rt::file_identity(s);
     managed.insert_or_assign(s, id);
     rt::connection_sockets().add(s, id);  // for a forked child to close its copy
     opened.push_back(s);

@@ -40,6 +40,12 @@ std::uint64_t fork_generation() noexcept { return g_generation.load(std::memory_
 
 SocketRecord& connection_sockets() noexcept { return g_connection_sockets.record; }
 
+FileIdentity file_identity(int fd) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 SocketRecord::~SocketRecord() {
   for (auto& block : blocks_) delete block.load(std::memory_order_acquire);
 }
@@ -136,11 +142,7 @@ std::size_t SocketRecord::close_in_child() noexcept {
       s.state.store(0, std::memory_order_relaxed);
       if (!whole) continue;
       const int fd = first + i;
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) continue;
-      if (FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != recorded) {
-        continue;
-      }
+      if (file_identity(fd) != recorded) continue;  // closed, or another file's number now
       if (::close(fd) == 0) ++closed;
     }
   }

@@ -44,6 +44,10 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// The identity of the file `fd` stands for; {} (inode 0) when `fd` is not
+// open. Async-signal-safe (fstat).
+FileIdentity file_identity(int fd) noexcept;
+
 // Descriptors for a forked child to close at once, each recorded with the
 // identity of the file it stood for. Written by any thread without a lock,
 // and read by a child as the fork left it: an entry half written then is
