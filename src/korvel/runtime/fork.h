@@ -17,9 +17,17 @@
 // descriptors. A pthread_atfork child handler closes them with close(2)
 // alone, before fork() returns in the child (see SocketRecord): closing a
 // copy sends nothing while the parent holds its own, and once the parent
-// closes that, the connection ends as it should. The other descriptors of
-// the workers and multi handles (epoll, eventfd and timerfd, libcurl's
-// wake-up socket pairs, a resolver's sockets) stay, a few per worker.
+// closes that, the connection ends as it should. The driver makes a socket
+// and records it, and closes one and removes its entry, each in a section of
+// a gate that fork() waits out (see ForkGate), so that the record a child
+// inherits names every connection socket in the descriptor table it
+// inherits. Outside the gate stay the sockets libcurl closes itself,
+// without the close callback (a connect it gave up): the driver removes
+// their entries later, when it finds them closed, and a slow fork that
+// copied the descriptor table before such a close and memory after the
+// removal leaves the child that copy. The other descriptors of the workers
+// and multi handles (epoll, eventfd and timerfd, libcurl's wake-up socket
+// pairs, a resolver's sockets) stay, a few per worker.
 #pragma once
 
 #include <atomic>
@@ -53,7 +61,11 @@ FileIdentity file_identity(int fd) noexcept;
 // and read by a child as the fork left it: an entry half written then is
 // skipped, and a number is closed only while its file is still the one
 // recorded, so a stale entry (a socket closed without the record being told,
-// its number taken by another file since) closes nothing.
+// its number taken by another file since) closes nothing. That the record
+// names every descriptor it should at the fork is the writers' part: a
+// socket made before the fork and recorded after it, or closed after the
+// fork copied the descriptor table and removed before it copied memory, is
+// one the child keeps (ForkGate keeps forks out of those steps).
 //
 // Indexed by descriptor number, in blocks allocated on first use and freed
 // only by the destructor: every number below kCapacity can be recorded, and
@@ -124,7 +136,8 @@ class SocketRecord {
 };
 
 // The connection sockets of this process's HTTP clients: the driver records
-// each socket it opens and drops it where it learns the socket is closed.
+// each socket it opens and drops it where it learns the socket is closed,
+// in sections of connection_gate() where it opens or closes the socket.
 // Never destroyed (workers may record during exit); the child handler that
 // counts fork_generation() closes them in each child.
 SocketRecord& connection_sockets() noexcept;
