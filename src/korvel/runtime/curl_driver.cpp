@@ -29,7 +29,10 @@
 //   comes back (the open callback);
 // - a connection socket is entered in the fork record (rt::connection_sockets)
 //   when opened and dropped where the driver learns it is closed, so that a
-//   forked child closes its copy (fork.h);
+//   forked child closes its copy (fork.h); the opening (socket() to the
+//   entry) and a close through the close callback (close() to the removal)
+//   each run in a section of the fork gate (rt::connection_gate), which a
+//   fork waits out;
 // - finished transfers are reaped in one place, process().
 #include <asio/bind_executor.hpp>
 #include <asio/defer.hpp>
@@ -44,7 +47,6 @@
 #include <utility>
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "korvel/base/strings.h"
@@ -69,16 +71,10 @@ struct SocketState {
 // again names another socket.
 using SocketId = rt::FileIdentity;
 
-SocketId socket_id(curl_socket_t s) noexcept {
-  struct stat st {};
-  if (::fstat(s, &st) != 0) return {};
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // Whether `s` is still the socket `id` was read from (not closed, nor
 // closed and taken again by another socket or file).
 bool still_open(curl_socket_t s, const SocketId& id) noexcept {
-  const SocketId now = socket_id(s);
+  const SocketId now = rt::file_identity(s);
   return now.inode != 0 && now == id;
 }
 
@@ -277,7 +273,8 @@ struct Driver::Impl {
   // outlives its transfer).
   static curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
     auto& t = *static_cast<Transfer*>(userp);
-    const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    SocketId id;
+    const curl_socket_t s = open_recorded(*address, id);
     if (s == CURL_SOCKET_BAD) {
       if (errno == EMFILE || errno == ENFILE) t.out_of_descriptors = true;
       return s;
@@ -285,7 +282,19 @@ struct Driver::Impl {
     // A later address or hop got its socket: what fails it now is not the
     // lack of one.
     t.out_of_descriptors = false;
-    t.driver->impl_->adopt(s);
+    t.driver->impl_->adopt(s, id);
+    return s;
+  }
+
+  // Makes a socket and enters it in the fork record, in one section of the
+  // fork gate: a fork in between would leave the child a copy that the
+  // record does not name. errno is socket()'s.
+  static curl_socket_t open_recorded(const curl_sockaddr& address, SocketId& id) {
+    const rt::ForkGate::Section section(rt::connection_gate());
+    const curl_socket_t s = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+    if (s == CURL_SOCKET_BAD) return s;
+    id = rt::file_identity(s);
+    rt::connection_sockets().add(s, id);
     return s;
   }
 
@@ -301,10 +310,15 @@ struct Driver::Impl {
       impl.forget(*it->second);
       impl.sockets.erase(it);
     }
+    // Closed and dropped from the fork record in one section of the fork
+    // gate: the kernel copies the descriptor table before memory, and a
+    // fork that caught the close() in its table copy and the removal in its
+    // memory copy would leave the child a copy with no entry. Dropped only
+    // once closed: a fork in between (only one from a signal handler on
+    // this thread, which the gate does not hold) finds the number closed or
+    // another file's, which the identity tells apart.
+    const rt::ForkGate::Section section(rt::connection_gate());
     const int result = ::close(s);
-    // Dropped from the fork record only once closed: a child forked in
-    // between finds the number closed or another file's (which the identity
-    // tells apart), where one forked before the close would keep its copy.
     if (id) rt::connection_sockets().remove(s, *id);
     return result;
   }
@@ -362,15 +376,13 @@ struct Driver::Impl {
     return false;
   }
 
-  // A socket the open callback made. A watch still held for its number is
-  // that of a socket libcurl closed without the close callback; libcurl may
-  // take the new socket for the old one (same number, same transfer) and
-  // ask nothing again, so the new socket is watched for what the old one
-  // was.
-  void adopt(curl_socket_t s) {
-    const SocketId id = socket_id(s);
+  // A socket the open callback made and recorded as `id`. A watch still
+  // held for its number is that of a socket libcurl closed without the
+  // close callback; libcurl may take the new socket for the old one (same
+  // number, same transfer) and ask nothing again, so the new socket is
+  // watched for what the old one was.
+  void adopt(curl_socket_t s, const SocketId& id) {
     managed.insert_or_assign(s, id);
-    rt::connection_sockets().add(s, id);  // for a forked child to close its copy
     opened.push_back(s);
     if (const auto it = sockets.find(s); it != sockets.end()) {
       const int want = it->second->want;

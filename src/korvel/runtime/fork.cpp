@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <new>
 
 namespace korvel::rt {
@@ -19,26 +20,54 @@ union ConnectionSockets {
   SocketRecord record;
 };
 constinit ConnectionSockets g_connection_sockets;
+constinit ForkGate g_connection_gate;
+
+// The innermost section of any gate the calling thread is in.
+thread_local const ForkGate::Section* t_innermost = nullptr;
+
+// Before the fork, on the forking thread: no connection socket is between
+// its descriptor and its entry while the kernel copies the process.
+void on_fork_prepare() noexcept { g_connection_gate.shut(); }
+
+void on_fork_in_parent() noexcept { g_connection_gate.reopen(); }
 
 // Runs in the child only, before fork() returns there, while the child has
 // a single thread: every thread started later in the child sees the new
-// value through its own creation. Then the child's copies of the
+// generation through its own creation. Then the child's copies of the
 // connection sockets go, before any code of the child can take their
 // numbers.
 void on_fork_in_child() noexcept {
   g_generation.fetch_add(1, std::memory_order_relaxed);
+  g_connection_gate.reset_in_child();
   (void)g_connection_sockets.record.close_in_child();
 }
 
 // Registered when the library is loaded, before anything of the runtime
 // exists that a fork could leave behind.
-[[maybe_unused]] const int g_registered = pthread_atfork(nullptr, nullptr, &on_fork_in_child);
+[[maybe_unused]] const int g_registered = pthread_atfork(&on_fork_prepare, &on_fork_in_parent, &on_fork_in_child);
+
+// Waits and wake-ups are system calls that may set errno, which a section
+// leaves as it found it (the caller may be about to read it).
+template <class F>
+void keeping_errno(F f) noexcept {
+  const int saved = errno;
+  f();
+  errno = saved;
+}
 
 }  // namespace
 
 std::uint64_t fork_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
 
 SocketRecord& connection_sockets() noexcept { return g_connection_sockets.record; }
+
+ForkGate& connection_gate() noexcept { return g_connection_gate; }
+
+FileIdentity file_identity(int fd) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 SocketRecord::~SocketRecord() {
   for (auto& block : blocks_) delete block.load(std::memory_order_acquire);
@@ -136,15 +165,99 @@ std::size_t SocketRecord::close_in_child() noexcept {
       s.state.store(0, std::memory_order_relaxed);
       if (!whole) continue;
       const int fd = first + i;
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) continue;
-      if (FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != recorded) {
-        continue;
-      }
+      if (file_identity(fd) != recorded) continue;  // closed, or another file's number now
       if (::close(fd) == 0) ++closed;
     }
   }
   return closed;
+}
+
+// The thread links itself before it counts in the word, and unlinks after
+// it has left: a fork from a signal handler on this thread may find it
+// linked and not yet (or no longer) counted, never counted and not linked,
+// so shut() never waits for its own thread.
+ForkGate::Section::Section(ForkGate& gate) noexcept : gate_(gate), outer_(t_innermost) {
+  const bool nested = gate.held_here() != 0;
+  t_innermost = this;
+  gate.enter(*this, nested);
+}
+
+ForkGate::Section::~Section() {
+  gate_.leave(*this);
+  t_innermost = outer_;
+}
+
+std::uint64_t ForkGate::held_here() const noexcept {
+  std::uint64_t held = 0;
+  for (const Section* s = t_innermost; s != nullptr; s = s->outer_) held += &s->gate_ == this;
+  return held;
+}
+
+bool ForkGate::change(std::uint64_t in_epoch, std::uint64_t add, std::uint64_t take, std::uint64_t& word) noexcept {
+  word = word_.load(std::memory_order_relaxed);
+  do {
+    if (epoch(word) != in_epoch) return false;
+  } while (!word_.compare_exchange_weak(word, word + add - take, std::memory_order_acq_rel, std::memory_order_relaxed));
+  word = word + add - take;
+  return true;
+}
+
+void ForkGate::enter(Section& section, bool nested) noexcept {
+  const std::uint64_t word = word_.fetch_add(kSection, std::memory_order_acquire) + kSection;
+  section.epoch_ = epoch(word);
+  // A nested section goes on: the fork it would wait for waits for its
+  // thread's outer section, or is that thread's own.
+  if (forks(word) != 0 && !nested) wait_out_forks(section, word);
+}
+
+[[gnu::cold]] void ForkGate::wait_out_forks(Section& section, std::uint64_t word) noexcept {
+  keeping_errno([&] {
+    do {
+      // From the sections to the waiters in one step: a fork waits for
+      // sections only. A change refused here is refused in a child of a
+      // fork made by a signal handler on this thread, whose gate counts
+      // none of this thread's earlier steps: it starts over.
+      if (change(section.epoch_, kWaiter, kSection, word)) {
+        word_.notify_all();  // the fork may be waiting for this section
+        while (forks(word) != 0 && epoch(word) == section.epoch_) {
+          word_.wait(word, std::memory_order_relaxed);
+          word = word_.load(std::memory_order_relaxed);
+        }
+        (void)change(section.epoch_, 0, kWaiter, word);
+      }
+      word = word_.fetch_add(kSection, std::memory_order_acquire) + kSection;
+      section.epoch_ = epoch(word);
+    } while (forks(word) != 0);
+  });
+}
+
+void ForkGate::leave(Section& section) noexcept {
+  std::uint64_t word = 0;
+  // Refused only in a child whose gate never counted this section.
+  if (change(section.epoch_, 0, kSection, word) && forks(word) != 0) {
+    keeping_errno([&] { word_.notify_all(); });  // the fork waits for the sections to end
+  }
+}
+
+void ForkGate::shut() noexcept {
+  const std::uint64_t own = held_here();
+  std::uint64_t word = word_.fetch_add(kFork, std::memory_order_acq_rel) + kFork;
+  keeping_errno([&] {
+    while (sections(word) > own) {
+      word_.wait(word, std::memory_order_acquire);
+      word = word_.load(std::memory_order_acquire);
+    }
+  });
+}
+
+void ForkGate::reopen() noexcept {
+  const std::uint64_t word = word_.fetch_sub(kFork, std::memory_order_acq_rel) - kFork;
+  if (forks(word) == 0 && waiters(word) != 0) keeping_errno([&] { word_.notify_all(); });
+}
+
+void ForkGate::reset_in_child() noexcept {
+  const std::uint64_t word = word_.load(std::memory_order_relaxed);
+  word_.store((epoch(word) + 1) * kEpoch, std::memory_order_relaxed);
 }
 
 }  // namespace korvel::rt

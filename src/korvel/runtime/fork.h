@@ -17,9 +17,17 @@
 // descriptors. A pthread_atfork child handler closes them with close(2)
 // alone, before fork() returns in the child (see SocketRecord): closing a
 // copy sends nothing while the parent holds its own, and once the parent
-// closes that, the connection ends as it should. The other descriptors of
-// the workers and multi handles (epoll, eventfd and timerfd, libcurl's
-// wake-up socket pairs, a resolver's sockets) stay, a few per worker.
+// closes that, the connection ends as it should. The driver makes a socket
+// and records it, and closes one and removes its entry, each in a section of
+// a gate that fork() waits out (see ForkGate), so that the record a child
+// inherits names every connection socket in the descriptor table it
+// inherits. Outside the gate stay the sockets libcurl closes itself,
+// without the close callback (a connect it gave up): the driver removes
+// their entries later, when it finds them closed, and a slow fork that
+// copied the descriptor table before such a close and memory after the
+// removal leaves the child that copy. The other descriptors of the workers
+// and multi handles (epoll, eventfd and timerfd, libcurl's wake-up socket
+// pairs, a resolver's sockets) stay, a few per worker.
 #pragma once
 
 #include <atomic>
@@ -44,12 +52,20 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// The identity of the file `fd` stands for; {} (inode 0) when `fd` is not
+// open. Async-signal-safe (fstat).
+FileIdentity file_identity(int fd) noexcept;
+
 // Descriptors for a forked child to close at once, each recorded with the
 // identity of the file it stood for. Written by any thread without a lock,
 // and read by a child as the fork left it: an entry half written then is
 // skipped, and a number is closed only while its file is still the one
 // recorded, so a stale entry (a socket closed without the record being told,
-// its number taken by another file since) closes nothing.
+// its number taken by another file since) closes nothing. That the record
+// names every descriptor it should at the fork is the writers' part: a
+// socket made before the fork and recorded after it, or closed after the
+// fork copied the descriptor table and removed before it copied memory, is
+// one the child keeps (ForkGate keeps forks out of those steps).
 //
 // Indexed by descriptor number, in blocks allocated on first use and freed
 // only by the destructor: every number below kCapacity can be recorded, and
@@ -120,10 +136,107 @@ class SocketRecord {
 };
 
 // The connection sockets of this process's HTTP clients: the driver records
-// each socket it opens and drops it where it learns the socket is closed.
+// each socket it opens and drops it where it learns the socket is closed,
+// in sections of connection_gate() where it opens or closes the socket.
 // Never destroyed (workers may record during exit); the child handler that
 // counts fork_generation() closes them in each child.
 SocketRecord& connection_sockets() noexcept;
+
+// Keeps a fork from landing inside short sections of code, each a change to
+// the descriptor table and the matching change to memory: a socket made and
+// its entry in a SocketRecord, or a socket closed and its entry removed. The
+// kernel copies the descriptor table before memory, and a large process
+// copies slowly, so a fork can catch a close() in its table copy and the
+// removal after it in its memory copy: the child would keep a copy of the
+// socket with no entry, as it would one made just before the fork and
+// recorded just after.
+//
+// A pthread_atfork prepare handler calls shut(): it marks a fork pending
+// and waits until no other thread is in a section. A section that starts
+// while a fork is pending waits, without spinning, until the parent handler
+// calls reopen(), so constant sections cannot starve a fork: keep each to a
+// few system calls and lock-free work, which waits for nothing. A thread
+// already in a section of the gate enters another at once, and a fork from
+// inside a section (a signal handler's) does not wait for the sections of
+// its own thread, which it may then cut in two. The child handler calls
+// reset_in_child(): the child starts with a gate as good as new, whatever
+// the parent's other threads were doing at the fork; nothing is unlocked
+// there, and a step that the fork cut short on the forking thread (a signal
+// handler again) finishes in the child without changing the child's gate.
+//
+// Costs per section: one atomic read-modify-write to enter, one compare-and-
+// swap to leave, and a thread-local link; waits and wake-ups only while a
+// fork is pending.
+class ForkGate {
+ public:
+  // A section of the calling thread, from construction to destruction.
+  // Leaves errno as it found it, also when it waited.
+  class [[nodiscard]] Section {
+   public:
+    explicit Section(ForkGate& gate) noexcept;
+    ~Section();
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+   private:
+    friend class ForkGate;
+    ForkGate& gate_;
+    const Section* const outer_;  // the section this thread was in before, if any
+    std::uint64_t epoch_ = 0;     // the gate's epoch this section counts in
+  };
+
+  constexpr ForkGate() noexcept = default;
+  ForkGate(const ForkGate&) = delete;
+  ForkGate& operator=(const ForkGate&) = delete;
+
+  // For a pthread_atfork prepare handler: marks a fork pending, then waits
+  // until the sections of other threads in progress have ended. Every call
+  // is followed, in the parent, by one reopen().
+  void shut() noexcept;
+  // For the parent handler: one fork less pending; when none is left, the
+  // sections waiting start.
+  void reopen() noexcept;
+  // For the child handler, while the child has one thread: no fork pending
+  // and no section in progress or waiting. Async-signal-safe.
+  void reset_in_child() noexcept;
+
+ private:
+  friend class ForkGateView;  // the tests' view of the word
+
+  // One word, four fields of 16 bits from the lowest: the sections in
+  // progress, the sections waiting for the forks pending, the forks
+  // pending (threads may fork at once), and the epoch, which
+  // reset_in_child() moves on: a step of a section made in an earlier epoch
+  // (on the forking thread, before the fork) changes nothing.
+  static constexpr int kFieldBits = 16;
+  static constexpr std::uint64_t kField = (std::uint64_t{1} << kFieldBits) - 1;
+  static constexpr std::uint64_t kSection = 1;
+  static constexpr std::uint64_t kWaiter = kSection << kFieldBits;
+  static constexpr std::uint64_t kFork = kWaiter << kFieldBits;
+  static constexpr std::uint64_t kEpoch = kFork << kFieldBits;
+  static constexpr std::uint64_t sections(std::uint64_t word) { return word & kField; }
+  static constexpr std::uint64_t waiters(std::uint64_t word) { return word >> kFieldBits & kField; }
+  static constexpr std::uint64_t forks(std::uint64_t word) { return word >> 2 * kFieldBits & kField; }
+  static constexpr std::uint64_t epoch(std::uint64_t word) { return word >> 3 * kFieldBits; }
+
+  void enter(Section& section, bool nested) noexcept;
+  void wait_out_forks(Section& section, std::uint64_t word) noexcept;
+  void leave(Section& section) noexcept;
+  // Adds `add` to the word and takes `take` from it unless its epoch is no
+  // longer `in_epoch`; `word` is then the word after the change, or the
+  // word of the later epoch.
+  bool change(std::uint64_t in_epoch, std::uint64_t add, std::uint64_t take, std::uint64_t& word) noexcept;
+  // How many sections of this gate the calling thread is in.
+  std::uint64_t held_here() const noexcept;
+
+  std::atomic<std::uint64_t> word_{0};
+};
+
+// The gate of the connection sockets: the driver opens a socket and records
+// it, and closes one and removes its entry, each in a section. The fork
+// handlers that count fork_generation() shut, reopen and reset it. Never
+// destroyed.
+ForkGate& connection_gate() noexcept;
 
 // A value of one process: the first get() in each process builds a fresh
 // default-constructed T; a child made by fork() never uses the T it inherited

@@ -1,7 +1,8 @@
 // Process-local state across fork(): a child builds its own value and never
-// waits for a lock its parent held at the fork; and the record of sockets a
+// waits for a lock its parent held at the fork; the record of sockets a
 // child closes: only those still the file recorded, never a half-written
-// entry.
+// entry; and the gate that keeps a fork out of a socket's opening or
+// closing.
 #include "korvel/runtime/fork.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <latch>
 #include <thread>
@@ -280,6 +282,168 @@ TEST(SocketRecord, ThreadsAddAndRemoveAtOnce) {
             }),
             ChildEnd::passed);
   for (int t = 0; t < kThreads; ++t) close(kFirst + t);
+}
+
+}  // namespace
+}  // namespace korvel::rt
+
+namespace korvel::rt {
+
+// The gate's word, field by field.
+class ForkGateView {
+ public:
+  static std::uint64_t sections(const ForkGate& gate) { return ForkGate::sections(word(gate)); }
+  static std::uint64_t waiters(const ForkGate& gate) { return ForkGate::waiters(word(gate)); }
+  static std::uint64_t forks(const ForkGate& gate) { return ForkGate::forks(word(gate)); }
+  static bool idle(const ForkGate& gate) { return (word(gate) & (ForkGate::kEpoch - 1)) == 0; }
+
+ private:
+  static std::uint64_t word(const ForkGate& gate) { return gate.word_.load(); }
+};
+
+namespace {
+
+using View = ForkGateView;
+using Section = ForkGate::Section;
+
+// Waits until `condition` holds; false when it has not after 20 s (a hang
+// guard: each holds within moments when all is well).
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(ForkGate, APendingForkHoldsNewSectionsUntilReopened) {
+  ForkGate gate;
+  gate.shut();  // no section in progress: returns at once
+  std::atomic<bool> entered{false};
+  std::thread late([&] {
+    const Section section(gate);
+    entered = true;
+  });
+  EXPECT_TRUE(eventually([&] { return View::waiters(gate) == 1; }));
+  EXPECT_FALSE(entered);
+  EXPECT_EQ(View::sections(gate), 0u);
+  gate.reopen();
+  late.join();
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(View::idle(gate));
+}
+
+TEST(ForkGate, ShutWaitsForTheSectionsOfOtherThreads) {
+  ForkGate gate;
+  std::latch inside(1), release(1);
+  std::atomic<bool> left{false}, shut_returned{false}, left_before_shut_returned{false};
+  std::thread holder([&] {
+    const Section section(gate);
+    inside.count_down();
+    release.wait();
+    {
+      // A fork is pending: an inner section of a thread already in one
+      // goes on (the fork waits for the outer one).
+      const Section inner(gate);
+    }
+    left = true;
+  });
+  inside.wait();
+  std::thread forker([&] {
+    gate.shut();
+    left_before_shut_returned = left.load();
+    shut_returned = true;
+  });
+  EXPECT_TRUE(eventually([&] { return View::forks(gate) == 1; }));
+  EXPECT_FALSE(shut_returned);
+  release.count_down();
+  // An inner section held at the gate would wait for the fork, and the fork
+  // for its outer section: reopening lets both go.
+  const bool inner_went_on = eventually([&] { return left.load(); });
+  EXPECT_TRUE(inner_went_on);
+  if (!inner_went_on) gate.reopen();
+  holder.join();
+  forker.join();
+  EXPECT_TRUE(left_before_shut_returned);
+  if (inner_went_on) gate.reopen();
+  EXPECT_TRUE(View::idle(gate));
+}
+
+// What a child inherits of a gate that no fork handler of its own shut:
+// another thread's section in progress, or a section waiting while a fork
+// is pending. After reset_in_child the child's gate is as good as new.
+TEST(ForkGate, AChildsGateWorksAfterItsReset) {
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "a section waiting for a fork" : "a section in progress");
+    ForkGate gate;
+    std::latch inside(1), release(1);
+    if (waiting) gate.shut();
+    std::thread other([&] {
+      const Section section(gate);
+      inside.count_down();
+      release.wait();
+    });
+    if (waiting) {
+      EXPECT_TRUE(eventually([&] { return View::waiters(gate) == 1; }));
+    } else {
+      inside.wait();
+    }
+    EXPECT_EQ(run_in_child([&] {
+                gate.reset_in_child();
+                { const Section section(gate); }
+                gate.shut();
+                gate.reopen();
+                return View::idle(gate);
+              }),
+              ChildEnd::passed);
+    if (waiting) gate.reopen();
+    release.count_down();
+    other.join();
+    EXPECT_TRUE(View::idle(gate));
+  }
+}
+
+// The fork handlers' own gate, through real forks: a fork from inside a
+// section (as from a signal handler on a thread in one) does not wait for
+// itself, and the child's gate takes sections and forks of its own. Run in
+// a child, so that a fork that waited for itself shows as a hang.
+TEST(ForkGate, AForkFromInsideASectionGoesOn) {
+  EXPECT_EQ(run_in_child([] {
+              const Section section(connection_gate());
+              return run_in_child([] {
+                       { const Section inner(connection_gate()); }
+                       return run_in_child([] { return View::idle(connection_gate()); }) == ChildEnd::passed;
+                     }) == ChildEnd::passed &&
+                     View::sections(connection_gate()) == 1 && View::forks(connection_gate()) == 0;
+            }),
+            ChildEnd::passed);
+}
+
+// A socket made and recorded in one section on another thread: a fork that
+// starts between the two waits until the entry is there, and the child
+// closes its copy.
+TEST(ForkGate, AForkWaitsForASocketBetweenItsOpeningAndItsEntry) {
+  SocketPair pair;
+  const int number = pair.fds[0];
+  std::latch opened(1), record(1);
+  std::thread opener([&] {
+    const Section section(connection_gate());
+    opened.count_down();  // as if socket() had just made `number`
+    record.wait();
+    connection_sockets().add(number, identity(number));
+  });
+  opened.wait();
+  std::atomic<ChildEnd> child{ChildEnd::failed};
+  std::thread forker([&] { child = run_in_child([&] { return !is_open(number); }); });
+  EXPECT_TRUE(eventually([&] { return View::forks(connection_gate()) == 1; }));
+  record.count_down();
+  opener.join();
+  forker.join();
+  EXPECT_EQ(child.load(), ChildEnd::passed);
+  EXPECT_TRUE(View::idle(connection_gate()));
+  connection_sockets().remove(number, identity(number));
 }
 
 }  // namespace
