@@ -4,29 +4,41 @@
 of its own and answers every POST with a short Chat Completions stream on a
 kept-alive connection (or with the same answer as one JSON body when the
 request does not ask for a stream). It reads commands on stdin, one a line,
-and answers each on stdout: "group N" holds answers back until N requests
-are waiting and then sends them all together, so a burst of N calls really
-has N exchanges open at once (1, the start, holds nothing), and answers
-"ok"; "hold N" holds the answers to the next N requests back, whatever the
-group, until "release", which sends them and answers with their number, and
-answers "ok"; "waiting N" answers with the number of answers so held once
-it reaches N (or after HOLD_LIMIT seconds), so that a client can act while
-N exchanges are open by construction; "delay S" holds each answer S
-seconds more (after its group), and answers "ok"; "accepted" answers with the number of connections accepted so
-far, "requests" with the number of requests received so far. "mark" notes
-the connections open now and answers with their number; "unused" answers
-with how many of those are still open and have had no request since.
-"stamps" answers with a JSON object of what came since the last "stamps":
-"accepted" maps the content of each request's last message to the
-time.monotonic() at which its connection was accepted (the first such
-request's, where a content repeats), and "moments" lists the times of the
-accepts and of the requests received, so that a client can tell a call
-that waited for its connection, or for the server, from one that stalled. The server
-ends at the end of its stdin. An argument sets the listening socket's
-backlog (2048 by default, so a burst's connections are not held back). One
-asyncio loop serves every
-connection, so a burst of a thousand streams costs a thousand sockets, not a
-thousand threads.
+and answers each on stdout:
+
+- "group N" holds answers back until N requests are waiting and then sends
+  them all together, so a burst of N calls really has N exchanges open at
+  once (1, the start, holds nothing); answers "ok".
+- "hold N" holds the answers to the next N requests back, whatever the
+  group, until "release", which sends them and answers with their number;
+  answers "ok". "waiting N" answers with the number of answers so held once
+  it reaches N (or after HOLD_LIMIT seconds), so that a client can act
+  while N exchanges are open by construction.
+- "delay S" holds each answer S seconds more (after its group); answers
+  "ok".
+- "closing" makes every later answer say "connection: close", and the
+  server shut its sending side after it, so that each request takes a new
+  connection; answers "ok".
+- "accepted" answers with the number of connections accepted so far,
+  "requests" with the number of requests received so far, and "open" with
+  the number of connections open: one counts as open until the server reads
+  the end of the client's stream, and a socket closes only with its last
+  descriptor, so a copy held by another process (a forked child) keeps its
+  connection open after the client closed its own.
+- "mark" notes the connections open now and answers with their number;
+  "unused" answers with how many of those are still open and have had no
+  request since.
+- "stamps" answers with a JSON object of what came since the last
+  "stamps": "accepted" maps the content of each request's last message to
+  the time.monotonic() at which its connection was accepted (the first such
+  request's, where a content repeats), and "moments" lists the times of the
+  accepts and of the requests received, so that a client can tell a call
+  that waited for its connection, or for the server, from one that stalled.
+
+The server ends at the end of its stdin. An argument sets the listening
+socket's backlog (2048 by default, so a burst's connections are not held
+back). One asyncio loop serves every connection, so a burst of a thousand
+streams costs a thousand sockets, not a thousand threads.
 """
 
 import asyncio
@@ -61,8 +73,13 @@ def json_body():
     return head + body
 
 
+def closing(answer):
+    return answer.replace(b"\r\n\r\n", b"\r\nconnection: close\r\n\r\n", 1)
+
+
 STREAM_ANSWER = stream_body()
 JSON_ANSWER = json_body()
+ANSWERS = {False: (JSON_ANSWER, STREAM_ANSWER), True: (closing(JSON_ANSWER), closing(STREAM_ANSWER))}
 
 # A group that never fills up (a client that failed) is answered after this
 # many seconds, so the client's own error shows instead of a hang.
@@ -72,6 +89,7 @@ HOLD_LIMIT = 60
 class Server:
     def __init__(self):
         self.group = 1
+        self.closing = False
         self.hold_left = 0  # requests whose answers wait for "release"
         self.held = []  # futures of those answers
         self.delay = 0.0
@@ -136,12 +154,18 @@ class Server:
                 self.open[writer] = True
                 document = json.loads(body)
                 self.stamps.setdefault(document["messages"][-1]["content"], accepted_at)
-                answer = STREAM_ANSWER if document.get("stream") else JSON_ANSWER
+                close = self.closing
+                answer = ANSWERS[close][bool(document.get("stream"))]
                 await self.release_when_grouped()
                 if self.delay:
                     await asyncio.sleep(self.delay)
                 writer.write(answer)
                 await writer.drain()
+                if close:
+                    writer.write_eof()
+                    while await reader.read(65536):
+                        pass
+                    break
         except (asyncio.IncompleteReadError, asyncio.CancelledError, ConnectionError):
             pass
         finally:
@@ -171,6 +195,11 @@ class Server:
                 print("ok", flush=True)
             elif command.strip() == "accepted":
                 print(self.accepted, flush=True)
+            elif command.strip() == "closing":
+                self.closing = True
+                print("ok", flush=True)
+            elif command.strip() == "open":
+                print(len(self.open), flush=True)
             elif command.strip() == "requests":
                 print(self.requests, flush=True)
             elif command.strip() == "mark":

@@ -7,7 +7,7 @@ the Internet sockets it holds before doing anything else and lives on until
 the parent has closed its own connections and asked the server how many are
 still open: a copy in the child keeps its connection open there.
 
-The rounds run in a fresh interpreter with churn_server.py as a process of
+The rounds run in a fresh interpreter with burst_server.py as a process of
 its own, and are left out of the AddressSanitizer lane: GCC 12's sanitizer
 can hang a child forked while a worker thread is starting (test_fork.py).
 """
@@ -35,9 +35,13 @@ SCRIPT = textwrap.dedent(
 
     # The server runs as an ordinary interpreter, not under this one's preloads.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
-    server = subprocess.Popen([sys.executable, server_script, mode], stdin=subprocess.PIPE,
+    server = subprocess.Popen([sys.executable, server_script], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True, env=env)
     url = server.stdout.readline().strip()
+    if mode == "close":
+        server.stdin.write("closing\\n")  # each answer closes its connection
+        server.stdin.flush()
+        assert server.stdout.readline().strip() == "ok"
 
     def open_at_server():
         server.stdin.write("open\\n")
@@ -151,7 +155,7 @@ SCRIPT = textwrap.dedent(
 @pytest.mark.parametrize("mode", ["keep", "close"])
 def test_no_child_forked_amid_a_burst_starts_with_a_parent_connection(mode):
     env = dict(os.environ, KORVEL_WORKER_THREADS=str(WORKERS))
-    done = subprocess.run([sys.executable, "-c", SCRIPT, str(HERE / "churn_server.py"), mode, str(ROUNDS), str(CALLS)],
+    done = subprocess.run([sys.executable, "-c", SCRIPT, str(HERE / "burst_server.py"), mode, str(ROUNDS), str(CALLS)],
                           capture_output=True, text=True, timeout=600, env=env)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
