@@ -47,6 +47,15 @@ constexpr int kPollSliceMs = 20;
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// Connections a listening socket holds established but not yet accepted
+// (Linux reports the accept queue's length in tcpi_unacked for a listener).
+std::size_t queued_connections(int listen_fd) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_unacked;
+}
+
 int listen_on_loopback(int backlog, std::uint16_t& port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -335,6 +344,7 @@ struct TestServer::Conn final : Connection {
 TestServer::TestServer(Handler handler, std::optional<TlsIdentity> tls) : handler_(std::move(handler)) {
   if (tls) tls_ = std::make_unique<TlsContext>(*tls);
   listen_fd_ = listen_on_loopback(4096, port_);
+  set_nonblocking(listen_fd_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -345,13 +355,18 @@ std::string TestServer::url(std::string_view path) const {
 }
 
 void TestServer::accept_loop() {
-  for (;;) {
-    const int fd = accept_slice(listen_fd_, stopping_);
-    if (fd < 0) return;
-    set_nonblocking(fd);
+  while (!stopping_.load()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, kPollSliceMs) <= 0) continue;
+    // Taken off the queue and counted in one step under the lock, so that
+    // wait_for_open_at_most never sees a connection neither queued nor
+    // open (the listening socket is non-blocking: the lock is never held
+    // waiting).
+    std::lock_guard lock(mu_);
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    std::lock_guard lock(mu_);
     auto conn = std::make_shared<Conn>(*this, fd, ++accepted_);
     ++open_;
     threads_.emplace_back([this, conn]() mutable { serve(std::move(conn)); });
@@ -404,7 +419,11 @@ bool TestServer::wait_for_disconnects(std::chrono::milliseconds timeout) const {
 
 bool TestServer::wait_for_open_at_most(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return open_ <= n; });
+  // A connection made but still in the accept queue holds no descriptor
+  // yet, but will: it counts as open. The acceptor moves one from the queue
+  // to open_ under the lock, so the sum only falls as connections close,
+  // and each close notifies.
+  return cv_.wait_for(lock, timeout, [&] { return open_ + queued_connections(listen_fd_) <= n; });
 }
 
 void TestServer::stop() {

@@ -86,7 +86,8 @@ class TestServer {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits (bounded) until every connection thread has ended.
   bool wait_for_disconnects(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // Waits (bounded) until no more than `n` connections are open.
+  // Waits (bounded) until no more than `n` connections are open, counting
+  // those made and still waiting in the accept queue.
   bool wait_for_open_at_most(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   void stop();
