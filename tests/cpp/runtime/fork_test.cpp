@@ -285,9 +285,6 @@ TEST(SocketRecord, ThreadsAddAndRemoveAtOnce) {
 }
 
 }  // namespace
-}  // namespace korvel::rt
-
-namespace korvel::rt {
 
 // The gate's word, field by field.
 class ForkGateView {
