@@ -385,10 +385,12 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
       if (conn->close_requested || req->header("connection") == "close") break;
     }
   }
+  const std::size_t id = conn->id;
   conn.reset();  // closes the socket before the connection counts as gone
   {
     std::lock_guard lock(mu_);
     --open_;
+    ended_.push_back(id);
   }
   cv_.notify_all();
 }
@@ -413,17 +415,29 @@ bool TestServer::wait_for_requests(std::size_t n, std::chrono::milliseconds time
   return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
 }
 
-bool TestServer::wait_for_disconnects(std::chrono::milliseconds timeout) const {
+bool TestServer::wait_for_disconnects(std::chrono::milliseconds timeout) {
   return wait_for_open_at_most(0, timeout);
 }
 
-bool TestServer::wait_for_open_at_most(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  // A connection made but still in the accept queue holds no descriptor
-  // yet, but will: it counts as open. The acceptor moves one from the queue
-  // to open_ under the lock, so the sum only falls as connections close,
-  // and each close notifies.
-  return cv_.wait_for(lock, timeout, [&] { return open_ + queued_connections(listen_fd_) <= n; });
+bool TestServer::wait_for_open_at_most(std::size_t n, std::chrono::milliseconds timeout) {
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(mu_);
+    // A connection made but still in the accept queue holds no descriptor
+    // yet, but will: it counts as open. The acceptor moves one from the
+    // queue to open_ under the lock, so the sum only falls as connections
+    // close, and each close notifies.
+    if (!cv_.wait_for(lock, timeout, [&] { return open_ + queued_connections(listen_fd_) <= n; })) return false;
+    for (const std::size_t id : ended_) {
+      if (id <= threads_.size()) ended.push_back(std::move(threads_[id - 1]));  // none after stop()
+    }
+    ended_.clear();
+  }
+  // A closed connection's thread still ends after the count (with
+  // UndefinedBehaviorSanitizer, the first to end checks its type with a
+  // pipe, which a test that then takes every descriptor would starve).
+  for (std::thread& t : ended) t.join();
+  return true;
 }
 
 void TestServer::stop() {
@@ -434,7 +448,9 @@ void TestServer::stop() {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();  // not those wait_for_open_at_most joined
+  }
   ::close(listen_fd_);
 }
 

@@ -85,10 +85,11 @@ class TestServer {
   // Waits (bounded) until at least `n` requests have arrived.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits (bounded) until every connection thread has ended.
-  bool wait_for_disconnects(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_disconnects(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits (bounded) until no more than `n` connections are open, counting
-  // those made and still waiting in the accept queue.
-  bool wait_for_open_at_most(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // those made and still waiting in the accept queue; the threads of those
+  // closed are joined first, so nothing of them runs on after it returns.
+  bool wait_for_open_at_most(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   void stop();
 
@@ -107,7 +108,8 @@ class TestServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::shared_ptr<Conn>> conns_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // connection `id` is served by threads_[id - 1]
+  std::vector<std::size_t> ended_;    // connections closed, their threads not yet joined
   std::vector<Request> received_;
   std::size_t accepted_ = 0;
   std::size_t open_ = 0;
