@@ -1,6 +1,7 @@
 #include "test_server.h"
 
 #include <arpa/inet.h>
+#include <asio/post.hpp>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +27,7 @@
 #include <stdexcept>
 
 #include "korvel/base/strings.h"
+#include "korvel/runtime/runtime.h"
 
 namespace korvel::testing {
 
@@ -725,7 +727,38 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+namespace {
+
+// Once the runtime has started, waits until each worker has finished the
+// handler it was running and then what that one posted: a call that has
+// just woken its caller frees what it held from its completion handler.
+// With UndefinedBehaviorSanitizer, the first object of a type freed there
+// is checked with a pipe, which finds no descriptor once they are taken
+// and reports a false fault.
+void settle_workers() {
+  if (!rt::runtime_started()) return;
+  const unsigned workers = rt::worker_count();
+  for (int round = 0; round < 2; ++round) {
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned passed = 0;
+    // From outside the runtime, executor() gives each worker in turn.
+    for (unsigned i = 0; i < workers; ++i) {
+      asio::post(rt::executor(), [&] {
+        std::lock_guard lock(mu);
+        ++passed;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return passed == workers; });
+  }
+}
+
+}  // namespace
+
 DescriptorsTaken::DescriptorsTaken(int left) {
+  settle_workers();
   ::getrlimit(RLIMIT_NOFILE, &saved_);
   rlimit lowered = saved_;
   lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);

@@ -183,6 +183,7 @@ class ScopedEnv {
 
 // Takes every descriptor left below a soft limit of at most 1,024 but
 // `left` until destroyed, which gives them back and restores the limit.
+// The runtime's workers (once started) first finish what they were running.
 class DescriptorsTaken {
  public:
   explicit DescriptorsTaken(int left = 0);
