@@ -364,9 +364,16 @@ void TestServer::accept_loop() {
     // wait_for_open_at_most never sees a connection neither queued nor
     // open (the listening socket is non-blocking: the lock is never held
     // waiting).
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      const bool shortage = errno == EMFILE || errno == ENFILE;
+      lock.unlock();
+      // A test holding every descriptor: the queue stays readable, so wait
+      // a little rather than spin on it.
+      if (shortage) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     auto conn = std::make_shared<Conn>(*this, fd, ++accepted_);
