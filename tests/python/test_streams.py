@@ -556,3 +556,116 @@ class TestErrorPayload:
         decoded = [e for e in events if not (e["event"] == "usage" and e["usage"]["completeness"] == "unavailable")]
         assert decoded == text_events("openai_chat")
         assert error == {**expected_error("Provider disconnected"), "provider": handle.provider}
+
+
+# A request that asks for several answers ("n" in extensions.openai, Gemini's
+# generationConfig.candidateCount in extensions.gemini) streams choice 0's,
+# and the buffered call of the same answer gives the same text, tool calls
+# and finish; the usage counts every choice, as the upstream reports it.
+CHAT_CHUNK = {"id": "c2", "object": "chat.completion.chunk", "model": "m"}
+
+
+def chat_choice(index, delta, finish=None):
+    return {"index": index, "delta": delta, "finish_reason": finish}
+
+
+def tool_delta(call_id=None, name=None, arguments=""):
+    call = {"index": 0, "function": {"arguments": arguments}}
+    if call_id:
+        call.update(id=call_id, type="function")
+        call["function"]["name"] = name
+    return {"tool_calls": [call]}
+
+
+SEVERAL_CHOICES = {
+    "chat text, one choice per chunk": (
+        "chat", {"openai": {"n": 2}},
+        [[chat_choice(0, {"role": "assistant", "content": "Hel"})],
+         [chat_choice(1, {"role": "assistant", "content": "Bon"})],
+         [chat_choice(0, {"content": "lo"})], [chat_choice(1, {"content": "jour"})],
+         [chat_choice(0, {}, "stop")], [chat_choice(1, {}, "length")]],
+        {"id": "c2", "object": "chat.completion", "model": "m", "choices": [
+            {"index": 0, "message": {"role": "assistant", "content": "Hello"}, "finish_reason": "stop"},
+            {"index": 1, "message": {"role": "assistant", "content": "Bonjour"}, "finish_reason": "length"}]}),
+    "chat tool calls at one tool index": (
+        "chat", {"openai": {"n": 2}},
+        [[chat_choice(0, tool_delta("call_a", "get_time"))], [chat_choice(1, tool_delta("call_b", "get_weather"))],
+         [chat_choice(0, tool_delta(arguments='{"tz":'))], [chat_choice(1, tool_delta(arguments='{"city":'))],
+         [chat_choice(0, tool_delta(arguments='"UTC"}'))], [chat_choice(1, tool_delta(arguments='"Paris"}'))],
+         [chat_choice(1, {}, "tool_calls"), chat_choice(0, {}, "tool_calls")]],
+        {"id": "c2", "object": "chat.completion", "model": "m", "choices": [
+            {"index": 0, "finish_reason": "tool_calls", "message": {"role": "assistant", "content": None,
+             "tool_calls": [{"id": "call_a", "type": "function",
+                             "function": {"name": "get_time", "arguments": '{"tz":"UTC"}'}}]}},
+            {"index": 1, "finish_reason": "tool_calls", "message": {"role": "assistant", "content": None,
+             "tool_calls": [{"id": "call_b", "type": "function",
+                             "function": {"name": "get_weather", "arguments": '{"city":"Paris"}'}}]}}]}),
+    "gemini candidates, candidate 0 without an index": (
+        "gemini", {"gemini": {"generationConfig": {"candidateCount": 2}}},
+        [[{"content": {"parts": [{"text": "Hel"}], "role": "model"}},
+          {"content": {"parts": [{"text": "Bon"}], "role": "model"}, "index": 1}],
+         [{"content": {"parts": [{"text": "lo"}], "role": "model"}, "finishReason": "STOP"}],
+         [{"content": {"parts": [{"text": "jour"}], "role": "model"}, "index": 1, "finishReason": "MAX_TOKENS"}]],
+        {"candidates": [
+            {"content": {"parts": [{"text": "Hello"}], "role": "model"}, "finishReason": "STOP"},
+            {"content": {"parts": [{"text": "Bonjour"}], "role": "model"}, "index": 1, "finishReason": "MAX_TOKENS"}],
+         "modelVersion": "m"}),
+}
+CHAT_USAGE = {"prompt_tokens": 9, "completion_tokens": 11}
+GEMINI_USAGE = {"promptTokenCount": 9, "candidatesTokenCount": 11, "totalTokenCount": 20}
+
+
+def several_choices_stream(family, chunks):
+    if family == "chat":
+        payloads = [{**CHAT_CHUNK, "choices": choices} for choices in chunks]
+        payloads.append({**CHAT_CHUNK, "choices": [], "usage": CHAT_USAGE})
+        return [chunk(p) for p in payloads] + [b"data: [DONE]\n\n"]
+    payloads = [{"candidates": candidates, "modelVersion": "m"} for candidates in chunks]
+    payloads[-1]["usageMetadata"] = GEMINI_USAGE
+    return [chunk(p) for p in payloads]
+
+
+def several_choices_provider(family, server):
+    if family == "chat":
+        return provider_at(server)
+    return ProviderRuntime().provider("gemini", "m", "k", base_url=server.url)
+
+
+class TestSeveralChoices:
+    @pytest.mark.parametrize("name", SEVERAL_CHOICES)
+    def test_stream_gives_choice_zero_as_the_buffered_call_does(self, server, name):
+        family, extensions, chunks, buffered = SEVERAL_CHOICES[name]
+        usage = {"usage": CHAT_USAGE} if family == "chat" else {"usageMetadata": GEMINI_USAGE}
+        server.answer(
+            Answer(chunks=several_choices_stream(family, chunks), headers={"content-type": "text/event-stream"}),
+            Answer(body=json.dumps({**buffered, **usage}).encode(), headers={"content-type": "application/json"}))
+        request = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}],
+                              "extensions": extensions})
+        provider = several_choices_provider(family, server)
+
+        async def main():
+            events = await drain(provider.stream_json(request))
+            return [json.loads(e) for e in events], json.loads(await provider.complete_json(request))
+
+        events, response = asyncio.run(main())
+
+        sent = [r.json() for r in server.requests]
+        if family == "chat":
+            assert [r["n"] for r in sent] == [2, 2]
+        else:
+            assert [r["generationConfig"]["candidateCount"] for r in sent] == [2, 2]
+        output = response["output"]
+        content = output.get("content")
+        text = content if isinstance(content, str) else "".join(p["text"] for p in content or [])
+        assert "".join(e["delta"] for e in events if e["event"] == "text_delta") == text
+        starts = [e for e in events if e["event"] == "tool_call_start"]
+        calls = [{"id": e["id"], "name": e["name"],
+                  "arguments": "".join(d["delta"] for d in events
+                                       if d["event"] == "tool_call_arguments_delta" and d["index"] == e["index"])}
+                 for e in starts]
+        assert calls == [{k: c[k] for k in ("id", "name", "arguments")} for c in output.get("tool_calls", [])]
+        assert len([e for e in events if e["event"] == "tool_call_end"]) == len(starts)
+        assert [e["reason"] for e in events if e["event"] == "finish"] == [response["finish_reason"]]
+        (final,) = [e["usage"] for e in events if e["event"] == "usage" and e["usage"]["completeness"] == "final"]
+        assert (final["tokens_in"], final["tokens_out"]) == (9, 11)
+        assert (response["usage"]["tokens_in"], response["usage"]["tokens_out"]) == (9, 11)

@@ -69,7 +69,8 @@ Task<ProviderResult<contract::ChatResponseV1>> ChatCompletionsBackend::complete_
 Task<ProviderResult<transport::EventStream>> ChatCompletionsBackend::stream_body(
     contract::ChatRequestV1& request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const {
   ProviderResult<transport::TransportRequest> prepared = prepare(request, std::move(wire_headers), std::move(sink));
-  return stream_family_request(kChatCodec, *endpoint_, std::move(prepared), std::move(request.model));
+  const FamilyStreamDecoder decoder = stream_decoder_for(kChatCodec, request);
+  return stream_family_request(decoder, *endpoint_, std::move(prepared), std::move(request.model));
 }
 
 }  // namespace korvel::codecs

@@ -266,6 +266,10 @@ std::optional<contract::ToolCallV1> read_chat_tool_call(json::Element call) {
   };
 }
 
+bool asks_several_chat_choices(const contract::ChatRequestV1& request) {
+  return asks_several_answers(request, kOpenAiExtensionKey, "/n");
+}
+
 contract::FinishReasonV1 map_chat_finish_reason(std::string_view reason) noexcept {
   return lookup_finish_reason(kFinishReasons, reason);
 }
@@ -279,6 +283,8 @@ constinit const FamilyCodec kChatCodec{
     .encode = &encode_chat_request,
     .decode = &decode_chat_response,
     .new_stream_decoder = &new_chat_stream_decoder,
+    .asks_several_choices = &asks_several_chat_choices,
+    .new_choice_zero_stream_decoder = &new_chat_choice_zero_stream_decoder,
 };
 
 }  // namespace korvel::codecs

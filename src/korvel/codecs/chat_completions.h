@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/family_backend.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
@@ -102,12 +103,19 @@ contract::FinishReasonV1 map_chat_finish_reason(std::string_view reason) noexcep
 // continuous usage statistics and Gemini's compatible endpoint put the
 // counts so far in every chunk) are held, each replacing the last, and go
 // out when the transport's observation closes
-// (close_chat_stream_observation): as the final when a choice of some
-// payload gave a finish reason, else as partial, for an answer cut short.
+// (close_chat_stream_observation): as the final when the followed choice
+// of some payload gave a finish reason, else as partial, for an answer cut
+// short, whatever the other choices did.
+//
+// The events come from one choice of each payload (`choice`): its first
+// for a request of one answer, choice 0 for a request of several (see
+// asks_several_chat_choices). The usage is the call's, every choice
+// counted, as the upstream reports it.
 struct ChatStreamState {
+  StreamChoice choice = StreamChoice::first;
   bool response_start_sent = false;
   bool usage_settled = false;                   // the last usage event went out: none comes after it
-  bool finish_seen = false;                     // a choice gave a non-null "finish_reason"
+  bool finish_seen = false;                     // the followed choice gave a non-null "finish_reason"
   std::set<std::uint32_t> open_tool_calls;      // started, not yet ended
   std::optional<metering::UsageV2> held_usage;  // counts so far, beside content or a finish
 };
@@ -137,8 +145,16 @@ void close_chat_stream_observation(ChatStreamState& state, const metering::Parse
 
 // The Chat Completions stream decoder over the observed byte stream of one
 // call; `request_model` names the response where the payloads do not. Reads
-// nothing until pulled.
+// nothing until pulled. new_chat_stream_decoder follows each payload's first
+// choice, whatever its index; new_chat_choice_zero_stream_decoder, for a
+// request of several answers, follows choice 0 and no other.
 transport::EventStream new_chat_stream_decoder(transport::ByteStream bytes, std::string request_model);
+transport::EventStream new_chat_choice_zero_stream_decoder(transport::ByteStream bytes, std::string request_model);
+
+// Whether `request` asks for several answers: extensions["openai"]["n"] is a
+// number above 1. Its stream gives choice 0's, and a buffered call the
+// body's first choice.
+bool asks_several_chat_choices(const contract::ChatRequestV1& request);
 
 // The codec of Chat Completions (its provider id is the configured provider name) in the shared call sequence (family_backend.h).
 extern const FamilyCodec kChatCodec;

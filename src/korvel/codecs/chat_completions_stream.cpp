@@ -31,15 +31,13 @@ bool is_usage_chunk(json::Element payload) {
   return !choices || choices.is_null() || (choices.is_array() && choices.size() == 0);
 }
 
-// Whether a choice of the payload gives a finish reason (any that is not
-// null): the upstream finished its answer, so counts held to the close are
-// the call's. Without one a body that ends cleanly was cut short.
-bool gives_finish(json::Element payload) {
-  for (json::Element choice : payload.get("choices").elements()) {
-    const json::Element reason = choice.get("finish_reason");
-    if (reason && !reason.is_null()) return true;
-  }
-  return false;
+// Whether the followed choice gives a finish reason (any that is not null):
+// the upstream finished the answer the stream gives, so counts held to the
+// close are the call's. Without one a body that ends cleanly was cut short,
+// whatever the other choices did.
+bool gives_finish(json::Element choice) {
+  const json::Element reason = choice.get("finish_reason");
+  return reason && !reason.is_null();
 }
 
 // Counts of an answer that is not whole.
@@ -81,7 +79,8 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
     state.response_start_sent = true;
   }
 
-  if (const json::Element delta = payload.pointer("/choices/0/delta")) {
+  const json::Element choice = followed_choice(payload.get("choices"), state.choice);
+  if (const json::Element delta = choice.get("delta")) {
     if (const auto content = delta.get("content").as_string()) {
       out.push_back(ChatStreamEventV1{ChatStreamEventV1::TextDelta{.delta = std::string(*content)}});
     }
@@ -111,7 +110,7 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
     }
   }
 
-  if (!state.finish_seen) state.finish_seen = gives_finish(payload);
+  if (!state.finish_seen) state.finish_seen = gives_finish(choice);
   if (const json::Element usage = payload.get("usage"); usage && !usage.is_null() && !state.usage_settled) {
     const metering::ParsedUsage parsed = metering::parse_openai_chat_usage(payload).value_or(metering::ParsedUsage{});
     metering::UsageV2 block = read_chat_usage(payload, parsed, metering::UsageCompleteness::final);
@@ -124,7 +123,7 @@ std::optional<ProviderError> decode_chat_stream_payload(ChatStreamState& state, 
     }
   }
 
-  if (const auto reason = string_at(payload, "/choices/0/finish_reason")) {
+  if (const auto reason = choice.get("finish_reason").as_string()) {
     for (std::uint32_t index : state.open_tool_calls) {
       out.push_back(ChatStreamEventV1{ChatStreamEventV1::ToolCallEnd{.index = index}});
     }
@@ -148,6 +147,8 @@ namespace {
 
 class ChatStreamFamily : public SsePayloadFamily<ChatStreamState, decode_chat_stream_payload> {
  public:
+  explicit ChatStreamFamily(StreamChoice choice) { state_.choice = choice; }
+
   void observation_closed(const transport::ObservedChunk& chunk, std::uint32_t attempt,
                           std::vector<ChatStreamEventV1>& out) {
     close_chat_stream_observation(state_, chunk.final_usage ? &*chunk.final_usage : nullptr, attempt, out);
@@ -157,7 +158,11 @@ class ChatStreamFamily : public SsePayloadFamily<ChatStreamState, decode_chat_st
 }  // namespace
 
 transport::EventStream new_chat_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  return new_decoder_frame<ChatStreamFamily>(std::move(bytes), std::move(request_model));
+  return new_decoder_frame(std::move(bytes), std::move(request_model), ChatStreamFamily(StreamChoice::first));
+}
+
+transport::EventStream new_chat_choice_zero_stream_decoder(transport::ByteStream bytes, std::string request_model) {
+  return new_decoder_frame(std::move(bytes), std::move(request_model), ChatStreamFamily(StreamChoice::zero));
 }
 
 }  // namespace korvel::codecs

@@ -25,6 +25,14 @@ transport::ProviderError tool_arguments_refusal(const contract::ToolCallV1& call
 
 json::Value string_or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
 
+bool asks_several_answers(const contract::ChatRequestV1& request, std::string_view extension_key,
+                          std::string_view count) {
+  const json::Value* extension = request.extensions.find(extension_key);
+  const json::Value* value = extension ? extension->pointer(count) : nullptr;
+  const std::optional<double> number = value ? value->as_f64() : std::nullopt;
+  return number && *number > 1;
+}
+
 std::optional<std::pair<std::string_view, std::string_view>> split_base64_data_url(std::string_view rest) noexcept {
   const auto at = rest.find(kBase64Marker);
   if (at == std::string_view::npos) return std::nullopt;

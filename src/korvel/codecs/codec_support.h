@@ -44,6 +44,12 @@ inline constexpr std::string_view kDataUrlPrefix = "data:";
 // (media type, data), both views into `rest`; nullopt without the separator.
 std::optional<std::pair<std::string_view, std::string_view>> split_base64_data_url(std::string_view rest) noexcept;
 
+// Whether request.extensions[extension_key] holds a number above 1 at JSON
+// Pointer `count`: the count of answers a request asks of a family that can
+// give several (Chat Completions' "n", Gemini's candidate count).
+bool asks_several_answers(const contract::ChatRequestV1& request, std::string_view extension_key,
+                          std::string_view count);
+
 // --- response --------------------------------------------------------------
 
 // The string at JSON Pointer `pointer` inside `e` (a view into its
@@ -57,6 +63,28 @@ inline std::optional<std::string_view> string_at(json::Element e, std::string_vi
 inline std::uint32_t index_member(json::Element e) {
   const auto u = e.get("index").as_u64();
   return u ? static_cast<std::uint32_t>(*u) : 0;
+}
+
+// Which of the several answers a chunk may list a stream's events come from.
+enum class StreamChoice : std::uint8_t {
+  // The first listed, whatever its index: a request for one answer, whose
+  // only choice some servers number 1, 2, 3 ... from chunk to chunk.
+  first,
+  // The first whose "index" reads 0 by index_member, wherever it stands: a
+  // request for several, whose chunks interleave them or list them in any
+  // order. A chunk without such a choice gives nothing.
+  zero,
+};
+
+// The element of a chunk's "choices" (or "candidates") array that a stream
+// follows; a default Element when there is none. `first` looks up "/0", as
+// a stream of one answer always has (an object's member "0" included).
+inline json::Element followed_choice(json::Element choices, StreamChoice choice) {
+  if (choice == StreamChoice::first) return choices.pointer("/0");
+  for (const json::Element c : choices.elements()) {
+    if (index_member(c) == 0) return c;
+  }
+  return {};
 }
 
 // The row of a stream step's table of event handlers for the payload's

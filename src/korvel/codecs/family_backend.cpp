@@ -88,12 +88,12 @@ Task<ProviderResult<T>> start_buffered(const FamilyCodec& codec, const transport
                                include_native_response);
 }
 
-Task<ProviderResult<transport::EventStream>> await_stream(const FamilyCodec& codec,
+Task<ProviderResult<transport::EventStream>> await_stream(FamilyStreamDecoder decoder,
                                                           Task<ProviderResult<transport::ByteStream>> call,
                                                           std::string request_model) {
   ProviderResult<transport::ByteStream> bytes = co_await std::move(call);
   if (!bytes.ok()) co_return fail(std::move(bytes).error());
-  co_return transport::wrap_event_stream(std::move(bytes).value(), std::move(request_model), codec.new_stream_decoder);
+  co_return transport::wrap_event_stream(std::move(bytes).value(), std::move(request_model), decoder);
 }
 
 }  // namespace
@@ -119,11 +119,18 @@ Task<ProviderResult<transport::QualifiedChatResponse>> complete_family_request_q
                                                                           include_native_response);
 }
 
+FamilyStreamDecoder stream_decoder_for(const FamilyCodec& codec, const contract::ChatRequestV1& request) {
+  if (codec.asks_several_choices != nullptr && codec.asks_several_choices(request)) {
+    return codec.new_choice_zero_stream_decoder;
+  }
+  return codec.new_stream_decoder;
+}
+
 Task<ProviderResult<transport::EventStream>> stream_family_request(
-    const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
+    FamilyStreamDecoder decoder, const transport::WireEndpoint& endpoint,
     ProviderResult<transport::TransportRequest> prepared, std::string request_model) {
   if (!prepared.ok()) return transport::failed_call<transport::EventStream>(std::move(prepared).error());
-  return await_stream(codec, endpoint.stream(std::move(prepared).value()), std::move(request_model));
+  return await_stream(decoder, endpoint.stream(std::move(prepared).value()), std::move(request_model));
 }
 
 FamilyBackend::FamilyBackend(const FamilyCodec& codec, std::shared_ptr<const transport::WireEndpoint> endpoint)
@@ -141,7 +148,8 @@ Task<ProviderResult<transport::EventStream>> FamilyBackend::stream_body(
     contract::ChatRequestV1& request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const {
   ProviderResult<transport::TransportRequest> prepared =
       prepare_family_request(codec_, request, std::move(wire_headers), std::move(sink));
-  return stream_family_request(codec_, *endpoint_, std::move(prepared), std::move(request.model));
+  const FamilyStreamDecoder decoder = stream_decoder_for(codec_, request);
+  return stream_family_request(decoder, *endpoint_, std::move(prepared), std::move(request.model));
 }
 
 Task<ProviderResult<contract::ChatResponseV1>> FamilyBackend::complete(contract::ChatRequestV1 request,

@@ -45,6 +45,12 @@ struct FamilyCodec {
   transport::ProviderResult<contract::ChatResponseV1> (*decode)(json::Element body, const metering::ParsedUsage& usage,
                                                                 std::string_view request_model, bool keep_native);
   transport::EventStream (*new_stream_decoder)(transport::ByteStream inner, std::string request_model);
+  // A family whose requests can ask for several answers (nullptr for the
+  // others): whether `request` does, and the decoder its stream then takes,
+  // which gives choice 0's events and no other's.
+  bool (*asks_several_choices)(const contract::ChatRequestV1& request) = nullptr;
+  transport::EventStream (*new_choice_zero_stream_decoder)(transport::ByteStream inner,
+                                                           std::string request_model) = nullptr;
   // Whether a buffered call keeps the outcome its decoder read from the body
   // (Responses' "status") instead of "success".
   bool keeps_decoded_outcome = false;
@@ -89,10 +95,17 @@ transport::Task<transport::ProviderResult<transport::QualifiedChatResponse>> com
     transport::ProviderResult<transport::TransportRequest> prepared, std::string request_model,
     bool include_native_response);
 
-// Opens the byte stream and returns the family's stream decoder over it
-// inside wrap_event_stream; `request_model` names what the stream does not.
+// A stream decoder constructor of a FamilyCodec.
+using FamilyStreamDecoder = transport::EventStream (*)(transport::ByteStream inner, std::string request_model);
+
+// The decoder `request`'s stream takes: the codec's new_choice_zero_stream_decoder
+// when the request asks for several answers, else its new_stream_decoder.
+FamilyStreamDecoder stream_decoder_for(const FamilyCodec& codec, const contract::ChatRequestV1& request);
+
+// Opens the byte stream and returns `decoder` over it inside
+// wrap_event_stream; `request_model` names what the stream does not.
 transport::Task<transport::ProviderResult<transport::EventStream>> stream_family_request(
-    const FamilyCodec& codec, const transport::WireEndpoint& endpoint,
+    FamilyStreamDecoder decoder, const transport::WireEndpoint& endpoint,
     transport::ProviderResult<transport::TransportRequest> prepared, std::string request_model);
 
 // The typed backend of a family whose calls are the shared sequence and

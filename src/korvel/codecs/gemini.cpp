@@ -300,6 +300,10 @@ ProviderResult<contract::ChatResponseV1> decode_gemini_response(json::Element bo
   return response;
 }
 
+bool asks_several_gemini_candidates(const contract::ChatRequestV1& request) {
+  return asks_several_answers(request, kGeminiExtensionKey, "/generationConfig/candidateCount");
+}
+
 // ---------------------------------------------------------------------------
 // The family in the shared call sequence
 
@@ -309,6 +313,8 @@ constinit const FamilyCodec kGeminiCodec{
     .encode = &encode_gemini_request,
     .decode = &decode_gemini_response,
     .new_stream_decoder = &new_gemini_stream_decoder,
+    .asks_several_choices = &asks_several_gemini_candidates,
+    .new_choice_zero_stream_decoder = &new_gemini_candidate_zero_stream_decoder,
 };
 
 }  // namespace korvel::codecs

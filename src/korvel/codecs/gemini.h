@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/codecs/codec_support.h"
 #include "korvel/codecs/family_backend.h"
 #include "korvel/contract/records.h"
 #include "korvel/contract/response.h"
@@ -86,6 +87,10 @@ contract::ToolCallV1 read_gemini_function_call(json::Element function_call, std:
 
 // What the stream decoder keeps between payloads besides its frame.
 struct GeminiStreamState {
+  // Which candidate of each payload the events come from: the first for a
+  // request of one answer, candidate 0 for a request of several (see
+  // asks_several_gemini_candidates). The usage counts every candidate.
+  StreamChoice choice = StreamChoice::first;
   bool response_start_sent = false;
   // The mapped finish reason of the last payload that carried one; sent as
   // the last event of the stream.
@@ -120,6 +125,16 @@ std::optional<transport::ProviderError> decode_gemini_stream_payload(GeminiStrea
 // skipped. A body that is not empty but held no "data:" payload ends as the
 // frame says, with no finish. Reads nothing until pulled.
 transport::EventStream new_gemini_stream_decoder(transport::ByteStream bytes, std::string request_model);
+// The same for a request of several answers: the events are candidate 0's
+// (the first candidate whose "index", often left out, reads 0) and no other's.
+transport::EventStream new_gemini_candidate_zero_stream_decoder(transport::ByteStream bytes,
+                                                                std::string request_model);
+
+// Whether `request` asks for several answers:
+// extensions["gemini"]["generationConfig"]["candidateCount"] is a number
+// above 1. Its stream gives candidate 0's, and a buffered call the body's
+// first candidate.
+bool asks_several_gemini_candidates(const contract::ChatRequestV1& request);
 
 // The codec of Gemini generateContent in the shared call sequence (family_backend.h).
 extern const FamilyCodec kGeminiCodec;

@@ -47,7 +47,8 @@ std::optional<ProviderError> decode_gemini_stream_payload(GeminiStreamState& sta
     state.response_start_sent = true;
   }
 
-  if (const json::Element parts = payload.pointer("/candidates/0/content/parts"); parts.is_array()) {
+  const json::Element candidate = followed_choice(payload.get("candidates"), state.choice);
+  if (const json::Element parts = candidate.pointer("/content/parts"); parts.is_array()) {
     std::uint64_t position = 0;
     for (const json::Element part : parts.elements()) {
       if (const auto text = part.get("text").as_string()) {
@@ -72,7 +73,7 @@ std::optional<ProviderError> decode_gemini_stream_payload(GeminiStreamState& sta
     }
   }
 
-  if (const auto reason = payload.pointer("/candidates/0/finishReason").as_string()) {
+  if (const auto reason = candidate.get("finishReason").as_string()) {
     state.pending_finish = map_gemini_finish_reason(*reason);
   }
   return std::nullopt;
@@ -173,6 +174,8 @@ class BareDocument {
 // bare lines through BareDocument, where only an error object counts.
 class GeminiStreamFamily {
  public:
+  explicit GeminiStreamFamily(StreamChoice choice) { state_.choice = choice; }
+
   std::optional<ProviderError> decode_line(std::string_view line, std::uint32_t attempt,
                                            std::string_view request_model, std::vector<ChatStreamEventV1>& out) {
     if (!is_sse_line(line)) return take_bare_line(line);
@@ -226,7 +229,12 @@ class GeminiStreamFamily {
 }  // namespace
 
 transport::EventStream new_gemini_stream_decoder(transport::ByteStream bytes, std::string request_model) {
-  return new_decoder_frame<GeminiStreamFamily>(std::move(bytes), std::move(request_model));
+  return new_decoder_frame(std::move(bytes), std::move(request_model), GeminiStreamFamily(StreamChoice::first));
+}
+
+transport::EventStream new_gemini_candidate_zero_stream_decoder(transport::ByteStream bytes,
+                                                                std::string request_model) {
+  return new_decoder_frame(std::move(bytes), std::move(request_model), GeminiStreamFamily(StreamChoice::zero));
 }
 
 }  // namespace korvel::codecs

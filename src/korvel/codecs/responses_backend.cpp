@@ -33,7 +33,8 @@ Task<ProviderResult<transport::EventStream>> ResponsesBackend::stream_body(
     contract::ChatRequestV1& request, http::HeaderMap wire_headers, std::optional<transport::AttemptSink> sink) const {
   ProviderResult<transport::TransportRequest> prepared =
       prepare_responses_request(request, codex_, std::move(wire_headers), std::move(sink));
-  return stream_family_request(kResponsesCodec, *endpoint_, std::move(prepared), std::move(request.model));
+  return stream_family_request(kResponsesCodec.new_stream_decoder, *endpoint_, std::move(prepared),
+                               std::move(request.model));
 }
 
 Task<ProviderResult<contract::ChatResponseV1>> ResponsesBackend::complete_body(

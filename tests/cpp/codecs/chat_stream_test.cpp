@@ -223,8 +223,8 @@ std::string outline(const std::vector<EventStreamItem>& items) {
 // Counts beside content or a finish are the counts so far: a stream carries
 // one final usage, the usage chunk's at once, else the last counts once the
 // observation closes, after every event before it. A stream that closes
-// before any choice gave a finish reason is cut short: its counts so far go
-// out as partial.
+// before the choice it follows gave a finish reason is cut short: its
+// counts so far go out as partial.
 TEST(ChatStream, OneFinalUsagePerStream) {
   auto payload = [](std::string_view choices, int out_tokens) {
     std::string line = "data: {\"id\":\"Q\",\"choices\":" + std::string(choices);
@@ -270,9 +270,10 @@ TEST(ChatStream, OneFinalUsagePerStream) {
        "response_start text_delta partial:9/2"},
       {"a finish before the last counts", payload(stop, 1) + payload(R"([{"delta":{}}])", 9) + done,
        "response_start finish final:9/9"},
-      {"a finish of another choice", payload(R"([{"index":0,"delta":{"content":"t"}},)"
-                                             R"({"index":1,"delta":{},"finish_reason":"length"}])", 4) + done,
-       "response_start text_delta final:9/4"},
+      {"a finish of a choice the stream does not follow", payload(R"([{"index":0,"delta":{"content":"t"}},)"
+                                                                 R"({"index":1,"delta":{},"finish_reason":"length"}])",
+                                                                 4) + done,
+       "response_start text_delta partial:9/4"},
       {"a usage chunk before any finish is final", payload(text, 1) + payload("[]", 5),
        "response_start text_delta final:9/5"},
   };
