@@ -4,7 +4,8 @@
 // item, at most one final usage event, the finish only as
 // the last event, and the same items whichever
 // way the bytes are cut (but for the partial usage events, one per chunk
-// in which the running usage changed).
+// in which the running usage changed). The first input byte picks the cut
+// size, and with 0x40 the decoder of a request for several candidates.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,15 +36,18 @@ std::string summary(const std::vector<EventStreamItem>& items) {
   });
 }
 
-std::string decode(std::string_view body, std::size_t step) {
+std::string decode(std::string_view body, std::size_t step, bool several) {
   auto chunks = korvel::fuzz::observed_chunks(korvel::transport::StreamFamily::gemini, body, step);
-  return summary(korvel::fuzz::drain(
-      korvel::codecs::new_gemini_stream_decoder(korvel::transport::vector_stream(std::move(chunks)), "model"),
-      /*check_ended=*/true));
+  auto make = several ? &korvel::codecs::new_gemini_candidate_zero_stream_decoder
+                      : &korvel::codecs::new_gemini_stream_decoder;
+  return summary(korvel::fuzz::drain(make(korvel::transport::vector_stream(std::move(chunks)), "model"),
+                                     /*check_ended=*/true));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return korvel::fuzz::check_cut_invariance(data, size, &decode);
+  const bool several = size > 0 && (data[0] & 0x40) != 0;
+  return korvel::fuzz::check_cut_invariance(
+      data, size, [several](std::string_view body, std::size_t step) { return decode(body, step, several); });
 }
