@@ -363,6 +363,9 @@ int main(int argc, char** argv) {
                          tr::StreamFamily::chat_completions, &korvel::codecs::new_chat_stream_decoder, false);
   register_family_stream("generated_1000_events", generated_stream(), tr::StreamFamily::chat_completions,
                          &korvel::codecs::new_chat_stream_decoder, false);
+  // The same stream as a request for several choices reads it: choice 0 looked up by its index.
+  register_family_stream("generated_1000_events_choice_zero", generated_stream(), tr::StreamFamily::chat_completions,
+                         &korvel::codecs::new_chat_choice_zero_stream_decoder, false);
   for (const char* path : {"anthropic/decode/body_text_sonnet45_vercel.response.json",
                            "anthropic/decode/body_tool_use.response.json",
                            "anthropic/decode/body_server_tool_code_execution.response.json"}) {
