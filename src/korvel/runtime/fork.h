@@ -156,13 +156,23 @@ SocketRecord& connection_sockets() noexcept;
 // while a fork is pending waits, without spinning, until the parent handler
 // calls reopen(), so constant sections cannot starve a fork: keep each to a
 // few system calls and lock-free work, which waits for nothing. A thread
-// already in a section of the gate enters another at once, and a fork from
-// inside a section (a signal handler's) does not wait for the sections of
-// its own thread, which it may then cut in two. The child handler calls
-// reset_in_child(): the child starts with a gate as good as new, whatever
-// the parent's other threads were doing at the fork; nothing is unlocked
-// there, and a step that the fork cut short on the forking thread (a signal
-// handler again) finishes in the child without changing the child's gate.
+// already in a section of the gate enters another at once. The child
+// handler calls reset_in_child(): the child starts with a gate as good as
+// new, whatever the parent's other threads were doing at the fork; nothing
+// is unlocked there.
+//
+// A fork from a C signal handler that runs on a thread of ours (one that may
+// be inside a section) is not supported: glibc's fork() is not
+// async-signal-safe there, and one that interrupts the allocator hangs in
+// glibc. The gate only keeps such a fork from waiting for itself: the
+// prepare handler skips the sections of its own thread, which the fork may
+// cut in two, and a step of one that the fork cut short finishes in the
+// child without changing the child's gate. Two cases that only such forks
+// reach are left as they are, since no change here makes them safe: two
+// handler forks at once can wait for each other, and a handler fork on a
+// thread waiting at the gate lets that one section through. A fork from any
+// thread outside such a handler (Python's signal handlers run on the main
+// thread between bytecodes) is covered.
 //
 // Costs per section: one atomic read-modify-write to enter, one compare-and-
 // swap to leave, and a thread-local link; waits and wake-ups only while a
