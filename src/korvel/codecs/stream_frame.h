@@ -370,14 +370,11 @@ class DecoderFrame final : public transport::Stream<transport::EventStreamItem> 
   bool ended_ = false;
 };
 
-// A family's stream decoder: the frame over `bytes` with a new Family, or
-// with `family` for one that is built with settings of its call.
+// A family's stream decoder: the frame over `bytes` with `family` (a new
+// Family unless the family is built with settings of its call).
 template <DecoderFamily Family>
-transport::EventStream new_decoder_frame(transport::ByteStream bytes, std::string request_model) {
-  return std::make_unique<DecoderFrame<Family>>(std::move(bytes), std::move(request_model));
-}
-template <DecoderFamily Family>
-transport::EventStream new_decoder_frame(transport::ByteStream bytes, std::string request_model, Family family) {
+transport::EventStream new_decoder_frame(transport::ByteStream bytes, std::string request_model,
+                                         Family family = Family()) {
   return std::make_unique<DecoderFrame<Family>>(std::move(bytes), std::move(request_model), std::move(family));
 }
 
