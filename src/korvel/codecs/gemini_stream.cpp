@@ -48,7 +48,7 @@ std::optional<ProviderError> decode_gemini_stream_payload(GeminiStreamState& sta
   }
 
   const json::Element candidate = followed_choice(payload.get("candidates"), state.choice);
-  if (const json::Element parts = candidate.pointer("/content/parts"); parts.is_array()) {
+  if (const json::Element parts = candidate.get("content").get("parts"); parts.is_array()) {
     std::uint64_t position = 0;
     for (const json::Element part : parts.elements()) {
       if (const auto text = part.get("text").as_string()) {
